@@ -1,0 +1,32 @@
+// Running programs: directly (no shell), found on PATH, standard input empty,
+// standard output and standard error captured together in the order written,
+// in a process group of their own so that a deadline or cancellation kills
+// the whole group, always reaped, inheriting no descriptor but 0, 1 and 2.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace base {
+
+struct CommandResult {
+  std::string output;  // combined stdout and stderr (capped; see exec.cc)
+  Status status;       // error texts: "exit status 1", "signal: killed", ...
+};
+
+// Runs name with args bound to ctx. Environment and working directory are
+// the caller's.
+CommandResult RunCommand(const Context& ctx, const std::string& name, const std::vector<std::string>& args);
+
+// LookPath finds name on PATH the way a shell would (names with a slash are
+// taken as they are).
+Result<std::string> LookPath(const std::string& name);
+
+// The text of a wait status: "exit status N" or "signal: NAME"; empty for
+// success.
+std::string WaitStatusText(int wstatus);
+
+}  // namespace base

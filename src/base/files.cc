@@ -1,0 +1,64 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/fd.h"
+
+namespace base {
+
+Result<std::string> ReadFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(PathError("open", path, errno));
+  std::string data;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp = path + ".tmp";
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd.valid()) return std::unexpected(PathError("open", tmp, errno));
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(PathError("write", tmp, errno));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd.release()) != 0) return std::unexpected(PathError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    return Fail("rename " + tmp + " " + path + ": " + ErrnoText(e));
+  }
+  return Ok();
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  std::string out(a);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+  if (b.empty()) return out;
+  if (out.empty()) return std::string(b);
+  if (out.back() != '/') out += '/';
+  out += b;
+  return out;
+}
+
+}  // namespace base

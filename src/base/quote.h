@@ -1,0 +1,30 @@
+// Text helpers shared by log lines and error messages.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// Quote writes s as a double-quoted literal with backslash escapes for the
+// quote, the backslash, control and non-printable characters and invalid
+// UTF-8 (the "%q" form used in messages and log values).
+std::string Quote(std::string_view s);
+
+// TrimSpace removes ASCII white space at both ends.
+std::string_view TrimSpace(std::string_view s);
+
+// Fields splits at runs of ASCII white space.
+std::vector<std::string_view> Fields(std::string_view s);
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 for a byte
+// that does not start a valid sequence. *cp receives the code point.
+size_t DecodeUTF8(std::string_view s, size_t i, char32_t* cp);
+
+// Parsers of decimal integers over the whole text; false on anything else
+// (sign, space, overflow).
+bool ParseUint64(std::string_view s, uint64_t* out);
+bool ParseInt64(std::string_view s, int64_t* out);  // optional leading '-' or '+'
+
+}  // namespace base
