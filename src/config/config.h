@@ -1,0 +1,47 @@
+// The agent configuration file: one JSON object, by default
+// /etc/varnholt/agent.json. Load reads it, fills the defaults and checks what
+// the daemon cannot run without. The daemon treats the result as read-only
+// once start-up is over.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace config {
+
+inline constexpr const char* kDefaultPath = "/etc/varnholt/agent.json";
+
+// Daemon settings, the object under "lve".
+struct LVE {
+  int64_t SampleSeconds = 0;  // default 5
+  int64_t ReportSeconds = 0;  // default 60, never below SampleSeconds
+  std::string StateDir;       // default /var/lib/varnholt
+  std::string CgroupRoot;     // default /sys/fs/cgroup
+  std::string ProcRoot;       // default /proc
+  bool DisablePlacement = false;
+};
+
+struct Config {
+  std::vector<std::string> Controllers;
+  std::string NodeToken;
+  std::string CAFile;
+  std::string ClientCert;
+  std::string ClientKey;
+  std::string IODevice;
+  config::LVE LVE;
+
+  // Fills the defaults in place, in their fixed order.
+  void Defaults();
+};
+
+// Reads, decodes, fills defaults and validates. Errors: the file system's
+// error for an unreadable file; "parse PATH: ..." for bad JSON or a value of
+// the wrong type; "PATH: no controllers configured"; "PATH: node is not
+// enrolled yet (no node_token)".
+base::Result<std::shared_ptr<Config>> Load(const std::string& path);
+
+}  // namespace config
