@@ -1,0 +1,99 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+
+namespace {
+
+struct Loaded {
+  std::shared_ptr<config::Config> cfg;
+  std::string err;
+};
+
+Loaded LoadText(const testutil::TempDir& dir, const std::string& text) {
+  std::string path = dir / "agent.json";
+  testutil::WriteFile(path, text);
+  auto r = config::Load(path);
+  if (!r) return {nullptr, r.error().message()};
+  return {*r, ""};
+}
+
+const std::string kMinimal = R"({"controllers":["https://c1"],"node_token":"t"})";
+
+TEST(Config, MinimalFileGetsEveryDefault) {
+  testutil::TempDir dir;
+  auto l = LoadText(dir, kMinimal);
+  ASSERT_EQ(l.err, "");
+  EXPECT_EQ(l.cfg->LVE.SampleSeconds, 5);
+  EXPECT_EQ(l.cfg->LVE.ReportSeconds, 60);
+  EXPECT_EQ(l.cfg->LVE.StateDir, "/var/lib/varnholt");
+  EXPECT_EQ(l.cfg->LVE.CgroupRoot, "/sys/fs/cgroup");
+  EXPECT_EQ(l.cfg->LVE.ProcRoot, "/proc");
+  EXPECT_FALSE(l.cfg->LVE.DisablePlacement);
+  EXPECT_EQ(l.cfg->IODevice, "");
+  EXPECT_EQ(l.cfg->Controllers, std::vector<std::string>{"https://c1"});
+}
+
+TEST(Config, PeriodDefaults) {
+  struct Case {
+    std::string lve;
+    int64_t sample, report;
+  } cases[] = {
+      {R"({"sample_seconds":10,"report_seconds":5})", 10, 10},
+      {R"({"sample_seconds":120})", 120, 120},
+      {R"({"sample_seconds":-3})", 5, 60},
+      {R"({"sample_seconds":0,"report_seconds":-1})", 5, 60},
+      {R"(null)", 5, 60},
+  };
+  testutil::TempDir dir;
+  for (const auto& c : cases) {
+    auto l = LoadText(dir, R"({"controllers":["x"],"node_token":"t","lve":)" + c.lve + "}");
+    ASSERT_EQ(l.err, "") << c.lve;
+    EXPECT_EQ(l.cfg->LVE.SampleSeconds, c.sample) << c.lve;
+    EXPECT_EQ(l.cfg->LVE.ReportSeconds, c.report) << c.lve;
+  }
+}
+
+TEST(Config, KeysIgnoreCaseAndUnknownKeysAreIgnored) {
+  testutil::TempDir dir;
+  auto l = LoadText(dir, R"({"Controllers":["a","b"],"Node_Token":"tok","comment":"x",
+    "LVE":{"STATE_DIR":"/s","Disable_Placement":true,"extra":[1,2]},"io_device":null})");
+  ASSERT_EQ(l.err, "");
+  EXPECT_EQ(l.cfg->NodeToken, "tok");
+  EXPECT_EQ(l.cfg->Controllers.size(), 2u);
+  EXPECT_EQ(l.cfg->LVE.StateDir, "/s");
+  EXPECT_TRUE(l.cfg->LVE.DisablePlacement);
+}
+
+TEST(Config, Errors) {
+  testutil::TempDir dir;
+  std::string path = dir / "agent.json";
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {R"({"controllers":[],"node_token":""})", path + ": no controllers configured"},
+      {R"({"node_token":"t"})", path + ": no controllers configured"},
+      {R"({"controllers":["x"]})", path + ": node is not enrolled yet (no node_token)"},
+      {"", "parse " + path + ": unexpected end of JSON input"},
+      {R"({"controllers":["x"],"node_token":"t","lve":{"sample_seconds":"5"}})",
+       "parse " + path + ": cannot unmarshal string into field lve.sample_seconds of type int64"},
+      {R"({"controllers":["x"],"node_token":"t","lve":{"sample_seconds":5.5}})",
+       "parse " + path + ": cannot unmarshal number into field lve.sample_seconds of type int64"},
+      {R"({"controllers":"x","node_token":"t"})",
+       "parse " + path + ": cannot unmarshal string into field controllers of type []string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LoadText(dir, c.text).err, c.want) << c.text;
+}
+
+TEST(Config, SyntaxErrorIsWrappedAndMissingFileIsTheSystemError) {
+  testutil::TempDir dir;
+  auto l = LoadText(dir, "{\"controllers\": [");
+  EXPECT_EQ(l.err.rfind("parse " + (dir / "agent.json") + ": ", 0), 0u) << l.err;
+  auto r = config::Load(dir / "missing.json");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open " + (dir / "missing.json") + ": no such file or directory");
+}
+
+}  // namespace
