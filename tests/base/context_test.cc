@@ -1,0 +1,55 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesChildrenAndWakesWaiters) {
+  auto root = base::Context::Background().WithCancel();
+  auto child = root.WithTimeout(1h);
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] {
+    child.Wait();
+    woke = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(woke);
+  root.Cancel();
+  waiter.join();
+  EXPECT_TRUE(child.Done());
+  EXPECT_EQ(child.Err(), "context canceled");
+  // A context derived after cancellation starts out cancelled.
+  EXPECT_TRUE(root.WithCancel().Done());
+}
+
+TEST(Context, DeadlineEndsWaitsAndKeepsTheEarlierOne) {
+  auto ctx = base::Context::Background().WithTimeout(50ms);
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_TRUE(ctx.WaitFor(10s));
+  EXPECT_EQ(ctx.Err(), "context deadline exceeded");
+  auto later = ctx.WithTimeout(1h);
+  EXPECT_EQ(later.Deadline(), ctx.Deadline());
+  EXPECT_FALSE(base::Context::Background().WaitFor(1ms));
+}
+
+TEST(Context, OnCancelRunsOnceAndNotAfterReset) {
+  auto ctx = base::Context::Background().WithCancel();
+  int calls = 0, dropped = 0;
+  auto reg = ctx.OnCancel([&] { calls++; });
+  auto gone = ctx.OnCancel([&] { dropped++; });
+  gone.Reset();
+  ctx.Cancel();
+  ctx.Cancel();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(dropped, 0);
+  int late = 0;
+  auto r = ctx.OnCancel([&] { late++; });
+  EXPECT_EQ(late, 1);
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+#include "base/exec.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/fd.h"
+#include <fcntl.h>
+#include "testutil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+base::CommandResult Sh(const base::Context& ctx, const std::string& script) {
+  return base::RunCommand(ctx, "sh", {"-c", script});
+}
+
+TEST(RunCommand, CapturesBothStreamsInOrder) {
+  auto r = Sh(base::Context::Background(), "echo one; echo two >&2; echo three");
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(r.output, "one\ntwo\nthree\n");
+}
+
+TEST(RunCommand, FailureTexts) {
+  auto ctx = base::Context::Background();
+  auto r = Sh(ctx, "echo oops; exit 3");
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(), "exit status 3");
+  EXPECT_EQ(r.output, "oops\n");
+
+  r = Sh(ctx, "kill -TERM $$");
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(), "signal: terminated");
+
+  r = base::RunCommand(ctx, "no-such-program-lve", {});
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(), "exec: \"no-such-program-lve\": executable file not found in $PATH");
+}
+
+TEST(RunCommand, StdinIsEmpty) {
+  auto r = base::RunCommand(base::Context::Background(), "cat", {});
+  ASSERT_TRUE(r.status);
+  EXPECT_EQ(r.output, "");
+}
+
+// A killed process that init has not reaped yet still answers kill(0).
+bool Alive(pid_t pid) {
+  std::string stat;
+  try {
+    stat = testutil::ReadFileOrDie("/proc/" + std::to_string(pid) + "/stat");
+  } catch (...) {
+    return false;
+  }
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(RunCommand, DeadlineKillsTheWholeGroupAndReaps) {
+  testutil::TempDir dir;
+  std::string pidfile = dir / "grandchild";
+  // The child ignores SIGTERM and leaves a grandchild behind.
+  std::string script = "trap '' TERM; sleep 300 & echo $! > " + pidfile + "; echo started; wait";
+  auto ctx = base::Context::Background().WithTimeout(300ms);
+  auto start = std::chrono::steady_clock::now();
+  auto r = Sh(ctx, script);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(), "signal: killed");
+  EXPECT_EQ(r.output, "started\n");
+  EXPECT_LT(took, 10s);
+  pid_t grandchild = std::stoi(testutil::ReadFileOrDie(pidfile));
+  for (int i = 0; i < 100 && Alive(grandchild); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(Alive(grandchild));
+  // No zombie of ours is left: there is nothing to wait for.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST(RunCommand, CancellationEndsTheChildPromptly) {
+  auto ctx = base::Context::Background().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = Sh(ctx, "sleep 300");
+  canceller.join();
+  EXPECT_FALSE(r.status);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(RunCommand, InheritsNoDescriptorOfOurs) {
+  testutil::TempDir dir;
+  base::Fd leak(::open((dir / "x").c_str(), O_CREAT | O_WRONLY, 0600));  // without O_CLOEXEC on purpose
+  ASSERT_TRUE(leak.valid());
+  auto r = Sh(base::Context::Background(), "ls /proc/self/fd");
+  ASSERT_TRUE(r.status);
+  // 0, 1, 2 and the descriptor ls opens for the listing itself.
+  EXPECT_EQ(r.output, "0\n1\n2\n3\n");
+}
+
+TEST(RunCommand, ReturnsWhenADetachedDescendantKeepsTheOutputOpen) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = Sh(base::Context::Background(), "echo done; (sleep 5 &) ; exit 0");
+  EXPECT_TRUE(r.status);
+  EXPECT_EQ(r.output, "done\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+}  // namespace

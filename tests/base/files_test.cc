@@ -1,0 +1,51 @@
+#include "base/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "testutil.h"
+
+namespace {
+
+TEST(WriteAtomic, ReplacesWholeFileWithModeAndLeavesNoTemp) {
+  testutil::TempDir dir;
+  std::string path = dir / "state.json";
+  testutil::WriteFile(path, "old content that is longer");
+  testutil::WriteFile(path + ".tmp", "leftover");
+  mode_t old = umask(022);
+  ASSERT_TRUE(base::WriteAtomic(path, "new", 0600));
+  umask(old);
+  EXPECT_EQ(testutil::ReadFileOrDie(path), "new");
+  EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
+  ASSERT_TRUE(base::WriteAtomic(dir / "fresh", "x", 0600));
+  struct stat st;
+  ASSERT_EQ(stat((dir / "fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(WriteAtomic, PlantedLinkAtTheTemporaryPathDoesNotRedirect) {
+  testutil::TempDir dir;
+  std::string victim = dir / "victim";
+  testutil::WriteFile(victim, "precious");
+  std::string path = dir / "status.json";
+  ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+  auto st = base::WriteAtomic(path, "data", 0600);
+  EXPECT_FALSE(st);
+  EXPECT_EQ(testutil::ReadFileOrDie(victim), "precious");
+}
+
+TEST(WriteAtomic, MissingDirectoryIsAnError) {
+  testutil::TempDir dir;
+  auto st = base::WriteAtomic(dir / "no/such/file", "x", 0600);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "open " + (dir / "no/such/file.tmp") + ": no such file or directory");
+}
+
+TEST(JoinPath, OneSeparator) {
+  EXPECT_EQ(base::JoinPath("/var/lib/varnholt", "tasks"), "/var/lib/varnholt/tasks");
+  EXPECT_EQ(base::JoinPath("/var/lib/varnholt/", "/tasks"), "/var/lib/varnholt/tasks");
+  EXPECT_EQ(base::JoinPath("/", "usr/sbin/nginx"), "/usr/sbin/nginx");
+}
+
+}  // namespace

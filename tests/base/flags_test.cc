@@ -1,0 +1,87 @@
+#include "base/flags.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+struct Parsed {
+  std::optional<int> exit;
+  std::string config;
+  bool debug;
+  std::vector<std::string> rest;
+  std::string err;
+};
+
+Parsed ParseRun(std::vector<std::string> args) {
+  base::FlagSet fs("run");
+  Parsed p;
+  fs.String("config", &p.config, "/etc/varnholt/agent.json", "agent config file");
+  fs.Bool("debug", &p.debug, false, "debug logging");
+  std::ostringstream err;
+  p.exit = fs.Parse(args, err);
+  p.rest = fs.Args();
+  p.err = err.str();
+  return p;
+}
+
+const char kUsage[] =
+    "Usage of run:\n"
+    "  -config string\n"
+    "    \tagent config file (default \"/etc/varnholt/agent.json\")\n"
+    "  -debug\n"
+    "    \tdebug logging\n";
+
+TEST(Flags, AcceptedForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string config;
+    bool debug;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {{}, "/etc/varnholt/agent.json", false, {}},
+      {{"-config", "/a"}, "/a", false, {}},
+      {{"--config", "/a"}, "/a", false, {}},
+      {{"-config=/a"}, "/a", false, {}},
+      {{"--config=/a", "-debug"}, "/a", true, {}},
+      {{"-debug=true"}, "/etc/varnholt/agent.json", true, {}},
+      {{"-debug=false"}, "/etc/varnholt/agent.json", false, {}},
+      {{"-debug", "extra", "-config", "/x"}, "/etc/varnholt/agent.json", true, {"extra", "-config", "/x"}},
+      {{"--", "-debug"}, "/etc/varnholt/agent.json", false, {"-debug"}},
+      {{"-", "x"}, "/etc/varnholt/agent.json", false, {"-", "x"}},
+      {{"-config="}, "", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseRun(c.args);
+    EXPECT_FALSE(p.exit.has_value()) << p.err;
+    EXPECT_EQ(p.config, c.config);
+    EXPECT_EQ(p.debug, c.debug);
+    EXPECT_EQ(p.rest, c.rest);
+    EXPECT_EQ(p.err, "");
+  }
+}
+
+TEST(Flags, RefusedFormsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string complaint;  // first line; the flag list follows
+  } cases[] = {
+      {{"-h"}, 0, ""},
+      {{"--help"}, 0, ""},
+      {{"-nope"}, 2, "flag provided but not defined: -nope\n"},
+      {{"-config"}, 2, "flag needs an argument: -config\n"},
+      {{"-debug=maybe"}, 2, "invalid boolean value \"maybe\" for -debug: parse error\n"},
+      {{"---config"}, 2, "bad flag syntax: ---config\n"},
+      {{"-=x"}, 2, "bad flag syntax: -=x\n"},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseRun(c.args);
+    ASSERT_TRUE(p.exit.has_value()) << c.args[0];
+    EXPECT_EQ(*p.exit, c.exit) << c.args[0];
+    EXPECT_EQ(p.err, c.complaint + kUsage) << c.args[0];
+  }
+}
+
+}  // namespace
