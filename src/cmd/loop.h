@@ -1,0 +1,43 @@
+// The daemon's main loop: two tickers (sample and report) and cancellation.
+// Tickers drop missed ticks: a tick that falls due while the loop is busy is
+// delivered once when the loop comes back; further missed ticks are dropped.
+// After each ticker-driven report the report ticker is re-armed with the
+// controller's interval when that is shorter than the configured one, else
+// with the configured one; the next report then falls due one full period
+// after the re-arming.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "base/context.h"
+
+namespace cmd {
+
+using Duration = std::chrono::nanoseconds;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// The period of the report ticker after a cycle: `requested` when it is
+// positive and shorter than `configured`, else `configured`.
+Duration ReportPeriod(Duration configured, Duration requested);
+
+// Clock and sleeping, replaceable so tests can run the loop on virtual time.
+struct LoopClock {
+  std::function<TimePoint()> now;
+  // Waits until `until` or until ctx is done, whichever comes first.
+  std::function<void(const base::Context&, TimePoint until)> waitUntil;
+  static LoopClock Real();
+};
+
+struct LoopHooks {
+  std::function<void()> tick;
+  std::function<void()> report;
+  std::function<Duration()> nextInterval;
+};
+
+// Runs until ctx is done. The first tick and report (at start-up) are the
+// caller's; the loop only handles ticker-driven ones.
+void RunLoop(const base::Context& ctx, Duration samplePeriod, Duration reportPeriod, const LoopHooks& hooks,
+             const LoopClock& clock = LoopClock::Real());
+
+}  // namespace cmd
