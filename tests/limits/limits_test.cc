@@ -1,0 +1,171 @@
+#include "limits/limits.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using Props = std::vector<std::string>;
+
+report::Limits L(int64_t cpu, int64_t mem, int64_t tasks, int64_t mbps, int64_t iops, int64_t entry = 0) {
+  report::Limits l;
+  l.CPUPercent = cpu;
+  l.MemoryMB = mem;
+  l.Tasks = tasks;
+  l.IOMBps = mbps;
+  l.IOPS = iops;
+  l.EntryProcs = entry;
+  return l;
+}
+
+const Props kAccounting = {"CPUAccounting=yes", "MemoryAccounting=yes", "TasksAccounting=yes", "IOAccounting=yes"};
+
+Props WithAccounting(Props rest) {
+  Props p = kAccounting;
+  p.insert(p.end(), rest.begin(), rest.end());
+  return p;
+}
+
+TEST(Properties, Table) {
+  struct Case {
+    const char* name;
+    report::Limits l;
+    std::string device;
+    Props want;
+  } cases[] = {
+      {"all zero, no device", L(0, 0, 0, 0, 0), "", WithAccounting({"CPUQuota=", "MemoryMax=infinity", "TasksMax=infinity"})},
+      {"all zero with device", L(0, 0, 0, 0, 0), "/dev/vda",
+       WithAccounting({"CPUQuota=", "MemoryMax=infinity", "TasksMax=infinity", "IOReadBandwidthMax=",
+                       "IOWriteBandwidthMax=", "IOReadIOPSMax=", "IOWriteIOPSMax="})},
+      {"negative is zero", L(-5, -1, -3, -10, -7), "/dev/vda",
+       WithAccounting({"CPUQuota=", "MemoryMax=infinity", "TasksMax=infinity", "IOReadBandwidthMax=",
+                       "IOWriteBandwidthMax=", "IOReadIOPSMax=", "IOWriteIOPSMax="})},
+      {"all set", L(250, 1024, 100, 10, 500), "/dev/vda",
+       WithAccounting({"CPUQuota=250%", "MemoryMax=1024M", "TasksMax=100", "IOReadBandwidthMax=/dev/vda 10M",
+                       "IOWriteBandwidthMax=/dev/vda 10M", "IOReadIOPSMax=/dev/vda 500",
+                       "IOWriteIOPSMax=/dev/vda 500"})},
+      {"IO limits ignored without device", L(250, 1024, 100, 10, 500), "",
+       WithAccounting({"CPUQuota=250%", "MemoryMax=1024M", "TasksMax=100"})},
+      {"bandwidth only", L(0, 0, 0, 10, 0), "/dev/sdb1",
+       WithAccounting({"CPUQuota=", "MemoryMax=infinity", "TasksMax=infinity", "IOReadBandwidthMax=/dev/sdb1 10M",
+                       "IOWriteBandwidthMax=/dev/sdb1 10M", "IOReadIOPSMax=", "IOWriteIOPSMax="})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(limits::Properties(c.l, c.device), c.want) << c.name;
+  }
+}
+
+TEST(Properties, EntryProcsChangesNothing) {
+  auto a = limits::Properties(L(50, 512, 40, 5, 100, 0), "/dev/vda");
+  auto b = limits::Properties(L(50, 512, 40, 5, 100, 20), "/dev/vda");
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(limits::Key(a), limits::Key(b));
+}
+
+TEST(Key, KnownDigest) {
+  // sha256("a\nb") computed independently (printf 'a\nb' | sha256sum).
+  EXPECT_EQ(limits::Key({"b", "a"}), "7e18f737311b2dc3");
+  // sha256("") of an empty list.
+  EXPECT_EQ(limits::Key({}), "e3b0c44298fc1c14");
+}
+
+TEST(Key, OrderFreeButValueSensitive) {
+  Props p = limits::Properties(L(50, 512, 40, 5, 100), "/dev/vda");
+  Props reversed(p.rbegin(), p.rend());
+  Props before = reversed;
+  std::string k = limits::Key(p);
+  EXPECT_EQ(limits::Key(reversed), k);
+  EXPECT_EQ(reversed, before) << "the caller's list is left as it was";
+  EXPECT_EQ(k.size(), 16u);
+  EXPECT_TRUE(std::all_of(k.begin(), k.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+
+  EXPECT_NE(limits::Key(limits::Properties(L(51, 512, 40, 5, 100), "/dev/vda")), k);
+  EXPECT_NE(limits::Key(limits::Properties(L(50, 512, 40, 5, 100), "/dev/vdb")), k);
+  EXPECT_NE(limits::Key(limits::Properties(L(50, 512, 40, 5, 100), "")),
+            limits::Key(limits::Properties(L(50, 512, 40, 5, 100), "/dev/vda")));
+}
+
+TEST(Slice, Name) {
+  EXPECT_EQ(limits::Slice(1001), "user-1001.slice");
+  EXPECT_EQ(limits::Slice(0), "user-0.slice");
+}
+
+struct Call {
+  std::string name;
+  std::vector<std::string> args;
+  bool operator==(const Call&) const = default;
+};
+
+class RecordingRunner : public limits::Runner {
+ public:
+  base::Status Run(const base::Context&, const std::string& name, const std::vector<std::string>& args) override {
+    calls.push_back({name, args});
+    if (!fail.empty()) return base::Fail(fail);
+    return base::Ok();
+  }
+  std::vector<Call> calls;
+  std::string fail;
+};
+
+TEST(Apply, WholeArgv) {
+  RecordingRunner r;
+  Props props = limits::Properties(L(250, 1024, 0, 10, 0), "/dev/vda");
+  ASSERT_TRUE(limits::Apply(base::Context::Background(), r, 1001, props));
+  std::vector<Call> want = {{"systemctl",
+                             {"set-property", "user-1001.slice", "CPUAccounting=yes", "MemoryAccounting=yes",
+                              "TasksAccounting=yes", "IOAccounting=yes", "CPUQuota=250%", "MemoryMax=1024M",
+                              "TasksMax=infinity", "IOReadBandwidthMax=/dev/vda 10M",
+                              "IOWriteBandwidthMax=/dev/vda 10M", "IOReadIOPSMax=", "IOWriteIOPSMax="}}};
+  EXPECT_EQ(r.calls, want);
+}
+
+TEST(Apply, RunnerErrorUnchanged) {
+  RecordingRunner r;
+  r.fail = "systemctl set-property user-7.slice: exit status 1: nope";
+  auto s = limits::Apply(base::Context::Background(), r, 7, {"CPUQuota="});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), r.fail);
+}
+
+TEST(Exec, Messages) {
+  struct Case {
+    const char* name;
+    std::string prog;
+    std::vector<std::string> args;
+    std::string want;  // "" for success
+  } cases[] = {
+      {"success", "true", {}, ""},
+      {"output trimmed", "sh", {"-c", "echo '  failed here  '; exit 3"}, "sh -c echo '  failed here  '; exit 3: exit status 3: failed here"},
+      {"stderr captured", "sh", {"-c", "echo oops >&2; exit 1"}, "sh -c echo oops >&2; exit 1: exit status 1: oops"},
+      {"no output", "false", {}, "false : exit status 1: "},
+      {"no output with args", "sh", {"-c", "exit 2"}, "sh -c exit 2: exit status 2: "},
+  };
+  limits::Exec e;
+  for (const auto& c : cases) {
+    auto s = e.Run(base::Context::Background(), c.prog, c.args);
+    if (c.want.empty()) {
+      EXPECT_TRUE(s) << c.name << ": " << s.error().message();
+    } else {
+      ASSERT_FALSE(s) << c.name;
+      EXPECT_EQ(s.error().message(), c.want) << c.name;
+    }
+  }
+}
+
+TEST(Exec, CannotStart) {
+  limits::Exec e;
+  auto s = e.Run(base::Context::Background(), "/nonexistent/prog", {"a"});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("/nonexistent/prog a: ")) << s.error().message();
+}
+
+TEST(Exec, CancelledContextKills) {
+  limits::Exec e;
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::milliseconds(100));
+  auto s = e.Run(ctx, "sleep", {"30"});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "sleep 30: signal: killed: ");
+}
+
+}  // namespace
