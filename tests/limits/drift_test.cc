@@ -2,19 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "make_limits.h"
+
 namespace {
 
 using IO = std::optional<std::map<std::string, uint64_t>>;
-
-report::Limits L(int64_t cpu, int64_t mem, int64_t tasks, int64_t mbps = 0, int64_t iops = 0) {
-  report::Limits l;
-  l.CPUPercent = cpu;
-  l.MemoryMB = mem;
-  l.Tasks = tasks;
-  l.IOMBps = mbps;
-  l.IOPS = iops;
-  return l;
-}
 
 // A live slice whose limit files are all readable.
 cgroup::Counters Live(int64_t cpu, uint64_t mem, uint64_t pids) {

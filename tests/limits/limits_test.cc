@@ -2,22 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "make_limits.h"
+
 #include <algorithm>
 
 namespace {
 
 using Props = std::vector<std::string>;
-
-report::Limits L(int64_t cpu, int64_t mem, int64_t tasks, int64_t mbps, int64_t iops, int64_t entry = 0) {
-  report::Limits l;
-  l.CPUPercent = cpu;
-  l.MemoryMB = mem;
-  l.Tasks = tasks;
-  l.IOMBps = mbps;
-  l.IOPS = iops;
-  l.EntryProcs = entry;
-  return l;
-}
 
 const Props kAccounting = {"CPUAccounting=yes", "MemoryAccounting=yes", "TasksAccounting=yes", "IOAccounting=yes"};
 
