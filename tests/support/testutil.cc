@@ -45,3 +45,86 @@ std::string SourceDir() {
 std::string Fixture(const std::string& rel) { return SourceDir() + "/tests/fixtures/" + rel; }
 
 }  // namespace testutil
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+extern char** environ;
+
+namespace testutil {
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  outPath_ = dir_ / "output";
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; e++) envs.emplace_back(*e);
+  envs.insert(envs.end(), env.begin(), env.end());
+  pid_ = fork();
+  if (pid_ == 0) {
+    int fd = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::vector<char*> a, e;
+    for (auto& s : const_cast<std::vector<std::string>&>(argv)) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : envs) e.push_back(s.data());
+    e.push_back(nullptr);
+    execve(a[0], a.data(), e.data());
+    _exit(127);
+  }
+}
+
+Child::~Child() {
+  if (pid_ > 0) Stop(SIGKILL, 5);
+}
+
+int Child::Stop(int sig, double seconds) {
+  if (pid_ <= 0) return -1;
+  kill(pid_, sig);
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    int ws;
+    if (waitpid(pid_, &ws, WNOHANG) == pid_) {
+      pid_ = -1;
+      return ws;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  return -1;
+}
+
+std::string Child::Output() const {
+  try {
+    return ReadFileOrDie(outPath_);
+  } catch (...) {
+    return "";
+  }
+}
+
+bool Child::WaitFor(const std::string& text, double seconds) const {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (Output().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::vector<std::string> InPrivateRun(const std::vector<std::string>& argv) {
+  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) return argv;
+  std::vector<std::string> out = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                  "mkdir -p /run/varnholt && mount -t tmpfs -o mode=0755 tmpfs /run/varnholt && "
+                                  "exec \"$@\"",
+                                  "sh"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+}  // namespace testutil

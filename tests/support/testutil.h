@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace testutil {
 
@@ -26,5 +27,34 @@ std::string ReadFileOrDie(const std::string& path);
 // The source tree (for fixtures), from LVE_SOURCE_DIR or the build's default.
 std::string SourceDir();
 std::string Fixture(const std::string& rel);
+
+}  // namespace testutil
+
+namespace testutil {
+
+// A child process with its standard error (and output) captured to a file.
+class Child {
+ public:
+  // Starts argv[0] (a path) with the given arguments; extra environment
+  // entries "K=V" are added to ours.
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  ~Child();
+  int pid() const { return pid_; }
+  // Sends sig; waits up to `seconds` for the exit. Returns the wait status,
+  // or -1 when it did not end (it is then killed).
+  int Stop(int sig, double seconds);
+  // Waits until the captured output contains `text` (up to `seconds`).
+  bool WaitFor(const std::string& text, double seconds) const;
+  std::string Output() const;
+
+ private:
+  int pid_ = -1;
+  std::string outPath_;
+  TempDir dir_;
+};
+
+// Runs argv in a private mount namespace with a fresh tmpfs on /run/varnholt
+// when that is possible (root), so the fixed status path is not shared.
+std::vector<std::string> InPrivateRun(const std::vector<std::string>& argv);
 
 }  // namespace testutil
