@@ -1,0 +1,146 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "cgroup/cgroup.h"
+#include "testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using KV = std::map<std::string, uint64_t>;
+
+cgroup::Reader fixtureReader() { return cgroup::Reader{testutil::Fixture("cgroup/tree")}; }
+
+TEST(SliceRel, Form) {
+  EXPECT_EQ(cgroup::SliceRel(1001), "user.slice/user-1001.slice");
+  EXPECT_EQ(cgroup::SliceRel(0), "user.slice/user-0.slice");
+}
+
+TEST(Read, WholeSlice) {
+  cgroup::Counters c = fixtureReader().Read(1001);
+  cgroup::Counters want;
+  want.Exists = true;
+  want.CPUUsageUsec = 8234561;
+  want.NrThrottled = 37;
+  want.MemoryCurrent = 157286400;
+  want.MemMaxEvents = 14;
+  want.OOMKills = 2;
+  want.PidsCurrent = 23;
+  want.PidsMaxEvents = 5;
+  want.ReadBytes = 1459200 + 90112;
+  want.WriteBytes = 314773504 + 8192;
+  want.ReadIOs = 192 + 22;
+  want.WriteIOs = 353 + 2;
+  want.CPUQuotaPct = 150;
+  want.MemoryMax = 536870912;
+  want.PidsMax = 200;
+  want.HasCPUMax = want.HasMemoryMax = want.HasPidsMax = true;
+  EXPECT_EQ(c, want);
+}
+
+TEST(Read, MissingSliceIsAllZeroWithoutError) {
+  testutil::TempDir root;
+  cgroup::Reader r{root.path()};
+  EXPECT_EQ(r.Read(1001), cgroup::Counters{});
+  EXPECT_TRUE(r.Procs(1001).empty());
+  EXPECT_EQ(r.IOMax(1001, "8:0"), std::nullopt);
+  EXPECT_TRUE(r.Populated(1001));
+  // A file where the slice directory belongs is no slice either.
+  testutil::WriteFile(root / "user.slice/user-1001.slice", "usage_usec 5\n");
+  EXPECT_EQ(r.Read(1001), cgroup::Counters{});
+}
+
+TEST(Read, EachUnreadableFileZeroesOnlyItsFields) {
+  testutil::TempDir root;
+  std::string s = root / "user.slice/user-7.slice/";
+  testutil::WriteFile(s + "cpu.stat", "usage_usec 100\n");
+  testutil::WriteFile(s + "memory.events", "max 3\n");
+  fs::create_directories(s + "pids.max");  // present but unreadable as a file
+  testutil::WriteFile(s + "memory.max", "max\n");
+  cgroup::Counters c = cgroup::Reader{root.path() + "/"}.Read(7);
+  cgroup::Counters want;
+  want.Exists = true;
+  want.CPUUsageUsec = 100;
+  want.MemMaxEvents = 3;
+  want.HasMemoryMax = true;  // readable, and "max" means no limit
+  EXPECT_EQ(c, want);
+}
+
+TEST(Read, FollowsALinkedSlice) {
+  testutil::TempDir root;
+  fs::create_directories(root / "user.slice");
+  fs::create_directory_symlink(testutil::Fixture("cgroup/tree/user.slice/user-1001.slice"),
+                               root / "user.slice/user-42.slice");
+  cgroup::Reader r{root.path()};
+  EXPECT_EQ(r.Read(42).CPUUsageUsec, 8234561u);
+  EXPECT_TRUE(r.Procs(42).empty());  // the walk itself follows no link
+}
+
+TEST(Procs, NestedScopesOfTheFixture) {
+  EXPECT_EQ(fixtureReader().Procs(1001), (std::vector<int64_t>{7410, 7411, 7412}));
+}
+
+TEST(Procs, DepthFirstByteOrderWithoutFollowingLinks) {
+  testutil::TempDir root;
+  testutil::TempDir elsewhere;
+  std::string s = root / "user.slice/user-5.slice/";
+  testutil::WriteFile(s + "cgroup.procs", "1\n");
+  testutil::WriteFile(s + "a.scope/cgroup.procs", "2\nnope\n3\n");
+  testutil::WriteFile(s + "a.scope/inner/cgroup.procs", "4\n");
+  testutil::WriteFile(s + "B.scope/cgroup.procs", "5\n");  // upper case sorts first
+  testutil::WriteFile(s + "b.scope/cgroup.procs.bak", "6\n");
+  testutil::WriteFile(s + "b.scope/cgroup.procs/cgroup.procs", "7\n");  // a directory of that name is walked
+  testutil::WriteFile(elsewhere / "cgroup.procs", "8\n");
+  fs::create_directory_symlink(elsewhere.path(), s + "z.link");
+  fs::create_directories(s + "l.scope");
+  fs::create_symlink(elsewhere / "cgroup.procs", s + "l.scope/cgroup.procs");
+  // Duplicates are kept: a process moving during the walk may show twice.
+  testutil::WriteFile(s + "c.scope/cgroup.procs", "5\n");
+  EXPECT_EQ(cgroup::Reader{root.path()}.Procs(5), (std::vector<int64_t>{5, 2, 3, 4, 7, 5, 1}));
+}
+
+TEST(IOMax, NoMapEmptyMapOrTheDeviceLine) {
+  cgroup::Reader r = fixtureReader();
+  EXPECT_EQ(r.IOMax(1001, "8:16"), (KV{{"wbps", 2097152}, {"wiops", 120}}));
+  EXPECT_EQ(r.IOMax(1001, "8:0"), KV{});
+  testutil::TempDir root;
+  fs::create_directories(root / "user.slice/user-1001.slice");
+  EXPECT_EQ(cgroup::Reader{root.path()}.IOMax(1001, "8:16"), std::nullopt);
+}
+
+TEST(Populated, FalseOnlyForAReadableZero) {
+  testutil::TempDir root;
+  std::string s = root / "user.slice/user-9.slice/";
+  cgroup::Reader r{root.path()};
+  fs::create_directories(s);
+  EXPECT_TRUE(r.Populated(9));  // no cgroup.events
+  testutil::WriteFile(s + "cgroup.events", testutil::ReadFileOrDie(testutil::Fixture("cgroup/cgroup.events.unpopulated")));
+  EXPECT_FALSE(r.Populated(9));
+  EXPECT_TRUE(fixtureReader().Populated(1001));
+}
+
+TEST(DeviceNumber, NodesFilesAndErrors) {
+  EXPECT_EQ(cgroup::DeviceNumber("/dev/null").value(), "1:3");
+  testutil::TempDir dir;
+  testutil::WriteFile(dir / "plain", "");
+  EXPECT_EQ(cgroup::DeviceNumber(dir / "plain").value(), "0:0");
+  auto missing = cgroup::DeviceNumber(dir / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "stat " + (dir / "nope") + ": no such file or directory");
+}
+
+TEST(DeviceNumber, LargeMajorAndMinorUseTheSplitEncoding) {
+  testutil::TempDir dir;
+  std::string node = dir / "blk";
+  if (mknod(node.c_str(), S_IFBLK | 0600, makedev(259, 1048575)) != 0) GTEST_SKIP() << "mknod not permitted here";
+  EXPECT_EQ(cgroup::DeviceNumber(node).value(), "259:1048575");
+  fs::create_symlink(node, dir / "link");
+  EXPECT_EQ(cgroup::DeviceNumber(dir / "link").value(), "259:1048575");
+}
+
+}  // namespace
