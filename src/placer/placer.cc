@@ -1,0 +1,197 @@
+#include "placer/placer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "base/fd.h"
+#include "base/quote.h"
+#include "cgroup/cgroup.h"
+#include "cgroup/file_text.h"
+
+namespace placer {
+
+namespace {
+
+// A status line this long is not one the kernel wrote; reading stops there.
+constexpr size_t kMaxLine = 64 * 1024;
+
+// "<pid>/<file>" relative to the procfs directory, in a stack buffer.
+struct PidPath {
+  char buf[48];
+  PidPath(int64_t pid, const char* file) {
+    auto r = std::to_chars(buf, buf + 24, pid);
+    *r.ptr++ = '/';
+    std::strcpy(r.ptr, file);
+  }
+};
+
+struct UIDs {
+  int64_t real = 0;
+  int64_t effective = 0;
+};
+
+// Real and effective uid from the first "Uid:" line of the pid's status.
+bool uidsOf(cgroup::FileText& text, int procfd, int64_t pid, UIDs* out) {
+  if (!text.ReadAt(procfd, PidPath(pid, "status").buf)) return false;
+  std::string_view rest = text.view();
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (line.size() >= kMaxLine) return false;
+    if (line.starts_with("Uid:")) {
+      auto f = base::Fields(line.substr(4));
+      return f.size() >= 2 && base::ParseInt64(f[0], &out->real) && base::ParseInt64(f[1], &out->effective);
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return false;
+}
+
+// The unified hierarchy's path ("0::" line) from the pid's cgroup file.
+bool cgroupOf(cgroup::FileText& text, int procfd, int64_t pid, std::string_view* out) {
+  if (!text.ReadAt(procfd, PidPath(pid, "cgroup").buf)) return false;
+  std::string_view rest = text.view();
+  while (true) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (line.starts_with("0::")) {
+      *out = line.substr(3);
+      return true;
+    }
+    if (nl == std::string_view::npos) return false;
+    rest.remove_prefix(nl + 1);
+  }
+}
+
+// Whether path is the account's slice or lies below it. The slice name must
+// end at a separator, so user-1001.slice2 is not user-1001.slice.
+bool insideSlice(std::string_view path, int64_t uid) {
+  std::string prefix = "/" + cgroup::SliceRel(uid);
+  return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
+base::Fd openDir(const std::string& path) {
+  return base::Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+bool parsePid(const char* name, int64_t* pid) {
+  size_t n = std::strlen(name);
+  if (n == 0 || !std::all_of(name, name + n, [](char c) { return c >= '0' && c <= '9'; })) return false;
+  return base::ParseInt64(std::string_view(name, n), pid);
+}
+
+// The order of pids in a group is the order of their names as text ("10"
+// before "9"), the listing order callers and logs are used to.
+bool textLess(int64_t a, int64_t b) {
+  char x[24], y[24];
+  *std::to_chars(x, x + 23, a).ptr = 0;
+  *std::to_chars(y, y + 23, b).ptr = 0;
+  return std::strcmp(x, y) < 0;
+}
+
+std::string pidList(const std::vector<int64_t>& pids) {
+  std::string s = "[";
+  for (size_t i = 0; i < pids.size(); i++) {
+    if (i > 0) s += ' ';
+    s += std::to_string(pids[i]);
+  }
+  return s + "]";
+}
+
+}  // namespace
+
+Mover::~Mover() = default;
+
+Placer::Placer(std::string procRoot, Mover& mover, const base::Logger& log, int64_t self)
+    : procRoot_(std::move(procRoot)), mover_(mover), log_(log), self_(self) {}
+
+void Placer::SetUIDs(const std::vector<int64_t>& uids) {
+  std::unordered_set<int64_t> next;
+  for (int64_t u : uids)
+    if (u >= 1000) next.insert(u);
+  std::unique_lock lock(mu_);
+  uids_.swap(next);
+}
+
+bool Placer::managed(int64_t uid) const {
+  std::shared_lock lock(mu_);
+  return uids_.contains(uid);
+}
+
+int64_t Placer::Check(int64_t pid) const {
+  base::Fd proc = openDir(procRoot_);
+  if (!proc.valid()) return 0;
+  return checkAt(proc.get(), pid);
+}
+
+int64_t Placer::checkAt(int procfd, int64_t pid) const {
+  if (pid == self_ || pid <= 1) return 0;
+  cgroup::FileText text;
+  UIDs ids;
+  if (!uidsOf(text, procfd, pid, &ids)) return 0;
+  int64_t uid;
+  if (managed(ids.effective)) {
+    uid = ids.effective;
+  } else if (managed(ids.real)) {
+    uid = ids.real;
+  } else {
+    return 0;  // the common case: cgroup is never read for other users
+  }
+  std::string_view path;
+  if (!cgroupOf(text, procfd, pid, &path) || insideSlice(path, uid)) return 0;
+  return uid;
+}
+
+uint64_t Placer::Sweep(const base::Context& ctx) {
+  base::Fd fd = openDir(procRoot_);
+  if (!fd.valid()) return 0;
+  int procfd = fd.get();
+  DIR* dir = ::fdopendir(fd.release());
+  if (dir == nullptr) {
+    ::close(procfd);
+    return 0;
+  }
+  Groups groups;
+  while (const dirent* e = ::readdir(dir)) {
+    int64_t pid;
+    if (!parsePid(e->d_name, &pid)) continue;
+    if (int64_t uid = checkAt(procfd, pid)) groups[uid].push_back(pid);
+  }
+  ::closedir(dir);
+  for (auto& [uid, pids] : groups) std::sort(pids.begin(), pids.end(), textLess);
+  return move(ctx, groups);
+}
+
+void Placer::Handle(const base::Context& ctx, int64_t pid) {
+  if (int64_t uid = Check(pid)) move(ctx, Groups{{uid, {pid}}});
+}
+
+uint64_t Placer::move(const base::Context& ctx, const Groups& groups) {
+  uint64_t count = 0;
+  for (const auto& [uid, pids] : groups) {
+    base::Status s = mover_.Move(ctx, uid, pids);
+    if (!s) {
+      log_.Warn("move into slice failed", {{"uid", uid}, {"pids", pidList(pids)}, {"err", s.error()}});
+      continue;
+    }
+    if (log_.Enabled(base::Level::kDebug)) log_.Debug("moved into slice", {{"uid", uid}, {"pids", pidList(pids)}});
+    count += pids.size();
+  }
+  std::unique_lock lock(mu_);
+  moved_ += count;
+  return count;
+}
+
+uint64_t Placer::MovedCount() const {
+  std::shared_lock lock(mu_);
+  return moved_;
+}
+
+}  // namespace placer

@@ -1,0 +1,84 @@
+// The placer finds processes of managed accounts that run outside their
+// account's slice ("strays") by reading procfs, and hands them, grouped by
+// account, to a Mover. It works by full sweeps (every sampling tick, on the
+// event listener's resync, the sweep command) and by single checks of
+// processes named by kernel process events.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+
+namespace placer {
+
+// Moves processes of one account into that account's slice.
+class Mover {
+ public:
+  virtual ~Mover();
+  // All pids belong to the account `uid`. Processes that ended before they
+  // could be moved are not a failure.
+  virtual base::Status Move(const base::Context& ctx, int64_t uid, const std::vector<int64_t>& pids) = 0;
+};
+
+// Thread-safe: the daemon's main loop (Sweep, SetUIDs, MovedCount) and the
+// event listener (Handle, Sweep) use one placer at the same time.
+//
+// Fixed after construction: the procfs root, the mover, the logger and our
+// own pid. `mu_` guards `uids_` and `moved_` and is held only for the set
+// lookup, the set replacement and the counter update, never while procfs is
+// read or the mover runs (the mover serialises moves itself).
+class Placer {
+ public:
+  // `mover` and `log` must outlive the placer. Nothing is managed until the
+  // first SetUIDs.
+  Placer(std::string procRoot, Mover& mover, const base::Logger& log, int64_t self = ::getpid());
+
+  // Replaces the managed set by the uids of the list that are 1000 or above.
+  void SetUIDs(const std::vector<int64_t>& uids);
+  bool managed(int64_t uid) const;
+
+  // The account whose slice the process belongs in, or 0 when it needs no
+  // move (our own process, pid 1 or less, not a managed user, already in
+  // the slice or below it, or vanished). The effective uid wins over the
+  // real one when both are managed.
+  int64_t Check(int64_t pid) const;
+
+  // Checks every process and moves the strays, one Move per account.
+  // Answers how many were moved; a procfs that cannot be listed moves
+  // nothing. Mover failures are logged, not returned.
+  uint64_t Sweep(const base::Context& ctx);
+
+  // Checks one process and moves it when needed.
+  void Handle(const base::Context& ctx, int64_t pid);
+
+  // Processes moved since construction; a group counts in full when its
+  // Move succeeds.
+  uint64_t MovedCount() const;
+
+ private:
+  using Groups = std::map<int64_t, std::vector<int64_t>>;
+
+  // Check with the pid's files opened relative to procfs' directory fd.
+  int64_t checkAt(int procfd, int64_t pid) const;
+  uint64_t move(const base::Context& ctx, const Groups& groups);
+
+  const std::string procRoot_;
+  Mover& mover_;
+  const base::Logger& log_;
+  const int64_t self_;
+
+  mutable std::shared_mutex mu_;
+  std::unordered_set<int64_t> uids_;  // guarded by mu_
+  uint64_t moved_ = 0;                // guarded by mu_
+};
+
+}  // namespace placer

@@ -1,0 +1,215 @@
+#include "placer/placer.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "fake_proc.h"
+#include "testutil.h"
+
+namespace {
+
+constexpr int64_t kSelf = 4000;
+
+class RecordingMover : public placer::Mover {
+ public:
+  base::Status Move(const base::Context&, int64_t uid, const std::vector<int64_t>& pids) override {
+    calls.emplace_back(uid, pids);
+    if (failFor.contains(uid)) return base::Fail("scope busy");
+    return base::Ok();
+  }
+  std::vector<std::pair<int64_t, std::vector<int64_t>>> calls;
+  std::set<int64_t> failFor;
+};
+
+// Log lines without their time stamp.
+struct Lines {
+  std::vector<std::string> got;
+  base::Logger Logger() {
+    return base::Logger(base::Level::kDebug, [this](std::string_view l) {
+      std::string s(l);
+      got.push_back(s.substr(s.find(" level=") + 1));
+    });
+  }
+};
+
+class PlacerTest : public ::testing::Test {
+ protected:
+  PlacerTest() : tree(dir.path(), testutil::ReadFileOrDie(testutil::Fixture("placer/status"))) {}
+  testutil::TempDir dir;
+  fakeproc::Tree tree;
+  RecordingMover mover;
+  Lines lines;
+  base::Logger log = lines.Logger();
+};
+
+TEST_F(PlacerTest, CheckTable) {
+  const std::string hybrid = testutil::ReadFileOrDie(testutil::Fixture("placer/cgroup-hybrid"));
+  const std::string strayCgroup = "0::/system.slice/sshd.service\n";
+  tree.Add(1, 1001, 1001, "/init.scope");
+  tree.Add(kSelf, 1001, 1001, "/system.slice/varnholt-lve.service");
+  tree.Add(101, 1001, 0, "/system.slice/sshd.service");
+  tree.Add(102, 0, 1002, "/system.slice/sshd.service");
+  tree.Add(103, 1001, 1002, "/system.slice/sshd.service");
+  tree.Add(104, 1001, 1001, "/user.slice/user-1001.slice");
+  tree.Add(105, 1001, 1001, "/user.slice/user-1001.slice/session-3.scope");
+  tree.Add(106, 1001, 1001, "/user.slice/user-1001.slice/varnholt-lve-1001.scope");
+  tree.Add(107, 1001, 1001, "/system.slice/httpd.service");
+  tree.Add(108, 1001, 1001, "/user.slice/user-1001.slice2/session-9.scope");
+  tree.Add(109, 1001, 1001, "/user.slice/user-1002.slice/session-4.scope");
+  tree.Add(110, 1003, 1003, "/system.slice/httpd.service");
+  tree.Add(111, 0, 0, "/system.slice/httpd.service");
+  tree.Add(112, 999, 999, "/system.slice/httpd.service");
+  tree.AddRaw(113, tree.tmpl(), strayCgroup);  // captured status: root
+  tree.AddRaw(114, fakeproc::StatusWith(tree.tmpl(), "Uid:\t1001"), strayCgroup);
+  tree.AddRaw(115, fakeproc::StatusWith(tree.tmpl(), "Uid:\tx\t1001\t1001\t1001"), strayCgroup);
+  tree.AddRaw(116, "Name:\tbash\nGid:\t0\t0\t0\t0\n", strayCgroup);
+  tree.AddRaw(117, fakeproc::StatusWith(tree.tmpl(), fakeproc::UidLine(1001, 1001)), "");
+  tree.AddRaw(118, fakeproc::StatusWith(tree.tmpl(), fakeproc::UidLine(1001, 1001)), "1:cpu:/\n");
+  tree.AddRaw(119, fakeproc::StatusWith(tree.tmpl(), fakeproc::UidLine(1001, 1001)), hybrid);
+  tree.AddRaw(120, fakeproc::StatusWith(tree.tmpl(), "Uid:   1001   1001"), "0::/user.slice\n");
+
+  placer::Placer p(dir.path(), mover, log, kSelf);
+  p.SetUIDs({999, 1001, 1002});
+  struct Case {
+    int64_t pid;
+    int64_t want;
+    const char* name;
+  } cases[] = {
+      {0, 0, "pid 0"},
+      {1, 0, "init"},
+      {-5, 0, "negative pid"},
+      {kSelf, 0, "ourselves"},
+      {101, 1001, "set-user-id program run by the user: real uid"},
+      {102, 1002, "effective uid managed"},
+      {103, 1002, "effective wins when both are managed"},
+      {104, 0, "the slice itself"},
+      {105, 0, "a login scope below the slice"},
+      {106, 0, "our scope below the slice"},
+      {107, 1001, "system slice"},
+      {108, 1001, "look-alike slice name"},
+      {109, 1001, "another account's slice"},
+      {110, 0, "unmanaged user"},
+      {111, 0, "root"},
+      {112, 0, "uid below 1000 is never managed"},
+      {113, 0, "captured root status"},
+      {114, 0, "one uid field"},
+      {115, 0, "uid does not parse"},
+      {116, 0, "no Uid line"},
+      {117, 0, "no cgroup file"},
+      {118, 0, "no unified entry"},
+      {119, 1001, "hybrid host, root of the unified tree"},
+      {120, 1001, "runs of spaces, parent of the slice"},
+      {99999, 0, "vanished process"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(p.Check(c.pid), c.want) << c.pid << ": " << c.name;
+  EXPECT_TRUE(mover.calls.empty());
+}
+
+TEST_F(PlacerTest, OverlongStatusLineEndsReading) {
+  std::string longLine = "Groups:\t" + std::string(64 * 1024, '1');
+  std::string status = "Name:\tx\n" + longLine + "\nUid:\t1001\t1001\t1001\t1001\n";
+  tree.AddRaw(200, status, "0::/system.slice/x.service\n");
+  tree.AddRaw(201, "Name:\tx\n" + longLine.substr(0, 64 * 1024 - 1) + "\nUid:\t1001\t1001\t1001\t1001\n",
+              "0::/system.slice/x.service\n");
+  placer::Placer p(dir.path(), mover, log, kSelf);
+  p.SetUIDs({1001});
+  EXPECT_EQ(p.Check(200), 0);
+  EXPECT_EQ(p.Check(201), 1001);
+}
+
+TEST_F(PlacerTest, SetUIDsReplacesAndFiltersSystemUsers) {
+  placer::Placer p(dir.path(), mover, log, kSelf);
+  EXPECT_FALSE(p.managed(1000));
+  p.SetUIDs({0, 999, 1000});
+  EXPECT_FALSE(p.managed(0));
+  EXPECT_FALSE(p.managed(999));
+  EXPECT_TRUE(p.managed(1000));
+  p.SetUIDs({1001});
+  EXPECT_FALSE(p.managed(1000));
+  EXPECT_TRUE(p.managed(1001));
+
+  tree.Add(300, 1001, 1001, "/system.slice/x.service");
+  EXPECT_EQ(p.Check(300), 1001);
+  p.SetUIDs({});
+  EXPECT_EQ(p.Check(300), 0);
+  EXPECT_EQ(p.Sweep(base::Context::Background()), 0u);
+  EXPECT_TRUE(mover.calls.empty());
+}
+
+class SweepTest : public PlacerTest {
+ protected:
+  void SetUp() override {
+    for (int64_t pid : {25, 3, 1000}) tree.Add(pid, 1001, 1001, "/system.slice/httpd.service");
+    for (int64_t pid : {40, 7}) tree.Add(pid, 0, 1002, "/system.slice/sshd.service");
+    tree.Add(41, 1001, 1001, "/user.slice/user-1001.slice/session-1.scope");
+    tree.Add(42, 0, 0, "/system.slice/sshd.service");
+    tree.Add(kSelf, 1001, 1001, "/system.slice/varnholt-lve.service");
+    ::mkdir((dir.path() + "/self").c_str(), 0755);
+    testutil::WriteFile(dir / "uptime", "1.00 2.00\n");
+  }
+};
+
+TEST_F(SweepTest, OneMovePerAccount) {
+  placer::Placer p(dir.path(), mover, log, kSelf);
+  p.SetUIDs({1001, 1002});
+  EXPECT_EQ(p.Sweep(base::Context::Background()), 5u);
+  using Call = std::pair<int64_t, std::vector<int64_t>>;
+  // Within an account, pids come in the order of their names as text.
+  std::vector<Call> want = {{1001, {1000, 25, 3}}, {1002, {40, 7}}};
+  EXPECT_EQ(mover.calls, want);
+  EXPECT_EQ(p.MovedCount(), 5u);
+  std::vector<std::string> wantLog = {
+      "level=DEBUG msg=\"moved into slice\" uid=1001 pids=\"[1000 25 3]\"\n",
+      "level=DEBUG msg=\"moved into slice\" uid=1002 pids=\"[40 7]\"\n",
+  };
+  EXPECT_EQ(lines.got, wantLog);
+}
+
+TEST_F(SweepTest, FailedMoveCountsNothingAndIsLogged) {
+  mover.failFor = {1002};
+  placer::Placer p(dir.path(), mover, log, kSelf);
+  p.SetUIDs({1001, 1002});
+  EXPECT_EQ(p.Sweep(base::Context::Background()), 3u);
+  EXPECT_EQ(mover.calls.size(), 2u);
+  EXPECT_EQ(p.MovedCount(), 3u);
+  ASSERT_EQ(lines.got.size(), 2u);
+  EXPECT_EQ(lines.got[1], "level=WARN msg=\"move into slice failed\" uid=1002 pids=\"[40 7]\" err=\"scope busy\"\n");
+
+  EXPECT_EQ(p.Sweep(base::Context::Background()), 3u);
+  EXPECT_EQ(p.MovedCount(), 6u) << "the count only grows";
+}
+
+TEST_F(SweepTest, UnlistableProcMovesNothing) {
+  placer::Placer p(dir.path() + "/missing", mover, log, kSelf);
+  p.SetUIDs({1001, 1002});
+  EXPECT_EQ(p.Sweep(base::Context::Background()), 0u);
+  EXPECT_TRUE(mover.calls.empty());
+  EXPECT_TRUE(lines.got.empty());
+}
+
+TEST_F(SweepTest, HandleMovesOneProcess) {
+  placer::Placer p(dir.path(), mover, log, kSelf);
+  p.SetUIDs({1001, 1002});
+  p.Handle(base::Context::Background(), 41);  // already inside
+  p.Handle(base::Context::Background(), 42);  // root
+  EXPECT_TRUE(mover.calls.empty());
+  p.Handle(base::Context::Background(), 7);
+  using Call = std::pair<int64_t, std::vector<int64_t>>;
+  EXPECT_EQ(mover.calls, (std::vector<Call>{{1002, {7}}}));
+  EXPECT_EQ(p.MovedCount(), 1u);
+  mover.failFor = {1001};
+  p.Handle(base::Context::Background(), 25);
+  EXPECT_EQ(p.MovedCount(), 1u);
+}
+
+TEST_F(SweepTest, InfoLoggerHidesMoves) {
+  std::vector<std::string> got;
+  base::Logger info(base::Level::kInfo, [&](std::string_view l) { got.emplace_back(l); });
+  placer::Placer p(dir.path(), mover, info, kSelf);
+  p.SetUIDs({1001});
+  EXPECT_EQ(p.Sweep(base::Context::Background()), 3u);
+  EXPECT_TRUE(got.empty());
+}
+
+}  // namespace
