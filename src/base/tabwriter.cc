@@ -84,10 +84,14 @@ Status TabWriter::Flush() {
   std::vector<size_t> widths;
   Format(lines, 0, lines.size(), widths, text);
   buf_.clear();
-  errno = 0;
-  out_.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out_.flush();
-  if (!out_) return Fail("write: " + (errno != 0 ? ErrnoText(errno) : std::string("output stream failed")));
+  return WriteAll(out_, text);
+}
+
+Status WriteAll(std::ostream& out, std::string_view text) {
+  errno = 0;  // a stream keeps no reason of its own; the last system call's is the best there is
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+  if (!out) return Fail("write: " + (errno != 0 ? ErrnoText(errno) : std::string("output stream failed")));
   return Ok();
 }
 

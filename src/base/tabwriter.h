@@ -57,4 +57,8 @@ class TabWriter {
   std::string buf_;
 };
 
+// Writes text and flushes the stream; the error is "write: " and the
+// system's reason when the stream fails.
+Status WriteAll(std::ostream& out, std::string_view text);
+
 }  // namespace base
