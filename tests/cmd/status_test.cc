@@ -1,0 +1,374 @@
+#include "cmd/status.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <ctime>
+#include <sstream>
+
+#include "cmd/statusfile.h"
+#include "testutil.h"
+
+namespace {
+
+// Sets the host's zone for one test and puts the old one back.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ZoneGuard() {
+    if (had_) setenv("TZ", old_.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+struct Outcome {
+  base::Status st;
+  int flagExit;
+  std::string out, err;
+};
+
+Outcome RunCmd(const std::vector<std::string>& args, const std::string& path, const cmd::WatchWait& wait = {}) {
+  std::ostringstream out, err;
+  Outcome o;
+  o.st = cmd::RunStatus(args, out, err, path, &o.flagExit, wait);
+  o.out = out.str();
+  o.err = err.str();
+  return o;
+}
+
+std::string TableFixture() { return testutil::Fixture("status/table.json"); }
+
+const char kSummary[] =
+    "varnholt-lve 1.0.3 · updated 12:00:05 · enabled=true · placement=events · moved=7\n"
+    "last report error: post https://panel.example/api/agent/v1/lve/report: context deadline exceeded\n";
+const char kHeader[] =
+    "   USER   UID  CPU%  lCPU    MEM  lMEM  EP  lEP  NPROC  lNPROC   IO/s   lIO  IOPS  lIOPS\n";
+const char kAlice[] = "  alice  1001  12.3  150%   1.5M  512M   3   20     10     100  1024B  9.5M     4   1000\n";
+const char kBobUpper[] = "    Bob  1002   5.0  100%     0B    1G   1    ∞      2       ∞   512B     ∞     0      ∞\n";
+const char kBob[] = "    bob  1003   5.0     ∞     1K     ∞   0    ∞      1       ∞     2K     ∞     0      ∞\n";
+const char kCarol[] = "  carol  1004   5.0     ∞   512M     ∞   5    ∞      0       ∞     0B     ∞     7      ∞\n";
+const char kDave[] = "   dave   990   0.0     ∞  2048T     ∞   0    ∞     50       ∞     0B     ∞     0      ∞\n";
+
+TEST(StatusTable, SortedByCPUWithTiesInByteOrderAndLocalTime) {
+  // The file says 10:00:05 UTC; a host in UTC+2 shows 12:00:05.
+  ZoneGuard zone("EET-2");
+  auto o = RunCmd({}, TableFixture());
+  ASSERT_TRUE(o.st) << o.st.error().message();
+  EXPECT_EQ(o.flagExit, -1);
+  EXPECT_EQ(o.out, std::string(kSummary) + kHeader + kAlice + kBobUpper + kBob + kCarol + kDave);
+  EXPECT_EQ(o.err, "");
+  // A sort word outside the list sorts by CPU without a message.
+  auto odd = RunCmd({"-sort", "bogus"}, TableFixture());
+  ASSERT_TRUE(odd.st);
+  EXPECT_EQ(odd.out, o.out);
+  EXPECT_EQ(odd.err, "");
+}
+
+TEST(StatusTable, SortByOtherFigures) {
+  ZoneGuard zone("EET-2");
+  std::string head = std::string(kSummary) + kHeader;
+  struct Case {
+    std::string key, rows;
+  } cases[] = {
+      {"mem", std::string(kDave) + kCarol + kAlice + kBob + kBobUpper},
+      {"ep", std::string(kCarol) + kAlice + kBobUpper + kBob + kDave},
+      {"nproc", std::string(kDave) + kAlice + kBobUpper + kBob + kCarol},
+      {"io", std::string(kBob) + kAlice + kBobUpper + kCarol + kDave},
+      {"iops", std::string(kCarol) + kAlice + kBobUpper + kBob + kDave},
+  };
+  for (const auto& c : cases) {
+    auto o = RunCmd({"--sort=" + c.key}, TableFixture());
+    ASSERT_TRUE(o.st) << c.key;
+    EXPECT_EQ(o.out, head + c.rows) << c.key;
+  }
+}
+
+TEST(StatusTable, NoAccountsAndNoErrorLine) {
+  ZoneGuard zone("UTC0");
+  auto o = RunCmd({}, testutil::Fixture("status/empty.json"));
+  ASSERT_TRUE(o.st);
+  EXPECT_EQ(o.out,
+            "varnholt-lve 1.0.3 · updated 22:30:00 · enabled=false · placement=off · moved=0\n"
+            "  USER  UID  CPU%  lCPU  MEM  lMEM  EP  lEP  NPROC  lNPROC  IO/s  lIO  IOPS  lIOPS\n");
+}
+
+TEST(StatusTable, OneAccountByNameTrailingWordsIgnored) {
+  ZoneGuard zone("EET-2");
+  // "alice -json": flags stop at the name, so -json is a trailing word.
+  auto o = RunCmd({"alice", "-json"}, TableFixture());
+  ASSERT_TRUE(o.st);
+  EXPECT_EQ(o.out, std::string(kSummary) +
+                       "   USER   UID  CPU%  lCPU   MEM  lMEM  EP  lEP  NPROC  lNPROC   IO/s   lIO  IOPS  lIOPS\n"
+                       "  alice  1001  12.3  150%  1.5M  512M   3   20     10     100  1024B  9.5M     4   1000\n");
+}
+
+TEST(StatusJSON, OneAccountIndented) {
+  auto o = RunCmd({"-json", "alice"}, TableFixture());
+  ASSERT_TRUE(o.st);
+  EXPECT_EQ(o.out, R"({
+  "version": "1.0.3",
+  "updated": "2025-03-01T10:00:05Z",
+  "enabled": true,
+  "placement": "events",
+  "moved": 7,
+  "last_report_ok": "2025-03-01T11:59:00+02:00",
+  "last_error": "post https://panel.example/api/agent/v1/lve/report: context deadline exceeded",
+  "accounts": {
+    "alice": {
+      "uid": 1001,
+      "usage": {
+        "cpu": 12.34,
+        "mem": 1572864,
+        "ep": 3,
+        "nproc": 10,
+        "io": 1023.99,
+        "iops": 4.4
+      },
+      "limits": {
+        "cpu_percent": 150,
+        "memory_mb": 512,
+        "tasks": 100,
+        "io_mbps": 10,
+        "iops": 1000,
+        "entry_procs": 20
+      }
+    }
+  }
+}
+)");
+}
+
+TEST(StatusJSON, EmptyAccountsAndNoError) {
+  auto o = RunCmd({"-json"}, testutil::Fixture("status/empty.json"));
+  ASSERT_TRUE(o.st);
+  EXPECT_EQ(o.out, R"({
+  "version": "1.0.3",
+  "updated": "2025-03-01T22:30:00Z",
+  "enabled": false,
+  "placement": "off",
+  "moved": 0,
+  "last_report_ok": "0001-01-01T00:00:00Z",
+  "accounts": {}
+}
+)");
+}
+
+TEST(StatusErrors, MessagesAndNothingOnStandardOutput) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir / "bad.json", "{\"version\":");
+  testutil::WriteFile(dir / "badtype.json", "{\"accounts\":{\"x\":{\"usage\":{\"cpu\":\"high\"}}}}");
+  struct Case {
+    std::vector<std::string> args;
+    std::string path, message;
+  } cases[] = {
+      {{}, dir / "missing.json", "no live data: is varnholt-lve running? (systemctl status varnholt-lve)"},
+      {{}, dir.path(), "read " + dir.path() + ": is a directory"},
+      {{"zed"}, TableFixture(), "account zed is not managed on this node"},
+      {{"-json", "zed"}, TableFixture(), "account zed is not managed on this node"},
+      {{},
+       dir / "bad.json",
+       "parse error at line 1, column 12: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {{}, dir / "badtype.json", "json: cannot unmarshal string into field accounts.usage.cpu of type float64"},
+  };
+  for (const auto& c : cases) {
+    auto o = RunCmd(c.args, c.path);
+    ASSERT_FALSE(o.st) << c.path;
+    EXPECT_EQ(o.st.error().message(), c.message);
+    EXPECT_EQ(o.out, "") << c.message;
+    EXPECT_EQ(o.err, "") << c.message;
+    EXPECT_EQ(o.flagExit, -1);
+  }
+}
+
+TEST(StatusErrors, FlagsEndTheCommand) {
+  auto bad = RunCmd({"-bogus"}, TableFixture());
+  ASSERT_TRUE(bad.st);
+  EXPECT_EQ(bad.flagExit, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err.rfind("flag provided but not defined: -bogus\nUsage of status:\n", 0), 0u) << bad.err;
+
+  auto help = RunCmd({"-h"}, TableFixture());
+  ASSERT_TRUE(help.st);
+  EXPECT_EQ(help.flagExit, 0);
+  EXPECT_EQ(help.out, "");
+  EXPECT_NE(help.err.find("  -sort string\n    \tsort by cpu|mem|ep|nproc|io|iops (default \"cpu\")\n"), std::string::npos)
+      << help.err;
+}
+
+TEST(StatusErrors, WriteFailureIsTheResult) {
+  std::ostringstream out, err;
+  out.setstate(std::ios::badbit);
+  int flagExit;
+  auto st = cmd::RunStatus({}, out, err, TableFixture(), &flagExit);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("write: ", 0), 0u) << st.error().message();
+}
+
+TEST(StatusWatch, RedrawsUntilToldToStop) {
+  ZoneGuard zone("EET-2");
+  std::vector<int64_t> waits;
+  auto wait = [&](int64_t s) {
+    waits.push_back(s);
+    return waits.size() < 2;
+  };
+  auto o = RunCmd({"-watch", "3", "alice"}, TableFixture(), wait);
+  ASSERT_TRUE(o.st);
+  auto plain = RunCmd({"alice"}, TableFixture());
+  std::string frame = "\x1b[H\x1b[2J" + plain.out;
+  EXPECT_EQ(o.out, frame + frame);
+  EXPECT_EQ(waits, (std::vector<int64_t>{3, 3}));
+
+  // A failure while watching ends the command with its error.
+  testutil::TempDir dir;
+  auto gone = RunCmd({"-watch", "1"}, dir / "missing.json", wait);
+  ASSERT_FALSE(gone.st);
+  EXPECT_EQ(gone.out, "");
+}
+
+TEST(StatusWatch, SignalEndsTheLoopWithSuccess) {
+  testutil::TempDir dir;
+  std::string outPath = dir / "out";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::ofstream out(outPath);
+    std::ostringstream err;
+    int flagExit;
+    auto st = cmd::RunStatus({"-watch", "60"}, out, err, TableFixture(), &flagExit);
+    _exit(st ? 0 : 1);
+  }
+  // Signals are held from before the first frame, so once it is there a
+  // SIGTERM must end the wait rather than the process.
+  std::string seen;
+  for (int i = 0; i < 500 && seen.find("lIOPS") == std::string::npos; i++) {
+    usleep(10000);
+    std::ifstream in(outPath);
+    seen.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_NE(seen.find("\x1b[H\x1b[2J"), std::string::npos);
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Human, UnitsAndDecimals) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {
+      {0, "0B"},
+      {512, "512B"},
+      {1023.99, "1024B"},  // formats as 1024.0 before the unit would change
+      {1024, "1K"},
+      {1536, "1.5K"},
+      {1572864, "1.5M"},
+      {10 * 1048576.0, "10M"},
+      {2048 * std::pow(1024.0, 4), "2048T"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cmd::human(c.v), c.want) << c.v;
+  EXPECT_EQ(cmd::limMB(512), "512M");
+  EXPECT_EQ(cmd::limIO(10), "9.5M");
+  EXPECT_EQ(cmd::lim(150, "%"), "150%");
+  for (int64_t none : {0, -1}) {
+    EXPECT_EQ(cmd::lim(none, "%"), "∞");
+    EXPECT_EQ(cmd::limMB(none), "∞");
+    EXPECT_EQ(cmd::limIO(none), "∞");
+  }
+}
+
+cmd::StatusFile SampleStatus() {
+  cmd::StatusFile s;
+  s.Version = "1.0.3";
+  EXPECT_TRUE(base::ParseRFC3339("2025-03-01T12:00:05.25+02:00", &s.Updated));  // written back in UTC
+  s.Enabled = true;
+  s.Placement = "sweep";
+  s.Moved = 18446744073709551615u;
+  EXPECT_TRUE(base::ParseRFC3339("2025-03-01T11:59:00.5+02:00", &s.LastOK));
+  s.LastError = "<bad> & \"worse\"";
+  s.Accounts["zoe"] = {1005, {0.5, 3, 1, 2, 1e21, 1e-7}, {100, 512, 50, 10, 100, 20}};
+  s.Accounts["adam"] = {1000, {}, {}};
+  return s;
+}
+
+TEST(StatusFile, CompactFormAndRoundTrip) {
+  cmd::StatusFile s = SampleStatus();
+  auto data = cmd::EncodeStatus(s, 0);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data,
+            R"({"version":"1.0.3","updated":"2025-03-01T10:00:05.25Z","enabled":true,"placement":"sweep",)"
+            R"("moved":18446744073709551615,"last_report_ok":"2025-03-01T11:59:00.5+02:00",)"
+            R"("last_error":"\u003cbad\u003e \u0026 \"worse\"","accounts":{)"
+            R"("adam":{"uid":1000,"usage":{"cpu":0,"mem":0,"ep":0,"nproc":0,"io":0,"iops":0},)"
+            R"("limits":{"cpu_percent":0,"memory_mb":0,"tasks":0,"io_mbps":0,"iops":0,"entry_procs":0}},)"
+            R"("zoe":{"uid":1005,"usage":{"cpu":0.5,"mem":3,"ep":1,"nproc":2,"io":1e+21,"iops":1e-7},)"
+            R"("limits":{"cpu_percent":100,"memory_mb":512,"tasks":50,"io_mbps":10,"iops":100,"entry_procs":20}}}})");
+  auto back = cmd::DecodeStatus(*data);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->Version, s.Version);
+  EXPECT_EQ(back->Updated, s.Updated);
+  EXPECT_EQ(back->Updated.offset, 0);
+  EXPECT_EQ(back->LastOK.offset, 7200);
+  EXPECT_EQ(back->Moved, s.Moved);
+  EXPECT_EQ(back->LastError, s.LastError);
+  EXPECT_EQ(back->Accounts, s.Accounts);
+  auto again = cmd::EncodeStatus(*back, 0);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *data);
+
+  s.Accounts["zoe"].Usage.CPU = std::nan("");
+  auto bad = cmd::EncodeStatus(s, 0);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "json: unsupported value: NaN");
+}
+
+TEST(StatusFile, DecodeIsLenient) {
+  // Keys in any case, unknown keys ignored, missing keys and nulls zero.
+  auto s = cmd::DecodeStatus(
+      R"({"VERSION":"1.0.3","Enabled":true,"extra":[1,2],"moved":null,)"
+      R"("Accounts":{"amy":{"UID":1001,"Usage":{"CPU":1.5,"future":{}},"limits":{"Memory_MB":256}},"ned":null}})");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->Version, "1.0.3");
+  EXPECT_TRUE(s->Enabled);
+  EXPECT_EQ(s->Moved, 0u);
+  EXPECT_TRUE(s->Updated.IsZero());
+  EXPECT_EQ(s->Accounts.size(), 2u);
+  EXPECT_EQ(s->Accounts["amy"].UID, 1001);
+  EXPECT_EQ(s->Accounts["amy"].Usage.CPU, 1.5);
+  EXPECT_EQ(s->Accounts["amy"].Limits.MemoryMB, 256);
+  EXPECT_EQ(s->Accounts["ned"], cmd::StatusAcct{});
+  ASSERT_TRUE(cmd::DecodeStatus("null"));
+
+  struct Case {
+    const char* data;
+    const char* message;
+  } bad[] = {
+      {"", "unexpected end of JSON input"},
+      {R"({"moved":-1})", "json: cannot unmarshal number -1 into field moved of type uint64"},
+      {R"({"accounts":{"a":{"uid":1.5}}})", "json: cannot unmarshal number 1.5 into field accounts.uid of type int64"},
+      {R"({"accounts":[]})", "json: cannot unmarshal array into field accounts of type map[string]statusAcct"},
+      {R"({"updated":"yesterday"})", "parsing time \"yesterday\": not an RFC 3339 time"},
+  };
+  for (const auto& c : bad) {
+    auto r = cmd::DecodeStatus(c.data);
+    ASSERT_FALSE(r) << c.data;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+}  // namespace
