@@ -1,0 +1,41 @@
+// JSON forms of the report exchange. The report (Request) is written compact,
+// fields in record order, map entries in ascending byte order of their keys,
+// left-out-when-empty fields omitted; every byte is fixed by the exchange, so
+// the writer is ours rather than a generic serializer. The record writers
+// below are also used for the daemon's persisted state and status file, so
+// the same records look the same in every document.
+//
+// Decoding of the desired state (and of the other documents the daemon
+// reads back) is in decode.h; DecodeDesired is the entry for an answer body.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json_writer.h"
+#include "report/records.h"
+
+namespace report {
+
+// The report as sent. Fails with the writer's error ("json: unsupported
+// value: NaN") when a float is not finite; nothing partial is returned.
+base::Result<std::string> EncodeRequest(const Request& req);
+
+// Record writers: each writes one JSON object at the writer's position.
+// WriteDesired writes `accounts` as null when absent and [] when empty, a
+// payload's `php` likewise; `tasks` is left out when empty, `report_seconds`
+// when zero, `serial` when empty and `replace_ols` when false.
+void WriteDesired(base::json::Writer& w, const Desired& d);
+void WriteUsage(base::json::Writer& w, const Usage& u);
+void WriteLimits(base::json::Writer& w, const Limits& l);
+void WriteFaults(base::json::Writer& w, const Faults& f);
+
+// A controller's answer: one JSON value (an object or null) with optional
+// surrounding white space. Keys match fields regardless of letter case,
+// unknown keys are ignored, null leaves the default; a wrong type, a
+// fractional or out-of-range integer or trailing content fails the whole
+// document.
+base::Result<Desired> DecodeDesired(std::string_view body);
+
+}  // namespace report
