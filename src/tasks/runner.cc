@@ -1,0 +1,199 @@
+#include "tasks/runner.h"
+
+#include <fcntl.h>
+
+#include <chrono>
+
+#include "base/fd.h"
+#include "base/quote.h"
+#include "tasks/script.h"
+#include "tasks/taskdir.h"
+#include "tasks/validate.h"
+
+namespace tasks {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kScriptFile = "install-webserver.sh";
+constexpr const char* kEnvFile = "env";
+constexpr const char* kLogFile = "output.log";
+constexpr const char* kExitFile = "exit";
+constexpr const char* kErrorFile = "error";
+constexpr size_t kLogLimit = 12288;
+constexpr auto kStartLimit = 30s;
+constexpr auto kIsActiveLimit = 10s;
+
+constexpr const char* kUnknown = "task is unknown on this node";
+constexpr const char* kVanished = "the task stopped unexpectedly (server reboot or killed); run it again";
+
+// The service's environment file. It must stay one variable: Validate keeps
+// the serial to a narrow set of characters, and a line break or NUL is
+// refused here again since either would add to the file.
+base::Result<std::string> envFile(const std::string& serial) {
+  if (serial.find_first_of(std::string_view("\n\0", 2)) != std::string::npos) {
+    return base::Fail("the LiteSpeed serial key has unexpected characters");
+  }
+  return "LSWS_SERIAL=" + serial + "\n";
+}
+
+std::vector<std::string> scriptArgs(const report::Task& task) {
+  const report::Payload& p = task.Payload;
+  std::vector<std::string> args = {"--action", Action(task.Type), "--server", p.Server};
+  if (p.PHP && !p.PHP->empty()) {
+    std::string joined;
+    for (const std::string& v : *p.PHP) joined += (joined.empty() ? "" : " ") + v;
+    args.insert(args.end(), {"--php", joined});
+  }
+  if (!p.Current.empty()) args.insert(args.end(), {"--current", p.Current});
+  if (p.ReplaceOLS) args.push_back("--replace-ols");
+  return args;
+}
+
+std::vector<std::string> systemdRunArgs(const TaskDir& dir, const report::Task& task) {
+  std::string log = dir.Path(kLogFile);
+  std::string command =
+      shQuote(dir.Path(kScriptFile)) + " " + shJoin(scriptArgs(task)) + "; echo $? > " + shQuote(dir.Path(kExitFile));
+  return {
+      "--unit", Unit(task.ID), "--collect", "--quiet",
+      "--description", "Varnholt: " + Action(task.Type) + " " + task.Payload.Server,
+      "--property", "EnvironmentFile=" + dir.Path(kEnvFile),
+      "--property", "StandardOutput=append:" + log,
+      "--property", "StandardError=append:" + log,
+      "--property", "TimeoutStartSec=infinity",
+      "--setenv", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+      "--setenv", "HOME=/root",
+      "/bin/bash", "-c", command,
+  };
+}
+
+// The state of a task whose script has ended, from its "exit" file.
+void ended(std::string_view exitText, report::Status* st) {
+  int64_t code = 0;
+  if (!base::ParseInt64(base::TrimSpace(exitText), &code)) code = 0;  // not a number counts as success
+  if (code == 0) {
+    st->State = "succeeded";
+    return;
+  }
+  st->State = "failed";
+  st->Error = lastError(st->Log);
+  if (st->Error.empty()) st->Error = "the task exited with code " + std::to_string(code);
+}
+
+}  // namespace
+
+Runner::Runner(std::string dir, ExecFn exec) : dir_(std::move(dir)), exec_(std::move(exec)) {}
+
+bool Runner::Known(const std::string& id) const { return validID(id) && TaskDir::Open(dir_, id).has_value(); }
+
+base::Status Runner::Start(const base::Context& ctx, const report::Task& task) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto ok = Validate(task); !ok) {
+    finish(task.ID, ok.error().message());
+    return ok;
+  }
+  if (TaskDir::Open(dir_, task.ID)) return base::Ok();  // started before: the directory is its record
+  return start(ctx, task);
+}
+
+// Starts a validated task that has no directory yet.
+base::Status Runner::start(const base::Context& ctx, const report::Task& task) {
+  auto env = envFile(task.Payload.Serial);
+  if (!env) return std::unexpected(env.error());
+  auto dir = TaskDir::Create(dir_, task.ID, /*fresh=*/true);
+  if (!dir) return std::unexpected(dir.error());
+  if (auto st = dir->WriteNew(kScriptFile, kInstallScript, 0700); !st) return st;
+  if (auto st = dir->WriteNew(kEnvFile, *env, 0600); !st) return st;
+
+  base::Context limited = ctx.WithTimeout(kStartLimit);
+  base::CancelGuard release(limited);
+  base::CommandResult r = exec_(limited, "systemd-run", systemdRunArgs(*dir, task));
+  if (r.status) return base::Ok();
+  std::string msg =
+      "could not start task: " + r.status.error().message() + ": " + std::string(base::TrimSpace(r.output));
+  finish(task.ID, msg);
+  return base::Fail(msg);
+}
+
+void Runner::finish(const std::string& id, const std::string& message) const {
+  if (!validID(id)) return;
+  auto dir = TaskDir::Create(dir_, id, /*fresh=*/false);
+  if (dir) (void)dir->Replace(kErrorFile, message + "\n", 0600);
+}
+
+report::Status Runner::Status(const base::Context& ctx, const std::string& id) const {
+  report::Status st{.ID = id, .State = "failed", .Log = "", .Error = kUnknown};
+  if (!validID(id)) return st;
+  auto dir = TaskDir::Open(dir_, id);
+  if (!dir) return st;
+  st.Error.clear();
+  st.Log = dir->Tail(kLogFile, kLogLimit);
+  if (auto exitText = dir->Read(kExitFile)) {
+    ended(*exitText, &st);
+    dir->Remove(kEnvFile);  // the serial is not kept past the task's end
+    return st;
+  }
+  if (auto error = dir->Read(kErrorFile)) {
+    st.Error = base::TrimSpace(*error);
+    return st;
+  }
+  // Neither ended nor refused: ask whether the service is still there. The
+  // command exits non-zero for inactive units, so only its word counts.
+  base::Context limited = ctx.WithTimeout(kIsActiveLimit);
+  base::CancelGuard release(limited);
+  base::CommandResult r = exec_(limited, "systemctl", {"is-active", Unit(id) + ".service"});
+  std::string_view word = base::TrimSpace(r.output);
+  if (word == "active" || word == "activating" || word == "reloading") {
+    st.State = "running";
+  } else {
+    st.Error = kVanished;
+  }
+  return st;
+}
+
+std::string Unit(const std::string& id) { return "varnholt-task-" + id.substr(0, 12); }
+
+std::string shQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string shJoin(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) {
+    if (!out.empty()) out += ' ';
+    out += shQuote(w);
+  }
+  return out;
+}
+
+std::string tail(const std::string& path, size_t limit) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd.valid() ? tailOf(fd.get(), limit) : "";
+}
+
+std::string lastError(std::string_view log) {
+  const std::string_view kMark = "ERROR: ";
+  size_t end = log.size();
+  while (true) {
+    size_t nl = end == 0 ? std::string_view::npos : log.rfind('\n', end - 1);
+    size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    std::string_view line = log.substr(start, end - start);
+    if (size_t at = line.find(kMark); at != std::string_view::npos) {
+      return std::string(base::TrimSpace(line.substr(at + kMark.size())));
+    }
+    if (nl == std::string_view::npos) return "";
+    end = nl;
+  }
+}
+
+}  // namespace tasks

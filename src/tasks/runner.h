@@ -1,0 +1,85 @@
+// The node-task runner: turns a validated task into a transient systemd
+// service that runs the installer script as root, detached from the agent,
+// and reads the task's state back from files. Each task has one directory,
+// Dir()/ID; its existence makes the task known on this node, and its files
+// are the task's whole record (no other state, in memory or elsewhere):
+//
+//   install-webserver.sh  the script, written at start (0700)
+//   env                   "LSWS_SERIAL=..." for the service (0600); deleted
+//                         once the finished task's state is first read
+//   output.log            the script's output, appended by systemd
+//   exit                  the script's exit status, written by the shell
+//   error                 why the task could not be started (0600)
+//
+// The files are created relative to the open directory and never through a
+// symbolic link (see taskdir.h).
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/exec.h"
+#include "report/records.h"
+
+namespace tasks {
+
+class Runner {
+ public:
+  // Runs a program to completion bound to the context: combined output and
+  // an error ("exit status 1", "signal: killed", ...).
+  using ExecFn = std::function<base::CommandResult(const base::Context&, const std::string&,
+                                                   const std::vector<std::string>&)>;
+
+  // `dir` and `exec` are fixed after construction.
+  explicit Runner(std::string dir, ExecFn exec = base::RunCommand);
+
+  const std::string& Dir() const { return dir_; }
+
+  // True when the task directory of a valid ID exists. No lock, no side
+  // effect; an ID outside the task-id pattern is never known.
+  bool Known(const std::string& id) const;
+
+  // Validates and starts a task; success when it was started now or had been
+  // started before. A refusal or a failed systemd-run is recorded in the
+  // task's "error" file (valid IDs only) and returned. Holds the start lock
+  // throughout, up to the 30-second limit on systemd-run.
+  base::Status Start(const base::Context& ctx, const report::Task& task);
+
+  // The task's state, "running", "succeeded" or "failed"; never fails. No
+  // lock. May run "systemctl is-active" under a 10-second limit. An ID
+  // outside the task-id pattern is reported unknown without touching the
+  // file system.
+  report::Status Status(const base::Context& ctx, const std::string& id) const;
+
+ private:
+  base::Status start(const base::Context& ctx, const report::Task& task);
+  // Records why a task failed to start; failures are ignored.
+  void finish(const std::string& id, const std::string& message) const;
+
+  const std::string dir_;
+  const ExecFn exec_;
+  std::mutex mu_;  // held for the whole of every Start
+};
+
+// "varnholt-task-" and the first 12 characters of the ID.
+std::string Unit(const std::string& id);
+
+// Single-quotes a word for /bin/sh ("it's" -> 'it'\''s').
+std::string shQuote(std::string_view s);
+// shQuote of every element, joined by single spaces.
+std::string shJoin(const std::vector<std::string>& words);
+
+// At most the last `limit` bytes of a file, beginning with a whole line
+// when cut; empty when the file cannot be opened.
+std::string tail(const std::string& path, size_t limit);
+
+// The text after "ERROR: " on the last line that holds it, trimmed; empty
+// when no line does. The script writes its fatal messages in this form.
+std::string lastError(std::string_view log);
+
+}  // namespace tasks
