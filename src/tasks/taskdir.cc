@@ -62,7 +62,9 @@ base::Result<TaskDir> TaskDir::Open(const std::string& base, const std::string& 
   if (!fd.valid()) return std::unexpected(base::PathError("open", path, errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::PathError("stat", path, errno));
-  if (st.st_uid != ::geteuid()) return base::Fail("open " + path + ": directory owned by uid " + std::to_string(st.st_uid));
+  if (st.st_uid != ::geteuid()) {
+    return base::Fail("open " + path + ": directory owned by uid " + std::to_string(st.st_uid));
+  }
   return TaskDir(std::move(fd), std::move(path));
 }
 

@@ -34,11 +34,14 @@ bool allOf(std::string_view s, size_t min, size_t max, Pred ok) {
 }
 
 // "^[5-9]\.[0-9]$"
-bool validPHP(std::string_view v) { return v.size() == 3 && v[0] >= '5' && v[0] <= '9' && v[1] == '.' && isDigit(v[2]); }
+bool validPHP(std::string_view v) {
+  return v.size() == 3 && v[0] >= '5' && v[0] <= '9' && v[1] == '.' && isDigit(v[2]);
+}
 
 // "^[A-Za-z0-9+/=_-]{4,128}$"
 bool validSerial(std::string_view s) {
-  return allOf(s, 4, 128, [](char c) { return isAlnum(c) || c == '+' || c == '/' || c == '=' || c == '_' || c == '-'; });
+  return allOf(s, 4, 128,
+               [](char c) { return isAlnum(c) || c == '+' || c == '/' || c == '=' || c == '_' || c == '-'; });
 }
 
 // The servers whose packages the current web server needs.
