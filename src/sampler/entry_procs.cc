@@ -1,0 +1,81 @@
+// Entry processes: the PHP workers of an account, found through the slice's
+// member processes and their procfs stat lines.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "base/quote.h"
+#include "cgroup/file_text.h"
+#include "cgroup/text.h"
+#include "sampler/sampler.h"
+
+namespace sampler {
+
+namespace {
+
+// The split behind ReadStat, without copying the name.
+bool splitStat(std::string_view text, std::string_view* comm, int64_t* ppid) {
+  size_t open = text.find('('), close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return false;
+  *comm = text.substr(open + 1, close - open - 1);
+  std::string_view rest = text.substr(close + 1);
+  cgroup::NextField(&rest);  // the state letter
+  std::string_view parent = cgroup::NextField(&rest);
+  return !parent.empty() && base::ParseInt64(parent, ppid);
+}
+
+struct Proc {
+  int64_t pid;
+  int64_t ppid;
+  bool php;
+};
+
+}  // namespace
+
+std::optional<ProcStat> ReadStat(std::string_view text) {
+  std::string_view comm;
+  ProcStat st;
+  if (!splitStat(text, &comm, &st.PPid)) return std::nullopt;
+  st.Comm = comm;
+  return st;
+}
+
+bool IsPHP(std::string_view name) {
+  static constexpr std::array<std::string_view, 3> kNames = {"php-fpm", "lsphp", "php-cgi"};
+  return std::find(kNames.begin(), kNames.end(), name) != kNames.end() || name.starts_with("php-fpm") ||
+         name.starts_with("lsphp");
+}
+
+// PHP processes of the slice that are not the parent of another PHP process
+// of the slice: a pool master with five workers counts 5, and a lone worker
+// whose parent lives elsewhere counts 1.
+int64_t Sampler::entryProcs(int64_t uid, int procDir) const {
+  std::vector<int64_t> pids = reader_.Procs(uid);
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());  // a PID listed twice counts once
+
+  std::vector<Proc> procs;
+  procs.reserve(pids.size());
+  cgroup::FileText text;
+  char name[32];
+  for (int64_t pid : pids) {
+    std::snprintf(name, sizeof name, "%lld/stat", static_cast<long long>(pid));
+    std::string_view comm;
+    int64_t ppid = 0;
+    if (text.ReadAt(procDir, name) && splitStat(text.view(), &comm, &ppid)) procs.push_back({pid, ppid, IsPHP(comm)});
+  }
+
+  int64_t php = 0;
+  std::vector<int64_t> parents;
+  for (const Proc& p : procs) {
+    if (!p.php) continue;
+    php++;
+    auto parent = std::lower_bound(procs.begin(), procs.end(), p.ppid,
+                                   [](const Proc& q, int64_t pid) { return q.pid < pid; });
+    if (parent != procs.end() && parent->pid == p.ppid && parent->php) parents.push_back(p.ppid);
+  }
+  std::sort(parents.begin(), parents.end());
+  return php - (std::unique(parents.begin(), parents.end()) - parents.begin());
+}
+
+}  // namespace sampler

@@ -1,0 +1,68 @@
+#include "sampler/sampler.h"
+
+#include <fcntl.h>
+
+#include "base/fd.h"
+
+namespace sampler {
+
+Sampler::Sampler(cgroup::Reader reader, std::string procRoot, base::Time start)
+    : reader_(std::move(reader)), procRoot_(std::move(procRoot)), start_(start) {}
+
+void Sampler::Sample(const base::Time& now, const std::vector<report::Account>& accounts) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pass_++;
+  // Anchors the stat reads of this pass; not kept beyond it.
+  base::Fd procDir(::open(procRoot_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (const report::Account& a : accounts) sampleOne(now, a, procDir.get());
+  // Readings of accounts no longer listed are dropped; their current usage
+  // and open accumulators stay until shown or closed.
+  std::erase_if(prev_, [this](const auto& kv) { return kv.second.seen != pass_; });
+}
+
+void Sampler::sampleOne(const base::Time& now, const report::Account& a, int procDir) {
+  cgroup::Counters c = reader_.Read(a.UID);
+  if (!c.Exists) {
+    prev_.erase(a.UID);
+    current_.erase(a.Username);
+    return;
+  }
+  auto [it, first] = prev_.try_emplace(a.UID);
+  Prev old = std::move(it->second);
+  it->second = Prev{now, c, pass_};
+  double elapsed = first ? 0 : now.SecondsSince(old.at);
+  if (!first && elapsed <= 0) return;  // no interval to measure a rate over
+
+  report::Usage u;
+  u.Mem = c.MemoryCurrent;
+  u.NProc = static_cast<int64_t>(c.PidsCurrent);
+  u.EP = entryProcs(a.UID, procDir);
+  report::Faults f;
+  if (!first) Rates(old.c, c, elapsed, a.Limits, &u, &f);
+  if (a.Limits.EntryProcs > 0 && u.EP >= a.Limits.EntryProcs) f.EP = 1;
+  current_[a.Username] = u;
+  // A first reading has no rates yet and would drag the averages down.
+  if (!first) open_[a.Username].Add(u, f);
+}
+
+std::map<std::string, report::Usage> Sampler::Current() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return current_;
+}
+
+report::Window Sampler::Close(const base::Time& now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  report::Window w;
+  w.Start = start_.TruncatedUTC();
+  w.End = now.TruncatedUTC();
+  for (const auto& [name, acc] : open_) {
+    if (acc.n == 0) continue;
+    report::Stat s = acc.ToStat();
+    if (Active(s)) w.Accounts.emplace(name, s);
+  }
+  open_.clear();
+  start_ = now;  // untruncated: each window begins where the last one ended
+  return w;
+}
+
+}  // namespace sampler

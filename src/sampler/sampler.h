@@ -1,0 +1,79 @@
+// Usage accounting: successive cgroup readings of every managed account
+// become usage figures, fault counts and report windows.
+//
+// Thread safety: every public method takes mu_ for its whole duration, file
+// reads of a sample included, so Close and Current wait for a running
+// Sample and never see a half-added one.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/time.h"
+#include "cgroup/cgroup.h"
+#include "report/records.h"
+#include "sampler/usage.h"
+
+namespace sampler {
+
+// What the sampler takes from /proc/<pid>/stat.
+struct ProcStat {
+  std::string Comm;  // between the first "(" and the last ")"
+  int64_t PPid = 0;
+  bool operator==(const ProcStat&) const = default;
+};
+
+// Splits a stat text at the last ")" so that names holding spaces and
+// parentheses survive; nullopt when malformed.
+std::optional<ProcStat> ReadStat(std::string_view text);
+
+// Whether a process name is a PHP worker: php-fpm, lsphp, php-cgi, or a
+// name beginning with "php-fpm" or "lsphp" (pool names are appended there).
+bool IsPHP(std::string_view name);
+
+class Sampler {
+ public:
+  // reader and procRoot are fixed for the sampler's life; the first window
+  // opens at start.
+  Sampler(cgroup::Reader reader, std::string procRoot, base::Time start);
+
+  // Reads every account once at `now`, in list order: updates its current
+  // usage and adds the sample to the open window. `now` should carry a
+  // monotonic reading so that rates survive wall-clock jumps.
+  void Sample(const base::Time& now, const std::vector<report::Account>& accounts);
+
+  // A copy of the latest usage of every account, by username.
+  std::map<std::string, report::Usage> Current() const;
+
+  // Closes the open window at `now` (start and end in whole UTC seconds,
+  // idle accounts left out) and opens the next one at `now` itself.
+  report::Window Close(const base::Time& now);
+
+ private:
+  struct Prev {
+    base::Time at;  // as passed to Sample, monotonic reading kept
+    cgroup::Counters c;
+    uint64_t seen = 0;  // the Sample pass that last listed the UID
+  };
+
+  int64_t entryProcs(int64_t uid, int procDir) const;
+  void sampleOne(const base::Time& now, const report::Account& a, int procDir);
+
+  const cgroup::Reader reader_;
+  const std::string procRoot_;
+
+  mutable std::mutex mu_;
+  std::unordered_map<int64_t, Prev> prev_;    // guarded by mu_: last reading by UID
+  std::map<std::string, Acc> open_;           // guarded by mu_: the open window by username
+  base::Time start_;                          // guarded by mu_: when the open window began
+  std::map<std::string, report::Usage> current_;  // guarded by mu_: latest usage by username
+  uint64_t pass_ = 0;                         // guarded by mu_: Sample calls so far
+};
+
+}  // namespace sampler

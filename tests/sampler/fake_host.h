@@ -1,0 +1,74 @@
+// A cgroup tree and a procfs in temporary directories, written the way the
+// kernel shows them, for driving a Sampler through its real reader.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "base/time.h"
+#include "cgroup/cgroup.h"
+#include "report/records.h"
+#include "testutil.h"
+
+namespace samplertest {
+
+// The cumulative counters and current values of one slice.
+struct Reading {
+  uint64_t usec = 0, throttled = 0, mem = 0, memMax = 0, oom = 0, pids = 0, pidsMax = 0;
+  uint64_t rbytes = 0, wbytes = 0, rios = 0, wios = 0;
+};
+
+// A time `s` seconds after a fixed instant, with a monotonic reading.
+inline base::Time At(double s) {
+  constexpr int64_t kBase = 1714564800;  // 2024-05-01T12:00:00Z
+  double whole = std::floor(s);
+  base::Time t;
+  t.sec = kBase + static_cast<int64_t>(whole);
+  t.nsec = static_cast<int32_t>(std::llround((s - whole) * 1e9));
+  t.mono = 1000000000 + std::llround(s * 1e9);
+  return t;
+}
+
+inline report::Account Acct(const std::string& name, int64_t uid, report::Limits l = {}) {
+  return report::Account{name, uid, l};
+}
+
+class FakeHost {
+ public:
+  cgroup::Reader reader() const { return cgroup::Reader{cg_.path()}; }
+  std::string procRoot() const { return proc_.path(); }
+  std::string slice(int64_t uid) const { return cg_ / cgroup::SliceRel(uid); }
+
+  void Set(int64_t uid, const Reading& r) {
+    std::string s = slice(uid) + "/";
+    auto n = [](uint64_t v) { return std::to_string(v); };
+    testutil::WriteFile(s + "cpu.stat", "usage_usec " + n(r.usec) + "\nuser_usec 0\nsystem_usec 0\nnr_periods 9\nnr_throttled " +
+                                            n(r.throttled) + "\nthrottled_usec 0\n");
+    testutil::WriteFile(s + "memory.current", n(r.mem) + "\n");
+    testutil::WriteFile(s + "memory.events",
+                        "low 0\nhigh 0\nmax " + n(r.memMax) + "\noom 0\noom_kill " + n(r.oom) + "\noom_group_kill 0\n");
+    testutil::WriteFile(s + "pids.current", n(r.pids) + "\n");
+    testutil::WriteFile(s + "pids.events", "max " + n(r.pidsMax) + "\n");
+    testutil::WriteFile(s + "io.stat", "8:0 rbytes=" + n(r.rbytes) + " wbytes=" + n(r.wbytes) + " rios=" + n(r.rios) +
+                                           " wios=" + n(r.wios) + " dbytes=0 dios=0\n");
+  }
+
+  // A process of the account's slice (in a nested scope) with its stat line.
+  void Proc(int64_t uid, int64_t pid, const std::string& comm, int64_t ppid, const std::string& scope = "app.scope") {
+    std::string procs = slice(uid) + "/" + scope + "/cgroup.procs";
+    std::string old = std::filesystem::exists(procs) ? testutil::ReadFileOrDie(procs) : "";
+    testutil::WriteFile(procs, old + std::to_string(pid) + "\n");
+    testutil::WriteFile(proc_ / (std::to_string(pid) + "/stat"),
+                        std::to_string(pid) + " (" + comm + ") S " + std::to_string(ppid) + " " + std::to_string(pid) +
+                            " 0 0 -1 4194560 120 0 0 0 1 0 0 0 20 0 1 0 3000 10000000 300 18446744073709551615\n");
+  }
+
+  void Remove(int64_t uid) { std::filesystem::remove_all(slice(uid)); }
+
+ private:
+  testutil::TempDir cg_, proc_;
+};
+
+}  // namespace samplertest
