@@ -1,2 +1,1047 @@
 #!/bin/bash
-echo "not yet"
+# install-webserver.sh: installs, reinstalls, updates or removes one web server
+# (nginx, apache, nginx-apache, openlitespeed, litespeed) with its PHP builds
+# on an EL9 hosting node. varnholt-lve runs it as root in a transient systemd
+# service; an operator may run it by hand with the same options.
+#
+# It touches packages, base configuration and services only. Pointing the
+# sites at a server (the switch) is the node agent's job, so a new server is
+# left stopped unless it already serves; the one exception is LiteSpeed
+# Enterprise replacing a serving OpenLiteSpeed in place.
+#
+# Every fatal condition the script detects goes through die, whose
+# "ERROR: " line the agent reports as the task's failure.
+set -Eeuo pipefail
+
+# Node paths live below VARNHOLT_ROOT (empty on a node; a scratch tree in
+# tests). Messages always name the node's own paths.
+ROOT="${VARNHOLT_ROOT:-}"
+LSWS=/usr/local/lsws
+LSWS_DIR="$ROOT$LSWS"
+
+# Publishers' fixed locations. Everything is fetched over verified HTTPS.
+REMI_RELEASE_URL=https://rpms.remirepo.net/enterprise/remi-release-9.rpm
+LITESPEED_REPO_URL=https://repo.litespeed.sh
+LSWS1CLK_URL=https://raw.githubusercontent.com/litespeedtech/lsws1clk/master/lsws1clk.sh
+NGINX_REPO_BASEURL="https://nginx.org/packages/centos/\$releasever/\$basearch/" # dnf expands these
+NGINX_SIGNING_KEY=https://nginx.org/keys/nginx_signing.key
+
+ACTION=install
+SERVER=
+PHP_VERSIONS=
+CURRENT=
+REPLACE_OLS=0
+PHPS=()
+TMP_DIRS=()
+ENT_OK=0
+OLS_BACKUP=
+LSWS1CLK=
+STAMP="${STAMP:-}"
+
+# ---------------------------------------------------------------- output
+
+log() { printf '[%(%H:%M:%S)T] ==> %s\n' -1 "$*"; }
+warn() { printf '[%(%H:%M:%S)T] WARN: %s\n' -1 "$*"; }
+die() {
+  printf '[%(%H:%M:%S)T] ERROR: %s\n' -1 "$*" >&2
+  exit 1
+}
+
+# A command that fails outside any check ends the script with its status.
+# Say which one, without its arguments (they may hold the admin password),
+# and without "ERROR: " so the agent reports the exit code as the cause.
+on_error() {
+  local rc=$1 line=$2 cmd=$3
+  if ((BASH_SUBSHELL == 0)); then
+    printf '[%(%H:%M:%S)T] FAILED: %s exited with status %d (line %d)\n' -1 "$cmd" "$rc" "$line" >&2
+  fi
+}
+
+cleanup() {
+  if ((${#TMP_DIRS[@]})); then
+    rm -rf -- "${TMP_DIRS[@]}"
+  fi
+}
+
+# ---------------------------------------------------------------- options
+
+usage_error() {
+  printf '%s\n' "$1" >&2
+  exit 2
+}
+
+parse_options() {
+  while (($#)); do
+    case $1 in
+      --action | --server | --php | --current)
+        (($# >= 2)) || usage_error "missing value for $1"
+        case $1 in
+          --action) ACTION=$2 ;;
+          --server) SERVER=$2 ;;
+          --php) PHP_VERSIONS=$2 ;;
+          --current) CURRENT=$2 ;;
+        esac
+        shift 2
+        ;;
+      --replace-ols)
+        REPLACE_OLS=1
+        shift
+        ;;
+      *) usage_error "unknown option $1" ;;
+    esac
+  done
+}
+
+is_server() {
+  case $1 in
+    nginx | apache | nginx-apache | openlitespeed | litespeed) return 0 ;;
+  esac
+  return 1
+}
+
+serial_ok() { [[ $1 =~ ^[A-Za-z0-9+/=_-]{4,128}$ ]]; }
+
+# Value of KEY in os-release, read without executing the file.
+os_release() {
+  local key=$1 line value=
+  [[ -r $ROOT/etc/os-release ]] || return 0
+  while IFS= read -r line; do
+    if [[ $line == "$key="* ]]; then
+      value=${line#*=}
+      value=${value#[\"\']}
+      value=${value%[\"\']}
+    fi
+  done <"$ROOT/etc/os-release"
+  printf '%s' "$value"
+}
+
+# Refusals of the start: nothing has been touched yet.
+check_start() {
+  local uid version v
+  uid=$(id -u)
+  [[ $uid == 0 ]] || die "must run as root"
+  version=$(os_release VERSION_ID)
+  [[ ${version%%.*} == 9 ]] || die "AlmaLinux/Rocky/RHEL 9 required (found $(os_release PRETTY_NAME))"
+  case $ACTION in
+    install | reinstall | update | remove) ;;
+    *) die "unknown action '$ACTION'" ;;
+  esac
+  if [[ $ACTION == install && -z ${PHP_VERSIONS//[[:space:]]/} ]]; then
+    PHP_VERSIONS=8.3
+  fi
+  read -r -a PHPS <<<"$PHP_VERSIONS"
+  for v in "${PHPS[@]}"; do
+    [[ $v =~ ^[5-9]\.[0-9]$ ]] || die "bad PHP version $v"
+  done
+  # The agent checks these too; a run by hand gets the same rules.
+  is_server "$SERVER" || die "unknown web server '$SERVER'"
+  if [[ -n $CURRENT ]] && ! is_server "$CURRENT"; then
+    die "unknown current web server '$CURRENT'"
+  fi
+  if [[ -n ${LSWS_SERIAL:-} ]] && ! serial_ok "$LSWS_SERIAL"; then
+    die "the serial key has unexpected characters"
+  fi
+  if [[ -z $STAMP ]]; then
+    printf -v STAMP '%(%Y%m%d-%H%M%S)T' -1
+  fi
+}
+
+# ---------------------------------------------------------------- node facts
+
+short() { printf '%s' "${1//./}"; }
+
+ols_installed() { [[ -x $LSWS_DIR/bin/lshttpd && -f $LSWS_DIR/conf/httpd_config.conf ]]; }
+ent_installed() { [[ -x $LSWS_DIR/bin/lshttpd && -f $LSWS_DIR/conf/httpd_config.xml ]]; }
+
+installed() {
+  case $1 in
+    nginx) [[ -x $ROOT/usr/sbin/nginx ]] ;;
+    apache) [[ -x $ROOT/usr/sbin/httpd ]] ;;
+    nginx-apache) installed nginx && installed apache ;;
+    openlitespeed) ols_installed && ! ent_installed ;;
+    litespeed) ent_installed ;;
+    *) return 1 ;;
+  esac
+}
+
+# One package name a line; LiteSpeed Enterprise comes from its own installer.
+pkgs_of() {
+  case $1 in
+    nginx) printf '%s\n' nginx ;;
+    apache) printf '%s\n' httpd mod_ssl mod_http2 ;;
+    nginx-apache) printf '%s\n' nginx httpd mod_ssl mod_http2 ;;
+    openlitespeed) printf '%s\n' openlitespeed ;;
+  esac
+}
+
+uses_lsphp() { [[ $1 == openlitespeed || $1 == litespeed ]]; }
+
+installed_rpms() {
+  local p
+  for p; do
+    if rpm -q "$p" >/dev/null 2>&1; then
+      printf '%s\n' "$p"
+    fi
+  done
+}
+
+server_rpms() {
+  local names
+  mapfile -t names < <(pkgs_of "$1")
+  installed_rpms "${names[@]}"
+}
+
+lsws_version() { cat "$LSWS_DIR/VERSION" 2>/dev/null || true; }
+
+# True when the current web server needs this service running; stopping it
+# would take the node's sites offline.
+current_runs() {
+  case $1:$CURRENT in
+    nginx:nginx | nginx:nginx-apache | httpd:apache | httpd:nginx-apache) return 0 ;;
+  esac
+  return 1
+}
+
+# ---------------------------------------------------------------- services
+
+svc_off() { systemctl disable --now "$@" >/dev/null 2>&1 || true; }
+
+park() {
+  local svc=$1 name=$2
+  if [[ $CURRENT == "$name" ]] || current_runs "$svc"; then
+    return 0
+  fi
+  svc_off "$svc"
+  log "$svc installed and left stopped (the switch starts it)"
+}
+
+# LiteSpeed's installer starts lshttpd inside this task's service, where
+# systemd would kill it when the task ends; stop it so that LiteSpeed later
+# runs under its own service.
+stop_stray_lshttpd() {
+  if [[ -x $LSWS_DIR/bin/lswsctrl ]]; then
+    "$LSWS_DIR/bin/lswsctrl" stop >/dev/null 2>&1 || true
+  fi
+  systemctl stop lsws || true
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    pgrep -f lshttpd >/dev/null || break
+    sleep 1
+  done
+  pkill -9 -f lshttpd || true
+  sleep 1
+}
+
+# ---------------------------------------------------------------- downloads
+
+new_tmpdir() {
+  REPLY=$(mktemp -d)
+  TMP_DIRS+=("$REPLY")
+}
+
+fetch() { curl --proto '=https' --tlsv1.2 -fsSL -o "$2" "$1"; }
+
+# A vendor script is run only once it is saved, non-empty, starts as a shell
+# script and parses.
+is_shell_script() {
+  local first=
+  [[ -s $1 ]] || return 1
+  IFS= read -r first <"$1" || true
+  [[ $first == '#!'*sh* ]] && bash -n "$1" 2>/dev/null
+}
+
+ensure_epel_tools() { dnf -y install tar curl wget python3 >/dev/null 2>&1; }
+
+# ---------------------------------------------------------------- shared steps
+
+install_php_fpm() {
+  local v s pool
+  log "PHP-FPM (Remi): $PHP_VERSIONS"
+  if ! rpm -q remi-release >/dev/null 2>&1; then
+    new_tmpdir
+    fetch "$REMI_RELEASE_URL" "$REPLY/remi-release-9.rpm"
+    dnf -y install "$REPLY/remi-release-9.rpm"
+  fi
+  for v in "${PHPS[@]}"; do
+    s=$(short "$v")
+    dnf -y install "php$s-php-fpm" "php$s-php-cli" "php$s-php-mysqlnd" "php$s-php-gd" \
+      "php$s-php-mbstring" "php$s-php-xml" "php$s-php-intl" "php$s-php-zip" \
+      "php$s-php-opcache" "php$s-php-bcmath" "php$s-php-soap" "php$s-php-process" \
+      "php$s-php-sodium"
+    pool="$ROOT/etc/opt/remi/php$s/php-fpm.d"
+    if [[ -e $pool/www.conf ]]; then
+      mv "$pool/www.conf" "$pool/www.conf.disabled"
+    fi
+  done
+}
+
+litespeed_repo() {
+  if rpm -q litespeed-release >/dev/null 2>&1 || [[ -e $ROOT/etc/yum.repos.d/litespeed.repo ]]; then
+    return 0
+  fi
+  log "Adding the LiteSpeed repository"
+  new_tmpdir
+  fetch "$LITESPEED_REPO_URL" "$REPLY/litespeed-repo.sh"
+  is_shell_script "$REPLY/litespeed-repo.sh" ||
+    die "the LiteSpeed repository set-up script did not download as a shell script"
+  bash "$REPLY/litespeed-repo.sh"
+}
+
+# Reinstalls lsphp files that LiteSpeed's installer took with the old tree.
+lsphp_files_back() {
+  local s=$1 pkgs
+  log "lsphp$s files are missing; reinstalling the packages"
+  mapfile -t pkgs < <(rpm -qa --qf '%{NAME}\n' "lsphp$s*" | sort -u)
+  if ((${#pkgs[@]})); then
+    dnf -y reinstall "${pkgs[@]}" >/dev/null 2>&1 || true
+  fi
+}
+
+install_lsphp() {
+  local v s bin gap=0
+  litespeed_repo
+  log "LSPHP: $PHP_VERSIONS"
+  for v in "${PHPS[@]}"; do
+    s=$(short "$v")
+    if ! dnf -y install "lsphp$s" "lsphp$s-common" "lsphp$s-mysqlnd" "lsphp$s-gd" \
+      "lsphp$s-mbstring" "lsphp$s-xml" "lsphp$s-intl" "lsphp$s-opcache" \
+      "lsphp$s-process" "lsphp$s-bcmath" "lsphp$s-soap"; then
+      warn "lsphp$s packages incomplete"
+      gap=1
+    fi
+    bin="$LSWS_DIR/lsphp$s/bin/lsphp"
+    if [[ ! -x $bin ]] && rpm -q "lsphp$s" >/dev/null 2>&1; then
+      lsphp_files_back "$s"
+    fi
+    if [[ ! -x $bin ]]; then
+      warn "lsphp$s binary missing"
+      gap=1
+    fi
+  done
+  if ((gap)); then
+    warn "some LSPHP versions are missing; accounts on those versions will not run PHP under LiteSpeed"
+  fi
+}
+
+nginx_packages() {
+  log "Nginx (stable, from the nginx.org repository)"
+  cat >"$ROOT/etc/yum.repos.d/nginx.repo" <<EOF
+[nginx-stable]
+name=nginx stable repo
+baseurl=$NGINX_REPO_BASEURL
+gpgcheck=1
+enabled=1
+gpgkey=$NGINX_SIGNING_KEY
+module_hotfixes=true
+EOF
+  dnf -y install nginx
+  local conf="$ROOT/etc/nginx/conf.d/default.conf"
+  if [[ -e $conf ]]; then
+    mv "$conf" "$conf.disabled"
+  fi
+}
+
+ensure_localhost_cert() {
+  local crt="$ROOT/etc/pki/tls/certs/localhost.crt" key="$ROOT/etc/pki/tls/private/localhost.key"
+  [[ -s $crt ]] && return 0
+  "$ROOT/usr/libexec/httpd-ssl-gencerts" 2>/dev/null ||
+    openssl req -x509 -nodes -newkey rsa:2048 -days 3650 -subj "/CN=$(hostname -f)" \
+      -keyout "$key" -out "$crt" 2>/dev/null
+}
+
+disable_welcome() {
+  local welcome="$ROOT/etc/httpd/conf.d/welcome.conf"
+  if [[ -e $welcome ]]; then
+    mv "$welcome" "$welcome.disabled"
+  fi
+}
+
+apache_packages() {
+  log "Apache 2.4 (event MPM) + mod_ssl + mod_http2"
+  dnf -y install httpd mod_ssl mod_http2
+  ensure_localhost_cert
+  sed -i -e 's/^LoadModule mpm_prefork_module/#&/' \
+    -e 's/^#\(LoadModule mpm_event_module\)/\1/' \
+    "$ROOT/etc/httpd/conf.modules.d/00-mpm.conf"
+  disable_welcome
+}
+
+# ---------------------------------------------------------------- install flows
+
+install_nginx() {
+  nginx_packages
+  install_php_fpm
+  park nginx nginx
+}
+
+install_apache() {
+  apache_packages
+  install_php_fpm
+  park httpd apache
+}
+
+install_nginx_apache() {
+  local modules
+  nginx_packages
+  apache_packages
+  modules=$(httpd -M 2>/dev/null || true)
+  if [[ $modules != *remoteip_module* ]]; then
+    warn "mod_remoteip is not loaded: Apache would log 127.0.0.1 as the client address"
+  fi
+  install_php_fpm
+  if ! current_runs nginx; then svc_off nginx; fi
+  if ! current_runs httpd; then svc_off httpd; fi
+  log "Nginx and Apache installed; the switch starts them"
+}
+
+# Includes the panel's virtual hosts from OpenLiteSpeed's main configuration.
+ols_include_vhosts() {
+  local dir="$LSWS_DIR/conf/varnholt" main="$LSWS_DIR/conf/httpd_config.conf"
+  mkdir -p "$dir"
+  if [[ ! -e $dir/vhosts.conf ]]; then
+    : >"$dir/vhosts.conf"
+  fi
+  if ! grep -qF 'varnholt/vhosts.conf' "$main"; then
+    if [[ -s $main && -n $(tail -c 1 "$main") ]]; then
+      printf '\n' >>"$main"
+    fi
+    printf 'include %s\n' "$LSWS/conf/varnholt/vhosts.conf" >>"$main"
+  fi
+  chown -R lsadm:nobody "$dir" 2>/dev/null || true
+}
+
+install_openlitespeed() {
+  if ent_installed; then
+    die "LiteSpeed Enterprise is installed in $LSWS. OpenLiteSpeed and LiteSpeed Enterprise share that directory; remove Enterprise first."
+  fi
+  litespeed_repo
+  log "OpenLiteSpeed"
+  dnf -y install openlitespeed
+  ols_installed || die "openlitespeed package installed but $LSWS/conf/httpd_config.conf is missing"
+  install_lsphp
+  ols_include_vhosts
+  park lsws openlitespeed
+  log "OpenLiteSpeed $(lsws_version) ready"
+}
+
+install_server() {
+  case $SERVER in
+    nginx) install_nginx ;;
+    apache) install_apache ;;
+    nginx-apache) install_nginx_apache ;;
+    openlitespeed) install_openlitespeed ;;
+    litespeed) install_litespeed ;;
+    *) die "unknown web server '$SERVER'" ;;
+  esac
+}
+
+open_firewall() {
+  if systemctl is-active --quiet firewalld; then
+    {
+      firewall-cmd --quiet --permanent --add-service=http --add-service=https &&
+        firewall-cmd --quiet --reload
+    } >/dev/null 2>&1 || true
+  fi
+}
+
+do_install() {
+  install_server
+  open_firewall
+  if [[ $SERVER == litespeed && $CURRENT == openlitespeed ]]; then
+    log "Done. The node now runs LiteSpeed Enterprise."
+  else
+    log "Done. Switch with Admin > Nodes > Web server (dry run first)."
+  fi
+}
+
+# ---------------------------------------------------------------- LiteSpeed Enterprise
+
+require_serial() {
+  if [[ -z ${LSWS_SERIAL:-} ]]; then
+    die "a LiteSpeed serial key is required to install LiteSpeed Enterprise"
+  fi
+  serial_ok "$LSWS_SERIAL" || die "the serial key has unexpected characters"
+}
+
+# LiteSpeed Enterprise reads the Apache configuration that the panel writes,
+# so it needs httpd's files, not a running httpd.
+apache_side() {
+  log "Apache packages (LiteSpeed Enterprise reads the Apache configs Varnholt writes)"
+  dnf -y install httpd mod_ssl
+  if ! current_runs httpd; then svc_off httpd; fi
+  ensure_localhost_cert
+  disable_welcome
+}
+
+fetch_lsws1clk() {
+  new_tmpdir
+  LSWS1CLK="$REPLY/lsws1clk.sh"
+  fetch "$LSWS1CLK_URL" "$LSWS1CLK"
+  is_shell_script "$LSWS1CLK" || die "could not download LiteSpeed's installer (lsws1clk)"
+}
+
+admin_password() {
+  local raw
+  raw=$(head -c 18 /dev/urandom | base64)
+  raw=${raw//[^A-Za-z0-9]/}
+  printf '%s' "${raw:0:20}"
+}
+
+# Runs LiteSpeed's one-click installer; ENT_OK tells the caller whether
+# Enterprise is in place. (A status return would switch errexit off inside.)
+install_enterprise_files() {
+  local first password cred="$ROOT/root/.lsws-webadmin"
+  ENT_OK=0
+  ensure_epel_tools
+  first=$(short "${PHPS[0]:-}")
+  log "LiteSpeed Enterprise via LiteSpeed's lsws1clk installer (quiet mode)"
+  password=$(admin_password)
+  if bash "$LSWS1CLK" -Q --license "$LSWS_SERIAL" --lsphp "$first" \
+    --adminpassword "$password" --adminport 7080 && ent_installed; then
+    ENT_OK=1
+    umask 077
+    rm -f -- "$cred"
+    printf 'admin / %s\n' "$password" >"$cred"
+    umask 022
+    log "WebAdmin (port 7080) credentials saved to /root/.lsws-webadmin"
+  fi
+}
+
+# Apache config mode: LiteSpeed reads httpd.conf, runs PHP with suEXEC and
+# leaves ports 80 and 443 to the Listen lines of the Apache configuration.
+configure_enterprise_apache_mode() {
+  python3 - "$LSWS_DIR/conf/httpd_config.xml" <<'PY'
+import os
+import sys
+import tempfile
+from xml.dom import minidom
+from xml.parsers.expat import ExpatError
+
+SETTINGS = (
+    ("loadApacheConf", "1"),
+    ("apacheConfFile", "/etc/httpd/conf/httpd.conf"),
+    ("apacheBinPath", "/usr/sbin/httpd"),
+    ("autoReloadApacheConf", "1"),
+    ("phpSuExec", "1"),
+)
+
+
+def elements(node, tag):
+    return [c for c in node.childNodes
+            if c.nodeType == c.ELEMENT_NODE and c.tagName == tag]
+
+
+def text(node):
+    return "".join(c.data for c in node.childNodes
+                   if c.nodeType in (c.TEXT_NODE, c.CDATA_SECTION_NODE))
+
+
+def blank(node):
+    return node is not None and node.nodeType == node.TEXT_NODE and not node.data.strip()
+
+
+def set_setting(doc, root, tag, value):
+    found = elements(root, tag)
+    if found:
+        el = found[0]
+    else:
+        el = doc.createElement(tag)
+        tail = root.lastChild
+        if blank(tail):  # keep the closing tag on its own line
+            root.insertBefore(doc.createTextNode("\n  "), tail)
+            root.insertBefore(el, tail)
+        else:
+            root.appendChild(el)
+    while el.firstChild is not None:
+        el.removeChild(el.firstChild)
+    el.appendChild(doc.createTextNode(value))
+
+
+def drop_web_listeners(root):
+    removed = 0
+    for lst in elements(root, "listenerList")[:1]:
+        for listener in elements(lst, "listener"):
+            address = elements(listener, "address")
+            addr = text(address[0]).strip() if address else ""
+            if addr.endswith(":80") or addr.endswith(":443"):
+                if blank(listener.previousSibling):
+                    lst.removeChild(listener.previousSibling)
+                lst.removeChild(listener)
+                removed += 1
+    return removed
+
+
+def write_back(doc, path):
+    st = os.stat(path)
+    fd, tmp = tempfile.mkstemp(dir=os.path.dirname(path), prefix=".httpd_config.xml.")
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as out:
+            out.write('<?xml version="1.0" encoding="UTF-8"?>\n')
+            for node in doc.childNodes:
+                node.writexml(out)
+                out.write("\n")
+        os.chmod(tmp, st.st_mode & 0o7777)
+        os.chown(tmp, st.st_uid, st.st_gid)
+        os.replace(tmp, path)
+    except BaseException:
+        os.unlink(tmp)
+        raise
+
+
+path = os.path.abspath(sys.argv[1])
+try:
+    doc = minidom.parse(path)
+except (ExpatError, OSError) as err:
+    sys.exit("%s: %s" % (path, err))
+root = doc.documentElement
+for tag, value in SETTINGS:
+    set_setting(doc, root, tag, value)
+removed = drop_web_listeners(root)
+write_back(doc, path)
+print("httpd_config.xml: Apache config mode on, %d listener(s) on 80/443 removed" % removed)
+PY
+}
+
+# OpenLiteSpeed is installed but another server serves the sites: it goes.
+remove_idle_ols() {
+  log "Removing OpenLiteSpeed (replaced by Enterprise; it is not serving sites)"
+  svc_off lsws
+  tar -czf "$ROOT/root/varnholt-ols-backup-$EPOCHSECONDS.tgz" -C "$LSWS_DIR" conf 2>/dev/null || true
+  rpm -e --nodeps openlitespeed || true
+  if [[ -d $LSWS_DIR/conf ]]; then
+    mv "$LSWS_DIR/conf" "$LSWS_DIR/conf.ols-$EPOCHSECONDS"
+  fi
+}
+
+install_litespeed() {
+  if ! ent_installed || [[ -n ${LSWS_SERIAL:-} ]]; then
+    require_serial
+  fi
+  if [[ $CURRENT == openlitespeed ]] && ols_installed; then
+    replace_ols_in_place
+    return 0
+  fi
+  if ols_installed && ((REPLACE_OLS != 1)); then
+    die "OpenLiteSpeed is installed in $LSWS and would be replaced. Tick 'Replace OpenLiteSpeed' to continue."
+  fi
+  if ent_installed; then
+    log "LiteSpeed Enterprise already installed ($(lsws_version)); updating configuration only"
+  else
+    if ols_installed; then
+      remove_idle_ols
+    fi
+    apache_side
+    fetch_lsws1clk
+    install_enterprise_files
+    ((ENT_OK)) ||
+      die "LiteSpeed Enterprise did not install (no $LSWS/conf/httpd_config.xml). Check the serial key and the log above."
+  fi
+  configure_enterprise_apache_mode
+  install_lsphp
+  stop_stray_lshttpd
+  park lsws litespeed
+  log "LiteSpeed Enterprise $(lsws_version) ready"
+}
+
+# ---------------------------------------------------------------- in-place replacement
+
+replace_ols_in_place() {
+  printf -v STAMP '%(%Y%m%d-%H%M%S)T' -1
+  command -v varnholtctl >/dev/null || die "varnholtctl (Varnholt agent) not found"
+  varnholtctl webserver >/dev/null 2>&1 || die "the Varnholt agent is not answering; nothing was changed"
+  replace_prepare
+  replace_backup
+  local offline_since=$EPOCHSECONDS
+  replace_swap
+  replace_switch
+  log "sites were offline for $((EPOCHSECONDS - offline_since)) seconds"
+  replace_check
+}
+
+replace_prepare() {
+  log "Step 1/5: preparing while OpenLiteSpeed keeps serving sites"
+  apache_side
+  ensure_epel_tools
+  fetch_lsws1clk
+  install_lsphp
+  log "Updating system packages first (lsws1clk would do it while sites are offline)"
+  dnf -y upgrade --exclude='openlitespeed*' || warn "dnf upgrade reported problems; continuing"
+}
+
+replace_backup() {
+  log "Step 2/5: backing up the OpenLiteSpeed configuration"
+  OLS_BACKUP="/root/varnholt-ols-backup-$STAMP.tgz"
+  tar -czf "$ROOT$OLS_BACKUP" -C "$LSWS_DIR" conf admin/conf 2>/dev/null ||
+    tar -czf "$ROOT$OLS_BACKUP" -C "$LSWS_DIR" conf
+  log "saved to $OLS_BACKUP"
+}
+
+# Sites are offline from here until the switch succeeds or the rollback
+# has restarted OpenLiteSpeed.
+replace_swap() {
+  log "Step 3/5: replacing OpenLiteSpeed with LiteSpeed Enterprise - sites are offline until step 4 finishes"
+  svc_off lsws
+  if ! rpm -e --nodeps openlitespeed; then
+    systemctl enable --now lsws || true
+    die "could not remove the openlitespeed package; OpenLiteSpeed was restarted"
+  fi
+  # Leftovers of the package would make the installer take this for an upgrade.
+  local d
+  for d in conf admin; do
+    if [[ -d $LSWS_DIR/$d ]]; then
+      mv "$LSWS_DIR/$d" "$LSWS_DIR/$d.ols-$STAMP"
+    fi
+  done
+  install_enterprise_files
+  if ((!ENT_OK)); then
+    warn "LiteSpeed Enterprise did not install (check the serial key and the log above)"
+    if [[ -e $LSWS_DIR/conf.ols-$STAMP && ! -e $LSWS_DIR/conf/httpd_config.xml ]]; then
+      rm -rf -- "$LSWS_DIR/conf"
+      mv "$LSWS_DIR/conf.ols-$STAMP" "$LSWS_DIR/conf"
+    fi
+    if [[ -e $LSWS_DIR/admin.ols-$STAMP && ! -e $LSWS_DIR/admin ]]; then
+      mv "$LSWS_DIR/admin.ols-$STAMP" "$LSWS_DIR/admin"
+    fi
+    restore_ols
+    die "LiteSpeed Enterprise could not be installed; OpenLiteSpeed was restored"
+  fi
+  configure_enterprise_apache_mode
+  install_lsphp
+  stop_stray_lshttpd
+}
+
+replace_switch() {
+  log "Step 4/5: switching the node to LiteSpeed Enterprise (the agent writes every site's config, tests it and starts LiteSpeed)"
+  if ! varnholtctl webserver switch litespeed; then
+    warn "the switch failed"
+    svc_off lsws
+    mv "$LSWS_DIR" "$LSWS_DIR.failed-enterprise-$STAMP"
+    restore_ols
+    die "switching to LiteSpeed Enterprise failed; OpenLiteSpeed was restored (Enterprise files kept in $LSWS.failed-enterprise-$STAMP)"
+  fi
+}
+
+replace_check() {
+  local cgroup agent v
+  log "Step 5/5: checking"
+  if systemctl is-active --quiet lsws; then
+    log "LiteSpeed Enterprise $(lsws_version) is serving sites"
+  else
+    warn "lsws is not active"
+  fi
+  cgroup=$(systemctl show -p ControlGroup --value lsws 2>/dev/null || true)
+  if [[ $cgroup != *lshttpd.service* && $cgroup != *lsws.service* ]]; then
+    warn "LiteSpeed is not running under its systemd service"
+  fi
+  for v in "${PHPS[@]}"; do
+    if [[ -x $LSWS_DIR/lsphp$(short "$v")/bin/lsphp ]]; then
+      log "LSPHP $v ok"
+    else
+      warn "LSPHP $v is missing: sites on PHP $v will not work"
+    fi
+  done
+  agent=$(varnholtctl webserver 2>/dev/null || true)
+  if [[ $agent == *'"litespeed"'* ]]; then
+    log "agent web server: litespeed"
+  fi
+  log "OpenLiteSpeed config backup: $OLS_BACKUP (old files also in $LSWS/conf.ols-$STAMP)"
+}
+
+# Puts OpenLiteSpeed back as it was; both callers die right after it. A
+# failure in here ends the script and leaves the archive for the operator.
+restore_ols() {
+  local failed="$LSWS_DIR.failed-enterprise-$STAMP" d
+  warn "restoring OpenLiteSpeed"
+  svc_off lsws
+  if [[ -d $LSWS_DIR && ! -e $LSWS_DIR/conf/httpd_config.conf ]]; then
+    mv "$LSWS_DIR" "$failed"
+  fi
+  dnf -y install openlitespeed || dnf -y reinstall openlitespeed
+  if [[ -d $failed ]]; then
+    # The lsphp builds lived inside the moved tree.
+    for d in "$failed"/lsphp*; do
+      if [[ -d $d && ! -e $LSWS_DIR/${d##*/} ]]; then
+        cp -a "$d" "$LSWS_DIR/"
+      fi
+    done
+  fi
+  tar -xzf "$ROOT$OLS_BACKUP" -C "$LSWS_DIR"
+  systemctl enable --now lsws
+  sleep 3
+  if systemctl is-active --quiet lsws; then
+    warn "OpenLiteSpeed is serving sites again (config restored from $OLS_BACKUP)"
+  else
+    warn "OpenLiteSpeed did not come back by itself: check 'systemctl status lsws'. Config backup: $OLS_BACKUP"
+  fi
+}
+
+# ---------------------------------------------------------------- update, reinstall, remove
+
+backup_config() {
+  local name=$1 out p
+  shift
+  local paths=() members=()
+  for p; do
+    if [[ -e $ROOT$p ]]; then
+      paths+=("$p")
+      members+=("${p#/}")
+    fi
+  done
+  ((${#paths[@]})) || return 0
+  out="/root/varnholt-$name-backup-$STAMP.tgz"
+  if tar -czf "$ROOT$out" -C "${ROOT:-/}" "${members[@]}" 2>/dev/null; then
+    log "configuration backed up to $out"
+  else
+    warn "could not back up ${paths[*]}"
+  fi
+}
+
+backup_server_config() {
+  case $1 in
+    nginx) backup_config nginx /etc/nginx ;;
+    apache) backup_config apache /etc/httpd ;;
+    nginx-apache) backup_config nginx-apache /etc/nginx /etc/httpd ;;
+    *) backup_config "$1" "$LSWS/conf" "$LSWS/admin/conf" ;;
+  esac
+}
+
+# Restarts the serving web server only after its configuration tests clean,
+# so a bad configuration never takes it down.
+restart_current() {
+  case $1 in
+    nginx)
+      { nginx -t && systemctl restart nginx; } ||
+        die "nginx config test failed after the $ACTION; nginx was not restarted"
+      ;;
+    apache)
+      { apachectl configtest && systemctl restart httpd; } ||
+        die "Apache config test failed after the $ACTION; Apache was not restarted"
+      ;;
+    nginx-apache)
+      { apachectl configtest && nginx -t; } ||
+        die "config test failed after the $ACTION; nothing was restarted"
+      systemctl restart httpd
+      systemctl restart nginx
+      ;;
+    openlitespeed | litespeed)
+      stop_stray_lshttpd
+      systemctl restart lsws || die "lsws did not start after the $ACTION: check 'systemctl status lsws'"
+      ;;
+  esac
+  sleep 2
+  log "$1 restarted and serving sites"
+}
+
+restart_php_fpm() {
+  local units
+  mapfile -t units < <(systemctl list-units --type=service --state=active --no-legend --plain \
+    'php*-php-fpm.service' | awk '{print $1}')
+  ((${#units[@]})) || return 0
+  if systemctl restart "${units[@]}"; then
+    log "PHP-FPM restarted: ${units[*]}"
+  else
+    warn "PHP-FPM restart failed"
+  fi
+}
+
+# Upgrades the PHP builds of the server; never ends the script.
+upgrade_php() {
+  local pkgs
+  if uses_lsphp "$SERVER"; then
+    mapfile -t pkgs < <(rpm -qa --qf '%{NAME}\n' 'lsphp*' | sort -u)
+    if ((${#pkgs[@]})); then
+      log "Updating LSPHP"
+      dnf -y upgrade "${pkgs[@]}" || warn "LSPHP update reported problems"
+    fi
+    return 0
+  fi
+  mapfile -t pkgs < <(rpm -qa --qf '%{NAME}\n' 'php[0-9][0-9]-php-*' | sort -u)
+  if ((${#pkgs[@]})); then
+    log "Updating PHP-FPM"
+    dnf -y upgrade "${pkgs[@]}" || warn "PHP-FPM update reported problems"
+  fi
+  if [[ $SERVER == "$CURRENT" ]] ||
+    [[ $SERVER == nginx-apache && ($CURRENT == nginx || $CURRENT == apache) ]]; then
+    restart_php_fpm
+  fi
+}
+
+nginx_version() {
+  local out
+  out=$(nginx -v 2>&1 || true)
+  printf 'nginx %s' "${out##*/}"
+}
+
+apache_version() {
+  local out version=
+  out=$(httpd -v 2>&1 || true)
+  if [[ $out =~ Apache/([0-9.]+) ]]; then version=${BASH_REMATCH[1]}; fi
+  printf 'Apache %s' "$version"
+}
+
+update_litespeed() {
+  local before=$1 lsup="$LSWS_DIR/admin/misc/lsup.sh"
+  [[ -x $lsup ]] || die "LiteSpeed's updater ($LSWS/admin/misc/lsup.sh) is missing"
+  log "Updating LiteSpeed Enterprise with lsup.sh (latest release)"
+  bash "$lsup" -f || die "lsup.sh failed; LiteSpeed Enterprise stays on ${before:-its current version}"
+  if [[ $CURRENT != litespeed ]]; then stop_stray_lshttpd; fi
+}
+
+update_packages() {
+  local pkgs
+  mapfile -t pkgs < <(server_rpms "$SERVER")
+  ((${#pkgs[@]})) || die "no $SERVER packages found to update"
+  if [[ $SERVER == openlitespeed ]]; then litespeed_repo; fi
+  log "Updating ${pkgs[*]}"
+  dnf -y upgrade "${pkgs[@]}" || die "dnf upgrade failed"
+  if [[ $SERVER == openlitespeed && $CURRENT != openlitespeed ]]; then stop_stray_lshttpd; fi
+}
+
+do_update() {
+  local before after
+  installed "$SERVER" || die "$SERVER is not installed"
+  before=$(lsws_version)
+  if [[ $SERVER == litespeed ]]; then
+    update_litespeed "$before"
+  else
+    update_packages
+  fi
+  upgrade_php
+  if [[ $SERVER == "$CURRENT" ]]; then restart_current "$SERVER"; fi
+  case $SERVER in
+    nginx) log "$(nginx_version)" ;;
+    apache) log "$(apache_version)" ;;
+    nginx-apache) log "$(nginx_version) · $(apache_version)" ;;
+    *)
+      after=$(lsws_version)
+      if [[ $after == "$before" ]]; then
+        log "$SERVER is up to date (${after:-unknown})"
+      else
+        log "$SERVER updated: ${before:-?} -> ${after:-?}"
+      fi
+      ;;
+  esac
+}
+
+do_reinstall() {
+  local pkgs
+  installed "$SERVER" || die "$SERVER is not installed; use Install"
+  mapfile -t pkgs < <(server_rpms "$SERVER")
+  backup_server_config "$SERVER"
+  if ((${#pkgs[@]})); then
+    if uses_lsphp "$SERVER"; then litespeed_repo; fi
+    log "Reinstalling ${pkgs[*]} (changed config files are kept)"
+    dnf -y reinstall "${pkgs[@]}" || die "dnf reinstall failed"
+  fi
+  # The install steps are idempotent: they put back base configuration and PHP.
+  ACTION=install
+  case $SERVER in
+    nginx) nginx_packages ;;
+    apache) apache_packages ;;
+    nginx-apache)
+      nginx_packages
+      apache_packages
+      ;;
+    openlitespeed) install_openlitespeed ;;
+    litespeed) install_litespeed ;;
+  esac
+  if ! uses_lsphp "$SERVER"; then install_php_fpm; fi
+  ACTION=reinstall
+  if [[ $SERVER == "$CURRENT" ]]; then
+    restart_current "$SERVER"
+    return 0
+  fi
+  case $SERVER in
+    nginx) park nginx nginx ;;
+    apache) park httpd apache ;;
+    nginx-apache)
+      if [[ $CURRENT != nginx ]]; then svc_off nginx; fi
+      if [[ $CURRENT != apache && $CURRENT != litespeed ]]; then svc_off httpd; fi
+      ;;
+  esac
+}
+
+dnf_remove_installed() {
+  local pkgs
+  mapfile -t pkgs < <(installed_rpms "$@")
+  if ((${#pkgs[@]})); then
+    dnf -y remove --noautoremove "${pkgs[@]}"
+  fi
+}
+
+remove_litespeed() {
+  local unit
+  backup_server_config litespeed
+  svc_off lsws
+  stop_stray_lshttpd
+  for unit in /etc/systemd/system/lsws.service /etc/systemd/system/lshttpd.service \
+    /usr/lib/systemd/system/lsws.service /usr/lib/systemd/system/lshttpd.service; do
+    rm -f -- "$ROOT$unit"
+  done
+  systemctl daemon-reload
+  # The lsphp builds belong to their packages, and other sites may use them.
+  find "$LSWS_DIR" -mindepth 1 -maxdepth 1 ! -name 'lsphp*' -exec rm -rf -- {} +
+  rm -f -- "$ROOT/root/.lsws-webadmin"
+}
+
+do_remove() {
+  [[ -n $CURRENT ]] || die "the current web server is unknown; refusing to remove anything"
+  [[ $SERVER != "$CURRENT" ]] || die "$SERVER is serving sites; switch to another web server first"
+  installed "$SERVER" || die "$SERVER is not installed"
+  case $SERVER in
+    nginx)
+      [[ $CURRENT != nginx-apache ]] || die "Nginx is used by Nginx + Apache (the current web server)"
+      backup_server_config nginx
+      svc_off nginx
+      dnf -y remove --noautoremove nginx
+      ;;
+    apache)
+      case $CURRENT in nginx-apache | litespeed) die "Apache is used by the current web server ($CURRENT)" ;; esac
+      backup_server_config apache
+      svc_off httpd
+      dnf_remove_installed httpd mod_ssl mod_http2
+      ;;
+    nginx-apache)
+      case $CURRENT in
+        nginx | apache | litespeed)
+          die "Nginx + Apache shares packages with the current web server ($CURRENT); remove Nginx or Apache on its own"
+          ;;
+      esac
+      backup_server_config nginx-apache
+      svc_off nginx httpd
+      dnf_remove_installed nginx httpd mod_ssl mod_http2
+      ;;
+    openlitespeed)
+      backup_server_config openlitespeed
+      svc_off lsws
+      stop_stray_lshttpd
+      dnf -y remove --noautoremove openlitespeed
+      if [[ -d $LSWS_DIR/conf ]]; then mv "$LSWS_DIR/conf" "$LSWS_DIR/conf.removed-$STAMP"; fi
+      ;;
+    litespeed) remove_litespeed ;;
+  esac
+  if installed "$SERVER"; then die "$SERVER is still present after the removal"; fi
+  log "$SERVER removed. PHP builds were kept (other web servers and sites may use them)."
+}
+
+# ---------------------------------------------------------------- main
+
+main() {
+  trap 'on_error "$?" "$LINENO" "${BASH_COMMAND%% *}"' ERR
+  trap cleanup EXIT
+  parse_options "$@"
+  check_start
+  log "${ACTION^} $SERVER on $(hostname -f) (current web server: ${CURRENT:-unknown}${PHP_VERSIONS:+; PHP: $PHP_VERSIONS})"
+  case $ACTION in
+    install) do_install ;;
+    update | reinstall | remove)
+      "do_$ACTION"
+      log "Done."
+      ;;
+  esac
+  exit 0
+}
+
+# Tests source the script to reach single steps.
+if ! (return 0 2>/dev/null); then
+  main "$@"
+fi
