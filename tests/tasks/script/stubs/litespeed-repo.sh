@@ -1,0 +1,3 @@
+#!/bin/bash
+# Stand-in for LiteSpeed's repository set-up script.
+printf 'litespeed-repo %s\n' "$*" >>"$STUB_LOG"
