@@ -101,6 +101,16 @@ base::Error TypeError(const Json& v, std::string_view path, std::string_view typ
   return base::Error(std::move(m));
 }
 
+const Json* FindKey(const Json& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  const Json* folded = nullptr;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (it.key() == key) return &*it;
+    if (!folded && FoldEqual(it.key(), key)) folded = &*it;
+  }
+  return folded;
+}
+
 base::Status ForEachField(const Json& v, std::initializer_list<std::string_view> fields, std::string_view path,
                           std::string_view type, const std::function<base::Status(size_t, const Json&)>& visit) {
   if (v.is_null()) return base::Ok();

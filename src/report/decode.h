@@ -34,6 +34,11 @@ using Json = nlohmann::ordered_json;
 // input", "exceeded max depth", or the parser's description of the fault.
 base::Result<Json> ParseDocument(std::string_view data);
 
+// The value under key in the object v: the member named exactly key, else
+// the first whose name equals it ignoring ASCII case; nullptr when v is not
+// an object or has no such member. A null value is returned as it is.
+const Json* FindKey(const Json& v, std::string_view key);
+
 // Calls visit(i, value) for each member of the object v whose key names
 // fields[i] (exact match first, else ASCII case-insensitive), in document
 // order, skipping null values. v null: nothing is visited. v not an object:

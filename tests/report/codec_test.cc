@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "report/decode.h"
 #include "report/size_estimate.h"
 
 namespace report {
@@ -296,6 +297,18 @@ TEST(Decode, InvalidDocuments) {
     ASSERT_FALSE(d.has_value()) << c.text;
     EXPECT_EQ(d.error().message(), c.err) << c.text;
   }
+}
+
+TEST(Decode, FindKeyPrefersTheExactName) {
+  auto doc = ParseDocument(R"({"Applied":1,"applied":2,"DESIRED":null,"x":3})");
+  ASSERT_TRUE(doc.has_value());
+  ASSERT_NE(FindKey(*doc, "applied"), nullptr);
+  EXPECT_EQ(*FindKey(*doc, "applied"), 2);
+  EXPECT_EQ(*FindKey(*doc, "aPPlied"), 1);
+  ASSERT_NE(FindKey(*doc, "desired"), nullptr);
+  EXPECT_TRUE(FindKey(*doc, "desired")->is_null());
+  EXPECT_EQ(FindKey(*doc, "y"), nullptr);
+  EXPECT_EQ(FindKey((*doc)["x"], "x"), nullptr);
 }
 
 TEST(Decode, NestingDepthIsBounded) {
