@@ -455,11 +455,11 @@ do_install() {
 
 # ---------------------------------------------------------------- LiteSpeed Enterprise
 
+# Its characters were checked at the start, with every other option value.
 require_serial() {
   if [[ -z ${LSWS_SERIAL:-} ]]; then
     die "a LiteSpeed serial key is required to install LiteSpeed Enterprise"
   fi
-  serial_ok "$LSWS_SERIAL" || die "the serial key has unexpected characters"
 }
 
 # LiteSpeed Enterprise reads the Apache configuration that the panel writes,
