@@ -1,7 +1,7 @@
 # Shared fixture of the installer script tests: a scratch node tree under
 # VARNHOLT_ROOT, recording stubs on PATH, and assertions on the script's
 # output lines and the stubs' calls log.
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2154 # bats's run sets status, output, lines and stderr
 
 bats_require_minimum_version 1.5.0
 

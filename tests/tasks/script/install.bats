@@ -1,6 +1,7 @@
 #!/usr/bin/env bats
 # Install flows of nginx, Apache, Nginx + Apache and OpenLiteSpeed.
 
+# shellcheck disable=SC2154,SC2016 # bats sets stderr; some expected texts hold a literal $
 load helpers
 
 setup() { node_setup; }

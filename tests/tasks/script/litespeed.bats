@@ -2,6 +2,7 @@
 # LiteSpeed Enterprise: installation, replacing an idle OpenLiteSpeed, and the
 # in-place replacement of a serving OpenLiteSpeed with its rollbacks.
 
+# shellcheck disable=SC2154,SC2016 # bats sets stderr; some expected texts hold a literal $
 load helpers
 
 # A fresh node and a task that carries a serial.

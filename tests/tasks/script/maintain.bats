@@ -1,6 +1,7 @@
 #!/usr/bin/env bats
 # Update, reinstall and remove flows.
 
+# shellcheck disable=SC2154,SC2016 # bats sets stderr; some expected texts hold a literal $
 load helpers
 
 setup() { node_setup; }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bats
 # Command line, start-up checks and the failure forms of the installer script.
 
+# shellcheck disable=SC2154,SC2016 # bats sets stderr; some expected texts hold a literal $
 load helpers
 
 setup() { node_setup; }

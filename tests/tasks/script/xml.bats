@@ -1,6 +1,7 @@
 #!/usr/bin/env bats
 # The Apache-config-mode edit of LiteSpeed Enterprise's httpd_config.xml.
 
+# shellcheck disable=SC2154,SC2016 # bats sets stderr; some expected texts hold a literal $
 load helpers
 
 setup() {
