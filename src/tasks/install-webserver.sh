@@ -105,7 +105,7 @@ serial_ok() { [[ $1 =~ ^[A-Za-z0-9+/=_-]{4,128}$ ]]; }
 os_release() {
   local key=$1 line value=
   [[ -r $ROOT/etc/os-release ]] || return 0
-  while IFS= read -r line; do
+  while IFS= read -r line || [[ -n $line ]]; do
     if [[ $line == "$key="* ]]; then
       value=${line#*=}
       value=${value#[\"\']}
@@ -129,7 +129,7 @@ check_start() {
   if [[ $ACTION == install && -z ${PHP_VERSIONS//[[:space:]]/} ]]; then
     PHP_VERSIONS=8.3
   fi
-  read -r -a PHPS <<<"$PHP_VERSIONS"
+  read -r -d '' -a PHPS <<<"$PHP_VERSIONS" || true # every blank-separated word, line breaks too
   for v in "${PHPS[@]}"; do
     [[ $v =~ ^[5-9]\.[0-9]$ ]] || die "bad PHP version $v"
   done

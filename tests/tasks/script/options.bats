@@ -47,7 +47,7 @@ setup() { node_setup; }
   logged "Update nginx on node1.example.test (current web server: unknown)"
 }
 
-old_os() { printf 'VERSION_ID="8.9"\nPRETTY_NAME="AlmaLinux 8.9 (Midnight Oncilla)"\n' >"$N/etc/os-release"; }
+old_os() { printf 'VERSION_ID="8.9"\nPRETTY_NAME="AlmaLinux 8.9 (Midnight Oncilla)"' >"$N/etc/os-release"; }
 no_os() { rm "$N/etc/os-release"; }
 
 @test "start-up refusals change nothing" {
@@ -57,6 +57,7 @@ no_os() { rm "$N/etc/os-release"; }
   refuses true "unknown action 'restart'" -- --action restart --server nginx
   refuses true "bad PHP version 8.10" -- --server nginx --php "8.1 8.10"
   refuses true "bad PHP version 4.4" -- --action update --server nginx --php 4.4
+  refuses true "bad PHP version 8.3;" -- --server nginx --php $'8.2\n8.3;'
   refuses true "unknown web server 'lighttpd'" -- --server lighttpd
   refuses true "unknown web server ''" -- --action remove --current nginx
   refuses true "unknown current web server 'caddy'" -- --server nginx --current caddy
