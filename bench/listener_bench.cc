@@ -1,0 +1,456 @@
+// Event placement end to end, as root on a cgroup v2 hierarchy: the real
+// listener, placer and scope mover moving processes of a managed uid into an
+// existing scope directory.
+//  1. Latency from a process's exec to being inside the scope, p50/p99 over
+//     1,000 execs, beside the cost of one bare cgroup.procs write measured in
+//     the same run. Goals: p50 <= 2 x write, p99 < 10 ms.
+//  2. A burst of 20,000 execs of the managed uid while the event handler is
+//     blocked: the listener survives, the overflow becomes resync sweeps,
+//     and no stray is left after one sweep.
+// Skips (exit 0) when not root or without /sys/fs/cgroup/unified.
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/netlink.h>
+#include <sched.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "placer/placer.h"
+#include "placer/procconn.h"
+#include "placer/systemd_mover.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kUnified = "/sys/fs/cgroup/unified";
+constexpr int kLatencyExecs = 1000;
+constexpr int kBurst = 20000;
+constexpr int kSleeperEvery = 100;  // one burst process in 100 stays alive
+
+int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool WritePid(const std::string& procs, pid_t pid) {
+  int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string t = std::to_string(pid);
+  bool ok = ::write(fd, t.data(), t.size()) == static_cast<ssize_t>(t.size());
+  ::close(fd);
+  return ok;
+}
+
+int64_t UnusedUID() {
+  for (int64_t u = 64000; u < 65000; u++)
+    if (::getpwuid(static_cast<uid_t>(u)) == nullptr) return u;
+  return -1;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// The bench's cgroup tree: <root>/user.slice/user-U.slice/<scope>, plus two
+// groups a and b for the bare write.
+struct Tree {
+  std::string root, scope;
+  std::vector<std::string> dirs;
+  bool Make(int64_t uid) {
+    root = std::string(kUnified) + "/lve-listener-bench-" + std::to_string(::getpid());
+    std::string slice = root + "/user.slice/user-" + std::to_string(uid) + ".slice";
+    scope = slice + "/" + placer::SystemdMover::ScopeName(uid);
+    for (const std::string& d : {root, root + "/a", root + "/b", root + "/user.slice", slice, scope}) {
+      if (::mkdir(d.c_str(), 0755) != 0) return false;
+      dirs.push_back(d);
+    }
+    return true;
+  }
+  void Remove() {
+    for (const std::string& d : dirs) {
+      int fd = ::open((d + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        (void)!::write(fd, "1", 1);
+        ::close(fd);
+      }
+    }
+    for (int i = 0; i < 200; i++) {
+      bool gone = true;
+      for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
+        if (::rmdir(it->c_str()) != 0 && errno != ENOENT) gone = false;
+      if (gone) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::fprintf(stderr, "could not remove %s\n", root.c_str());
+  }
+};
+
+// 1a. The floor: one open/write/close of cgroup.procs, moving a sleeping
+// child between two groups.
+double BareWriteUs(const Tree& t) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    for (;;) ::pause();
+  }
+  std::vector<double> us;
+  for (int i = 0; i < kLatencyExecs; i++) {
+    std::string procs = t.root + (i % 2 ? "/a" : "/b") + "/cgroup.procs";
+    auto start = Clock::now();
+    if (!WritePid(procs, child)) break;
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return Percentile(us, 0.5);
+}
+
+// A process of the managed uid outside the slice that forks on command, so
+// that the only event of each child is its exec. Commands: 'L' index (one
+// child that notes its exec time in the shared slot, then sleeps briefly),
+// 'B' (the burst). Replies with the child's pid, or the number of sleepers.
+struct Command {
+  char op;
+  int32_t index;
+};
+
+[[noreturn]] void Spawner(int64_t uid, int cmdFd, int replyFd, int64_t* slots) {
+  ::setpgid(0, 0);
+  ::signal(SIGCHLD, SIG_IGN);  // children are reaped by the kernel
+  if (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(uid)) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0)
+    ::_exit(1);
+  Command c;
+  while (::read(cmdFd, &c, sizeof c) == sizeof c) {
+    if (c.op == 'L') {
+      pid_t p = ::fork();
+      if (p == 0) {
+        slots[c.index] = NowNs();
+        ::execl("/bin/sleep", "sleep", "0.3", nullptr);
+        ::_exit(127);
+      }
+      int64_t r = p;
+      (void)!::write(replyFd, &r, sizeof r);
+    } else if (c.op == 'B') {
+      int64_t sleepers = 0;
+      for (int i = 0; i < kBurst; i++) {
+        bool sleeper = i % kSleeperEvery == 0;
+        pid_t p;
+        while ((p = ::fork()) < 0) ::usleep(1000);  // pid space is small here
+        if (p == 0) {
+          if (sleeper) ::execl("/bin/sleep", "sleep", "300", nullptr);
+          ::execl("/bin/true", "true", nullptr);
+          ::_exit(127);
+        }
+        sleepers += sleeper;
+      }
+      (void)!::write(replyFd, &sleepers, sizeof sleepers);
+    }
+  }
+  ::_exit(0);
+}
+
+// Notes when each pid was moved; the listener's handler can be held.
+class TimingMover : public placer::Mover {
+ public:
+  explicit TimingMover(placer::Mover& inner) : inner_(inner) {}
+  base::Status Move(const base::Context& ctx, int64_t uid, const std::vector<int64_t>& pids) override {
+    base::Status s = inner_.Move(ctx, uid, pids);
+    int64_t now = NowNs();
+    std::lock_guard lock(mu_);
+    if (s)
+      for (int64_t p : pids) moved_[p] = now;
+    cv_.notify_all();
+    return s;
+  }
+  std::optional<int64_t> WaitMoved(int64_t pid, std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, d, [&] { return moved_.contains(pid); })) return std::nullopt;
+    return moved_[pid];
+  }
+
+ private:
+  placer::Mover& inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int64_t, int64_t> moved_;
+};
+
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  void Pass() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !closed; });
+  }
+  void Set(bool c) {
+    {
+      std::lock_guard lock(mu);
+      closed = c;
+    }
+    cv.notify_all();
+  }
+};
+
+// A time stamp per pid.
+class Stamps {
+ public:
+  void Note(int64_t pid, int64_t at) {
+    std::lock_guard lock(mu_);
+    at_[pid] = at;
+  }
+  std::optional<int64_t> At(int64_t pid) {
+    std::lock_guard lock(mu_);
+    auto it = at_.find(pid);
+    if (it == at_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<int64_t, int64_t> at_;
+};
+
+// A second subscriber that notes the kernel's own time stamp of every exec
+// (CLOCK_MONOTONIC, like steady_clock): the moment a process executed.
+class ExecClock {
+ public:
+  bool Start() {
+    fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = 1;
+    // Not our pid (the listener's port), nor left to the kernel, which would
+    // hand out our pid first.
+    local.nl_pid = 0xC0000000u | static_cast<uint32_t>(::getpid());
+    socklen_t len = sizeof local;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0)
+      return false;
+    int size = 4 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    timeval tv{0, 200000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    uint8_t m[40] = {};
+    uint32_t v[] = {40, 3, 0, local.nl_pid, 1, 1, 0, 0, 4, 1};  // see procconn.cc for the layout
+    std::memcpy(m, &v[0], 4);
+    std::memcpy(m + 4, &v[1], 2);
+    std::memcpy(m + 12, &v[3], 4);
+    std::memcpy(m + 16, &v[4], 4);
+    std::memcpy(m + 20, &v[5], 4);
+    std::memcpy(m + 32, &v[8], 2);
+    std::memcpy(m + 36, &v[9], 4);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd_, m, sizeof m, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != sizeof m) return false;
+    thread_ = std::thread([this] { Run(); });
+    return true;
+  }
+  ~ExecClock() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::optional<int64_t> At(int64_t pid) { return at_.At(pid); }
+
+ private:
+  void Run() {
+    std::vector<uint8_t> buf(65536);
+    while (!stop_) {
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n < 76) continue;
+      uint32_t what, tgid;
+      uint64_t ts;
+      std::memcpy(&what, &buf[36], 4);
+      std::memcpy(&ts, &buf[44], 8);
+      std::memcpy(&tgid, &buf[56], 4);
+      if (what == 2) at_.Note(tgid, static_cast<int64_t>(ts));
+    }
+  }
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  Stamps at_;
+};
+
+// Processes of uid outside the scope, judged by the placer itself.
+int CountStrays(const placer::Placer& p) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    int64_t pid = std::atoll(e.path().filename().c_str());
+    if (pid > 0 && p.Check(pid) != 0) n++;
+  }
+  return n;
+}
+
+}  // namespace
+
+int main() {
+  if (::geteuid() != 0 || ::access((std::string(kUnified) + "/cgroup.procs").c_str(), W_OK) != 0) {
+    std::printf("listener_bench: skipped (needs root and cgroup v2 at %s)\n", kUnified);
+    return 0;
+  }
+  int64_t uid = UnusedUID();
+  Tree tree;
+  if (uid < 0 || !tree.Make(uid)) {
+    std::printf("listener_bench: skipped (cannot create cgroups under %s)\n", kUnified);
+    tree.Remove();
+    return 0;
+  }
+  double writeUs = BareWriteUs(tree);
+  // procfs shows cgroup paths relative to the reader's cgroup namespace:
+  // rooted at the bench tree, our slice reads "/user.slice/..." as on a host.
+  if (!WritePid(tree.root + "/cgroup.procs", ::getpid()) || ::unshare(CLONE_NEWCGROUP) != 0 ||
+      !WritePid(std::string(kUnified) + "/cgroup.procs", ::getpid())) {
+    std::printf("listener_bench: skipped (no cgroup namespace)\n");
+    tree.Remove();
+    return 0;
+  }
+  ExecClock execClock;
+  if (!execClock.Start()) {
+    std::printf("listener_bench: skipped (no process events)\n");
+    tree.Remove();
+    return 0;
+  }
+
+  auto* slots = static_cast<int64_t*>(
+      ::mmap(nullptr, sizeof(int64_t) * kLatencyExecs, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  int cmd[2], reply[2];
+  if (slots == MAP_FAILED || ::pipe2(cmd, O_CLOEXEC) != 0 || ::pipe2(reply, O_CLOEXEC) != 0) return 1;
+  pid_t spawner = ::fork();
+  if (spawner == 0) Spawner(uid, cmd[0], reply[1], slots);
+  auto send = [&](char op, int32_t index) {
+    Command c{op, index};
+    (void)!::write(cmd[1], &c, sizeof c);
+    int64_t r = -1;
+    return ::read(reply[0], &r, sizeof r) == sizeof r ? r : -1;
+  };
+
+  placer::SystemdMover scopes(tree.root, [](const base::Context&, const std::string&, const std::vector<std::string>&) {
+    return base::CommandResult{"", base::Fail("busctl is not expected: the scope exists")};
+  });
+  TimingMover mover(scopes);
+  placer::Placer placer("/proc", mover, base::NopLogger());
+  placer.SetUIDs({uid});
+  Gate gate;
+  Stamps received;  // when the handler got each pid
+  std::atomic<int> resyncs{0};
+  std::atomic<int64_t> events{0};
+  base::Context ctx = base::Context::Background().WithCancel();
+  auto listener = std::async(std::launch::async, [&] {
+    return placer::ListenEvents(
+        ctx,
+        [&](int64_t pid) {
+          gate.Pass();
+          events++;
+          received.Note(pid, NowNs());
+          placer.Handle(ctx, pid);
+        },
+        [&] {
+          resyncs++;
+          placer.Sweep(ctx);
+        });
+  });
+
+  // The subscription has no ready signal: the first execs may precede it.
+  bool up = false;
+  for (int i = 0; i < 20 && !up; i++) up = mover.WaitMoved(send('L', 0), std::chrono::milliseconds(500)).has_value();
+  if (!up) {
+    std::printf("listener_bench: no process events arrive here\n");
+  } else {
+    std::vector<double> ms, fromChild, handler;
+    int outside = 0;
+    std::string rel = tree.scope.substr(tree.root.size());  // as our cgroup namespace shows it
+    for (int i = 0; i < kLatencyExecs; i++) {
+      int64_t pid = send('L', i);
+      auto at = mover.WaitMoved(pid, std::chrono::seconds(2));
+      if (!at) {
+        outside++;
+        continue;
+      }
+      fromChild.push_back(static_cast<double>(*at - slots[i]) / 1e6);
+      auto exec = execClock.At(pid);
+      if (exec) ms.push_back(static_cast<double>(*at - *exec) / 1e6);
+      if (auto got = received.At(pid)) handler.push_back(static_cast<double>(*at - *got) / 1e6);
+      if (Slurp("/proc/" + std::to_string(pid) + "/cgroup").find("0::" + rel + "\n") == std::string::npos) outside++;
+    }
+    double p50 = Percentile(ms, 0.5), p99 = Percentile(ms, 0.99);
+    std::printf("exec (kernel time stamp) -> inside scope over %zu execs: p50 %.3f ms  p99 %.3f ms  max %.3f ms  "
+                "(not moved: %d)\n",
+                ms.size(), p50, p99, Percentile(ms, 1.0), outside);
+    std::printf("child before execve -> inside scope: p50 %.3f ms  p99 %.3f ms\n", Percentile(fromChild, 0.5),
+                Percentile(fromChild, 0.99));
+    std::printf("handler got the event -> inside scope: p50 %.3f ms  p99 %.3f ms\n", Percentile(handler, 0.5),
+                Percentile(handler, 0.99));
+    std::printf("bare cgroup.procs write: p50 %.3f ms\n", writeUs / 1000);
+    std::printf("p50/write %.2f (goal <= 2)  p99 %s 10 ms\n", p50 * 1000 / writeUs, p99 < 10 ? "<" : ">=");
+
+    gate.Set(true);
+    auto start = Clock::now();
+    int64_t sleepers = send('B', 0);
+    double burstS = std::chrono::duration<double>(Clock::now() - start).count();
+    int64_t before = events.load();
+    gate.Set(false);
+    // Let the listener drain: quiet for a second.
+    for (int64_t last = -1; last != events.load();) {
+      last = events.load();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    int strays = CountStrays(placer);
+    uint64_t swept = placer.Sweep(ctx);
+    int straysAfter = CountStrays(placer);
+    // A managed process started now is still placed by events.
+    pid_t fresh = ::fork();
+    if (fresh == 0) {
+      if (::setgid(static_cast<gid_t>(uid)) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0) ::_exit(1);
+      ::execl("/bin/sleep", "sleep", "1", nullptr);
+      ::_exit(127);
+    }
+    bool alive = listener.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    bool placed = mover.WaitMoved(fresh, std::chrono::seconds(5)).has_value();
+    ::waitpid(fresh, nullptr, 0);
+    std::printf("burst of %d execs (%lld kept alive) in %.1f s with the handler held: events handled after %lld, "
+                "resync sweeps %d, strays left %d, moved by one more sweep %llu, strays then %d, listener alive %s, "
+                "new process placed %s\n",
+                kBurst, static_cast<long long>(sleepers), burstS, static_cast<long long>(events.load() - before),
+                resyncs.load(), strays, static_cast<unsigned long long>(swept), straysAfter, alive ? "yes" : "no",
+                placed ? "yes" : "no");
+  }
+
+  ctx.Cancel();
+  base::Status s = listener.get();
+  if (!s) std::printf("listener ended with: %s\n", s.error().message().c_str());
+  ::close(cmd[1]);
+  ::kill(-spawner, SIGKILL);
+  ::waitpid(spawner, nullptr, 0);
+  tree.Remove();
+  return 0;
+}
