@@ -39,8 +39,9 @@ struct Counters {
   int64_t CPUQuotaPct = 0;        // cpu.max as percent of one CPU
   uint64_t MemoryMax = 0;         // memory.max, bytes
   uint64_t PidsMax = 0;           // pids.max
-  // Whether each limit file could be read at all: drift checks must not take
-  // a controller that is not enabled for a limit of "none".
+  // Whether each limit file could be read at all. Its value reads 0 either
+  // way, and a drift check must not take a file that is absent (controller
+  // not enabled) for a live "no limit" that differs from the desired one.
   bool HasCPUMax = false;
   bool HasMemoryMax = false;
   bool HasPidsMax = false;
