@@ -41,10 +41,9 @@ LoopClock LoopClock::Real() {
                    }};
 }
 
-void RunLoop(const base::Context& ctx, Duration samplePeriod, Duration reportPeriod, const LoopHooks& hooks,
-             const LoopClock& clock) {
+void RunLoop(const base::Context& ctx, TimePoint start, Duration samplePeriod, Duration reportPeriod,
+             const LoopHooks& hooks, const LoopClock& clock) {
   const Duration ceiling = reportPeriod;
-  TimePoint start = clock.now();
   Ticker sample{samplePeriod, start + samplePeriod};
   Ticker report{reportPeriod, start + reportPeriod};
   while (!ctx.Done()) {

@@ -35,9 +35,10 @@ struct LoopHooks {
   std::function<Duration()> nextInterval;
 };
 
-// Runs until ctx is done. The first tick and report (at start-up) are the
-// caller's; the loop only handles ticker-driven ones.
-void RunLoop(const base::Context& ctx, Duration samplePeriod, Duration reportPeriod, const LoopHooks& hooks,
-             const LoopClock& clock = LoopClock::Real());
+// Runs until ctx is done. The tickers start at `start` (their creation
+// during start-up); the first tick and report at start-up are the caller's,
+// the loop only handles ticker-driven ones.
+void RunLoop(const base::Context& ctx, TimePoint start, Duration samplePeriod, Duration reportPeriod,
+             const LoopHooks& hooks, const LoopClock& clock = LoopClock::Real());
 
 }  // namespace cmd

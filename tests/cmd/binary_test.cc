@@ -48,7 +48,9 @@ TEST(Binary, CommandWords) {
   for (const auto& c : cases) {
     auto o = RunBinary(c.args);
     EXPECT_EQ(o.exit, c.exit) << (c.args.empty() ? "" : c.args[0]);
-    if (!c.output.empty()) EXPECT_EQ(o.output, c.output);
+    if (!c.output.empty()) {
+      EXPECT_EQ(o.output, c.output);
+    }
   }
   EXPECT_NE(RunBinary({"run", "-nope"}).output.find("flag provided but not defined: -nope\nUsage of run:\n"),
             std::string::npos);

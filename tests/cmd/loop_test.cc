@@ -41,7 +41,7 @@ Run Drive(Duration sample, Duration report, Duration asked, Duration cycle, doub
         if (vc.Seconds() >= until) ctx.Cancel();
       },
       [&] { return asked; }};
-  cmd::RunLoop(ctx, sample, report, hooks, vc.Clock());
+  cmd::RunLoop(ctx, vc.t, sample, report, hooks, vc.Clock());
   return r;
 }
 

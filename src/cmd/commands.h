@@ -1,0 +1,20 @@
+// The program's commands. Each returns an error value (printed by the entry
+// as "varnholt-lve: MESSAGE", exit 1) or sets *exitCode for flag handling
+// (0 after -h, 2 after a bad flag).
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace cmd {
+
+// Dispatches on the first argument; returns the exit status.
+int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* exitCode);
+base::Status Sweep(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, int* exitCode);
+
+}  // namespace cmd

@@ -1,0 +1,79 @@
+// The report cycle: close the window, send every pending window with live
+// usage, inventory and task states, and take the answer as the new desired
+// state.
+#include <algorithm>
+
+#include "cmd/daemon.h"
+#include "tasks/inventory.h"
+
+namespace cmd {
+
+std::vector<report::Status> Daemon::taskStatuses(const base::Context& ctx) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ids = taskIDs_;
+  }
+  std::vector<report::Status> out;
+  for (const auto& id : ids)
+    if (tasks_->Known(id)) out.push_back(tasks_->Status(ctx, id));
+  return out;
+}
+
+void Daemon::report(const base::Context& ctx, const base::Time& now) {
+  report::Window window = sampler_->Close(now);
+  report::Request req;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_.push_back(std::move(window));
+    if (pending_.size() > kBacklog) pending_.erase(pending_.begin(), pending_.end() - kBacklog);
+    req.Windows = pending_;
+  }
+  const size_t sent = req.Windows.size();
+  base::Context exchange = ctx.WithTimeout(deps_.exchangeTimeout);
+  base::CancelGuard release(exchange);
+
+  req.Version = kVersion;
+  req.Current = sampler_->Current();
+  req.Inventory = tasks::Detect(deps_.inventoryRoot);
+  req.Tasks = taskStatuses(ctx);
+  req.Moved = placer_->MovedCount();
+  req.Placement = placement();
+  req.IODevice = cfg_->IODevice;
+
+  auto answer = client_->Send(exchange, req);
+  req = report::Request{};  // the windows are kept in pending_; free the copy now
+
+  std::vector<report::Task> tasks;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!answer) {
+      lastError_ = answer.error().message();
+    } else {
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(std::min(sent, pending_.size())));
+      lastOK_ = now;
+      lastError_.clear();
+      if (answer->Accounts) resolveUIDs(*answer->Accounts);
+      desired_ = std::move(*answer);
+      next_ = std::chrono::nanoseconds::zero();
+      if (desired_.ReportSeconds > 0)
+        next_ = std::chrono::seconds(std::max<int64_t>(desired_.ReportSeconds, 3));
+      taskIDs_.clear();
+      for (const auto& t : desired_.Tasks) taskIDs_.push_back(t.ID);
+      tasks = desired_.Tasks;
+    }
+  }
+  if (!answer) {
+    log_.Warn("report failed", {{"err", answer.error()}, {"pending_windows", sent}});
+    return;
+  }
+  saveState();
+  for (const auto& t : tasks) {
+    if (tasks_->Known(t.ID)) continue;
+    log_.Info("starting node task", {{"id", t.ID}, {"type", t.Type}, {"server", t.Payload.Server}});
+    if (auto st = tasks_->Start(ctx, t); !st) log_.Warn("node task failed to start", {{"id", t.ID}, {"err", st.error()}});
+  }
+  applyDesired(ctx);
+}
+
+}  // namespace cmd
