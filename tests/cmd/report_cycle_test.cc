@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include "daemon_harness.h"
+
+namespace {
+
+using daemontest::Harness;
+using samplertest::At;
+
+const char kAnswer[] = R"({"enabled":true,"accounts":[
+  {"username":"alice","uid":1001,"limits":{"cpu_percent":50,"memory_mb":512}},
+  {"username":"dave","uid":0,"limits":{"tasks":10}},
+  {"username":"ghost","uid":0}],
+  "report_seconds":1,"tasks":[{"id":"0123abcd","type":"webserver.install",
+  "payload":{"server":"nginx","php":["8.3"]}}]})";
+
+TEST(ReportCycle, FirstReportCarriesAnEmptyWindow) {
+  Harness h;
+  ASSERT_TRUE(h.controller.ok());
+  h.daemon->tick(h.ctx, At(1));
+  h.daemon->report(h.ctx, At(2.5));
+  ASSERT_EQ(h.controller.Requests(), 1);
+  auto req = h.controller.Record(1);
+  EXPECT_EQ(req["headers"]["Authorization"], "Bearer node-token");
+  auto body = req["body"];
+  EXPECT_EQ(body["version"], "1.0.3");
+  ASSERT_EQ(body["windows"].size(), 1u);
+  EXPECT_EQ(body["windows"][0].dump(), R"({"accounts":{},"end":"2024-05-01T12:00:02Z","start":"2024-05-01T12:00:00Z"})");
+  EXPECT_EQ(body["current"].dump(), "{}");
+  EXPECT_EQ(body["placement"], "off");
+  EXPECT_FALSE(body.contains("tasks"));
+  EXPECT_FALSE(body.contains("io_device"));
+  EXPECT_EQ(h.daemon->pendingCount(), 0u);
+}
+
+TEST(ReportCycle, FailuresKeepWindowsUntilASuccessSendsThemAll) {
+  Harness h({"--fail-first", "3"});
+  for (int i = 1; i <= 3; i++) {
+    h.daemon->report(h.ctx, At(i * 10));
+    EXPECT_EQ(h.daemon->pendingCount(), static_cast<size_t>(i));
+  }
+  EXPECT_EQ(h.daemon->lastError().rfind("all controllers failed: " + h.controller.URL() + ": HTTP 503: ", 0), 0u)
+      << h.daemon->lastError();
+  auto warns = h.lines.With("msg=\"report failed\"");
+  ASSERT_EQ(warns.size(), 3u);
+  EXPECT_NE(warns[2].find(" pending_windows=3\n"), std::string::npos) << warns[2];
+
+  h.daemon->report(h.ctx, At(40));
+  EXPECT_EQ(h.controller.Record(4)["body"]["windows"].size(), 4u);
+  EXPECT_EQ(h.daemon->pendingCount(), 0u);
+  EXPECT_EQ(h.daemon->lastError(), "");
+}
+
+TEST(ReportCycle, BacklogKeepsTheNewest120) {
+  Harness h({"--fail-first", "121"});
+  for (int i = 1; i <= 121; i++) h.daemon->report(h.ctx, At(i));
+  EXPECT_EQ(h.daemon->pendingCount(), 120u);
+  EXPECT_NE(h.lines.With("msg=\"report failed\"").back().find(" pending_windows=120\n"), std::string::npos);
+  h.daemon->report(h.ctx, At(122));
+  auto windows = h.controller.Record(122)["body"]["windows"];
+  ASSERT_EQ(windows.size(), 120u);
+  // The oldest two windows (ending at 1 s and 2 s) were dropped.
+  EXPECT_EQ(windows[0]["start"], "2024-05-01T12:00:02Z");
+  EXPECT_EQ(windows[119]["end"], "2024-05-01T12:02:02Z");
+}
+
+TEST(ReportCycle, SuccessTakesPersistsAndActsOnTheAnswer) {
+  Harness h;
+  h.Answer(kAnswer);
+  h.daemon->report(h.ctx, At(5));
+
+  auto d = h.daemon->desired();
+  EXPECT_TRUE(d.Enabled);
+  ASSERT_TRUE(d.Accounts);
+  ASSERT_EQ(d.Accounts->size(), 3u);
+  EXPECT_EQ((*d.Accounts)[1].UID, 1005);  // dave, from the password file
+  EXPECT_EQ((*d.Accounts)[2].UID, 0);     // ghost is nowhere
+  EXPECT_EQ(h.daemon->nextInterval(), std::chrono::seconds(3));
+
+  std::string state = testutil::ReadFileOrDie(h.dir / "state/lve-state.json");
+  EXPECT_EQ(daemontest::Mode(h.dir / "state/lve-state.json"), 0600u);
+  EXPECT_EQ(state.rfind("{\"desired\":{\"enabled\":true,\"accounts\":[{\"username\":\"alice\",\"uid\":1001,", 0), 0u)
+      << state;
+  EXPECT_NE(state.back(), '\n');
+  EXPECT_NE(state.find("\"report_seconds\":1},\"applied\":{\"1001\":\""), std::string::npos) << state;
+
+  // The new task was started, and alice and dave were limited; ghost never.
+  EXPECT_EQ(h.lines.With("msg=\"starting node task\" id=0123abcd type=webserver.install server=nginx").size(), 1u);
+  ASSERT_EQ(h.taskCalls.size(), 1u);
+  EXPECT_EQ(h.taskCalls[0][0], "systemd-run");
+  ASSERT_EQ(h.systemctl.calls.size(), 2u);
+  EXPECT_EQ(h.systemctl.calls[0],
+            (std::vector<std::string>{"systemctl", "set-property", "user-1001.slice", "CPUAccounting=yes",
+                                      "MemoryAccounting=yes", "TasksAccounting=yes", "IOAccounting=yes",
+                                      "CPUQuota=50%", "MemoryMax=512M", "TasksMax=infinity"}));
+  EXPECT_EQ(h.systemctl.calls[1][2], "user-1005.slice");
+
+  // The next report carries the task's state; the task is not started again.
+  h.daemon->report(h.ctx, At(10));
+  auto tasks = h.controller.Record(2)["body"]["tasks"];
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0]["id"], "0123abcd");
+  EXPECT_EQ(h.taskCalls.size(), 2u);  // only the is-active query
+  EXPECT_EQ(h.taskCalls[1][1], "is-active");
+}
+
+TEST(ReportCycle, NoIntervalAndNotEnabled) {
+  Harness h;
+  h.Answer(R"({"enabled":false,"accounts":[{"username":"alice","uid":1001}]})");
+  h.daemon->report(h.ctx, At(5));
+  EXPECT_EQ(h.daemon->nextInterval(), std::chrono::nanoseconds(0));
+  EXPECT_EQ(h.daemon->placement(), "off");
+  EXPECT_TRUE(h.systemctl.calls.empty());
+  EXPECT_TRUE(testutil::ReadFileOrDie(h.dir / "state/lve-state.json").find("\"enabled\":false") != std::string::npos);
+}
+
+TEST(ReportCycle, CancellationDuringTheExchangeFailsTheCycle) {
+  Harness h({"--delay", "30"});
+  auto ctx = base::Context::Background().WithCancel();
+  std::thread stop([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ctx.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  h.daemon->report(ctx, At(5));
+  stop.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(h.daemon->pendingCount(), 1u);
+  EXPECT_EQ(h.lines.With("msg=\"report failed\"").size(), 1u);
+}
+
+}  // namespace
