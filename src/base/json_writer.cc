@@ -75,22 +75,31 @@ void Writer::AppendString(std::string* out, std::string_view s) {
   out->push_back('"');
 }
 
-void Writer::AppendDouble(std::string* out, double v) {
-  char buf[64];
+char* Writer::FormatDouble(char* p, double v) {
   double a = std::fabs(v);
-  std::to_chars_result r;
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    // Two-digit negative exponents lose their leading zero: 1e-07 -> 1e-7.
-    size_t n = static_cast<size_t>(r.ptr - buf);
-    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-      buf[n - 2] = buf[n - 1];
-      r.ptr--;
-    }
-  } else {
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (a == 0 || (a >= 1e-6 && a < 1e21)) {
+    // The shortest form is plain digits for nearly every value here; it
+    // picks an exponent only where that is shorter (1e+20), and this range
+    // is always written without one.
+    // Exponents in this range have two digits, so an exponent form ends in
+    // "e+dd" or "e-dd".
+    char* end = std::to_chars(p, p + kMaxDouble, v).ptr;
+    if (end - p < 4 || end[-4] != 'e') return end;
+    return std::to_chars(p, p + kMaxDouble, v, std::chars_format::fixed).ptr;
   }
-  out->append(buf, r.ptr);
+  char* end = std::to_chars(p, p + kMaxDouble, v, std::chars_format::scientific).ptr;
+  // Two-digit negative exponents lose their leading zero: 1e-07 -> 1e-7.
+  size_t n = static_cast<size_t>(end - p);
+  if (n >= 4 && p[n - 4] == 'e' && p[n - 3] == '-' && p[n - 2] == '0') {
+    p[n - 2] = p[n - 1];
+    end--;
+  }
+  return end;
+}
+
+void Writer::AppendDouble(std::string* out, double v) {
+  char buf[kMaxDouble];
+  out->append(buf, FormatDouble(buf, v));
 }
 
 void Writer::Newline(size_t depth) {
@@ -132,16 +141,14 @@ void Writer::Close(char c) {
 
 void Writer::Int(int64_t v) {
   Value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_->append(buf, r.ptr);
+  char buf[kMaxInt];
+  out_->append(buf, FormatInt(buf, v));
 }
 
 void Writer::Uint(uint64_t v) {
   Value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_->append(buf, r.ptr);
+  char buf[kMaxInt];
+  out_->append(buf, FormatUint(buf, v));
 }
 
 void Writer::Double(double v) {

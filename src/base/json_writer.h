@@ -7,6 +7,7 @@
 // float makes the whole document fail (ok() turns false).
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,6 +45,22 @@ class Writer {
   }
   void Time(const base::Time& t) { String(FormatRFC3339Nano(t)); }
 
+  // True when writing compact (indent 0). Record writers then may emit a
+  // whole record in one piece through Raw.
+  bool compact() const { return indent_ == 0; }
+
+  // Writes one value of at most `max` bytes produced by fill(char* dst),
+  // which returns the end of what it wrote. The separator before the value
+  // is the writer's; the text itself must be valid compact JSON and is not
+  // checked. This is the fast path for records of fixed layout: one capacity
+  // check for the whole record instead of one per token.
+  template <typename Fill>
+  void Raw(size_t max, Fill&& fill) {
+    Value();
+    size_t len = out_->size();
+    out_->resize_and_overwrite(len + max, [&](char* p, size_t) { return static_cast<size_t>(fill(p + len) - p); });
+  }
+
   bool ok() const { return error_.empty(); }
   // "json: unsupported value: NaN" and the like; empty when ok.
   const std::string& error() const { return error_; }
@@ -52,6 +69,30 @@ class Writer {
   static void AppendString(std::string* out, std::string_view s);
   // Appends the number text of a double (finite only).
   static void AppendDouble(std::string* out, double v);
+  // Writes the number text of a finite double at p, at most kMaxDouble
+  // bytes; returns its end.
+  static constexpr size_t kMaxDouble = 32;
+  static char* FormatDouble(char* p, double v);
+  // Writes the decimal text of an integer at p, at most kMaxInt bytes;
+  // returns its end. Counters are mostly below 100, which skip the general
+  // conversion.
+  static constexpr size_t kMaxInt = 20;
+  static char* FormatUint(char* p, uint64_t v) {
+    if (v < 10) {
+      *p = static_cast<char>('0' + v);
+      return p + 1;
+    }
+    if (v < 100) {
+      p[0] = static_cast<char>('0' + v / 10);
+      p[1] = static_cast<char>('0' + v % 10);
+      return p + 2;
+    }
+    return std::to_chars(p, p + kMaxInt, v).ptr;
+  }
+  static char* FormatInt(char* p, int64_t v) {
+    if (v >= 0) return FormatUint(p, static_cast<uint64_t>(v));
+    return std::to_chars(p, p + kMaxInt, v).ptr;
+  }
 
  private:
   struct Level {

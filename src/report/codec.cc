@@ -1,5 +1,11 @@
 #include "report/codec.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <sys/mman.h>
+
 #include "report/decode.h"
 #include "report/size_estimate.h"
 
@@ -8,6 +14,107 @@ namespace report {
 namespace {
 
 using base::json::Writer;
+
+// The numeric records' keys, in order: one list per record serves both the
+// general writer and the compact fast path below.
+template <typename F>
+constexpr void VisitFields(const Usage& u, F&& f) {
+  f("cpu", u.CPU), f("mem", u.Mem), f("ep", u.EP), f("nproc", u.NProc), f("io", u.IO), f("iops", u.IOPS);
+}
+template <typename F>
+constexpr void VisitFields(const Faults& x, F&& f) {
+  f("cpu", x.CPU), f("mem", x.Mem), f("oom", x.OOM), f("nproc", x.NProc), f("ep", x.EP), f("io", x.IO),
+      f("iops", x.IOPS);
+}
+template <typename F>
+constexpr void VisitFields(const Limits& l, F&& f) {
+  f("cpu_percent", l.CPUPercent), f("memory_mb", l.MemoryMB), f("tasks", l.Tasks), f("io_mbps", l.IOMBps),
+      f("iops", l.IOPS), f("entry_procs", l.EntryProcs);
+}
+template <typename F>
+constexpr void VisitFields(const Stat& s, F&& f) {
+  f("avg", s.Avg), f("max", s.Max), f("faults", s.Faults), f("samples", s.Samples);
+}
+
+template <typename T>
+concept Record = requires(const T& r) { VisitFields(r, [](std::string_view, const auto&) {}); };
+
+// General path: token by token, any indentation.
+void WriteValue(Writer& w, double v) { w.Double(v); }
+void WriteValue(Writer& w, int64_t v) { w.Int(v); }
+void WriteValue(Writer& w, uint64_t v) { w.Uint(v); }
+template <Record R>
+void WriteValue(Writer& w, const R& r);
+
+template <Record R>
+void WriteFields(Writer& w, const R& r) {
+  w.BeginObject();
+  VisitFields(r, [&](std::string_view key, const auto& v) {
+    w.Key(key);
+    WriteValue(w, v);
+  });
+  w.EndObject();
+}
+
+template <Record R>
+void WriteValue(Writer& w, const R& r) {
+  WriteFields(w, r);
+}
+
+// Compact path: the whole record into reserved space with no per-token
+// bookkeeping. Keys are plain ASCII and need no escaping.
+constexpr size_t MaxSize(double) { return Writer::kMaxDouble; }
+constexpr size_t MaxSize(int64_t) { return Writer::kMaxInt; }
+constexpr size_t MaxSize(uint64_t) { return Writer::kMaxInt; }
+template <Record R>
+constexpr size_t MaxSize(const R& r) {
+  size_t n = 2;  // braces
+  VisitFields(r, [&](std::string_view key, const auto& v) { n += key.size() + 4 + MaxSize(v); });
+  return n;
+}
+
+char* Put(char* p, double v) { return Writer::FormatDouble(p, v); }
+char* Put(char* p, int64_t v) { return Writer::FormatInt(p, v); }
+char* Put(char* p, uint64_t v) { return Writer::FormatUint(p, v); }
+template <Record R>
+char* Put(char* p, const R& r) {
+  *p++ = '{';
+  bool first = true;
+  // Inlined so that each key's copy is a fixed-size move.
+  VisitFields(r, [&](std::string_view key, const auto& v) __attribute__((always_inline)) {
+    if (!first) *p++ = ',';
+    first = false;
+    *p++ = '"';
+    std::memcpy(p, key.data(), key.size());
+    p += key.size();
+    *p++ = '"';
+    *p++ = ':';
+    p = Put(p, v);
+  });
+  *p++ = '}';
+  return p;
+}
+
+bool Finite(double v) { return std::isfinite(v); }
+bool Finite(int64_t) { return true; }
+bool Finite(uint64_t) { return true; }
+template <Record R>
+bool Finite(const R& r) {
+  bool ok = true;
+  VisitFields(r, [&](std::string_view, const auto& v) { ok = ok && Finite(v); });
+  return ok;
+}
+
+// A non-finite float takes the general path, which records the failure.
+template <Record R>
+void WriteRecord(Writer& w, const R& r) {
+  static constexpr size_t kMax = MaxSize(R{});
+  if (w.compact() && Finite(r)) {
+    w.Raw(kMax, [&](char* p) { return Put(p, r); });
+  } else {
+    WriteFields(w, r);
+  }
+}
 
 void WriteStringList(Writer& w, const std::vector<std::string>& list) {
   w.BeginArray();
@@ -23,19 +130,6 @@ void WriteOptionalList(Writer& w, const std::optional<std::vector<std::string>>&
   }
 }
 
-void WriteStat(Writer& w, const Stat& s) {
-  w.BeginObject();
-  w.Key("avg");
-  WriteUsage(w, s.Avg);
-  w.Key("max");
-  WriteUsage(w, s.Max);
-  w.Key("faults");
-  WriteFaults(w, s.Faults);
-  w.Key("samples");
-  w.Int(s.Samples);
-  w.EndObject();
-}
-
 void WriteWindow(Writer& w, const Window& win) {
   w.BeginObject();
   w.Key("start");
@@ -46,7 +140,7 @@ void WriteWindow(Writer& w, const Window& win) {
   w.BeginObject();
   for (const auto& [name, stat] : win.Accounts) {
     w.Key(name);
-    WriteStat(w, stat);
+    WriteRecord(w, stat);
   }
   w.EndObject();
   w.EndObject();
@@ -167,58 +261,9 @@ void WriteRequest(Writer& w, const Request& r) {
 
 }  // namespace
 
-void WriteUsage(Writer& w, const Usage& u) {
-  w.BeginObject();
-  w.Key("cpu");
-  w.Double(u.CPU);
-  w.Key("mem");
-  w.Uint(u.Mem);
-  w.Key("ep");
-  w.Int(u.EP);
-  w.Key("nproc");
-  w.Int(u.NProc);
-  w.Key("io");
-  w.Double(u.IO);
-  w.Key("iops");
-  w.Double(u.IOPS);
-  w.EndObject();
-}
-
-void WriteFaults(Writer& w, const Faults& f) {
-  w.BeginObject();
-  w.Key("cpu");
-  w.Int(f.CPU);
-  w.Key("mem");
-  w.Int(f.Mem);
-  w.Key("oom");
-  w.Int(f.OOM);
-  w.Key("nproc");
-  w.Int(f.NProc);
-  w.Key("ep");
-  w.Int(f.EP);
-  w.Key("io");
-  w.Int(f.IO);
-  w.Key("iops");
-  w.Int(f.IOPS);
-  w.EndObject();
-}
-
-void WriteLimits(Writer& w, const Limits& l) {
-  w.BeginObject();
-  w.Key("cpu_percent");
-  w.Int(l.CPUPercent);
-  w.Key("memory_mb");
-  w.Int(l.MemoryMB);
-  w.Key("tasks");
-  w.Int(l.Tasks);
-  w.Key("io_mbps");
-  w.Int(l.IOMBps);
-  w.Key("iops");
-  w.Int(l.IOPS);
-  w.Key("entry_procs");
-  w.Int(l.EntryProcs);
-  w.EndObject();
-}
+void WriteUsage(Writer& w, const Usage& u) { WriteRecord(w, u); }
+void WriteFaults(Writer& w, const Faults& f) { WriteRecord(w, f); }
+void WriteLimits(Writer& w, const Limits& l) { WriteRecord(w, l); }
 
 void WriteDesired(Writer& w, const Desired& d) {
   w.BeginObject();
@@ -245,11 +290,28 @@ void WriteDesired(Writer& w, const Desired& d) {
   w.EndObject();
 }
 
+namespace {
+
+// A body of many megabytes is written once, front to back, into fresh
+// memory: huge pages fill it with a few hundred page faults instead of one
+// per 4 KiB (a third of the time for an 80 MB backlog). Advice only; the
+// kernel falls back to small pages when it has no huge ones.
+void AdviseHugePages(const std::string& s) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (s.capacity() < 8 * kHuge) return;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(s.data()) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(s.data()) + s.capacity()) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
 base::Result<std::string> EncodeRequest(const Request& req) {
   std::string out;
   // One allocation of about the final size keeps the peak memory of a large
   // backlog near the size of the body itself.
   out.reserve(EstimateRequestSize(req));
+  AdviseHugePages(out);
   Writer w(&out);
   WriteRequest(w, req);
   if (!w.ok()) return base::Fail(w.error());

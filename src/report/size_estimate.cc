@@ -21,36 +21,40 @@ constexpr size_t kStatFixed = Len(R"({"avg":,"max":,"faults":,"samples":})") + 2
 constexpr size_t kWindowFixed = Len(R"({"start":"","end":"","accounts":{}},)") + 2 * 35;  // two times, at most 35 each
 constexpr size_t kEntryFixed = Len(":,");  // after a map key: colon, and a comma after the value
 
-size_t UintSize(uint64_t v) {
-  size_t n = 1;
-  while (v >= 10000) {
-    v /= 10000;
-    n += 4;
-  }
-  return n + (v >= 10) + (v >= 100) + (v >= 1000);
-}
+// Decimal digits of v, or one more: from the bit length, without a branch.
+size_t UintSize(uint64_t v) { return static_cast<size_t>(((64 - __builtin_clzll(v | 1)) * 1233) >> 12) + 1; }
 
 size_t IntSize(int64_t v) {
   return v < 0 ? 1 + UintSize(0 - static_cast<uint64_t>(v)) : UintSize(static_cast<uint64_t>(v));
 }
 
 // Longest shortest-form text of a double of this magnitude: 17 significant
-// digits at most, plus point, sign, and leading zeros below one.
+// digits at most, plus point, sign, and leading zeros below one. Integral
+// values are rarely exact figures here, so they get no shortcut.
 size_t DoubleSize(double v) {
+  if (v == 0) return 2;  // "0" or "-0"
   double a = std::fabs(v);
-  size_t sign = std::signbit(v) ? 1 : 0;
-  if (a < 9007199254740992.0 && a == std::floor(a)) return sign + UintSize(static_cast<uint64_t>(a));
-  if (a >= 1 && a < 1e16) return sign + 18;
-  if (a >= 0.1 && a < 1) return sign + 19;
-  if (a >= 0.01 && a < 0.1) return sign + 20;
-  return sign + 26;  // "0.00000" + 17 digits, or d.ddddddddddddddddde-308
+  if (a >= 1 && a < 1e16) return 19;
+  if (a >= 0.1 && a < 1) return 20;
+  if (a >= 0.01 && a < 0.1) return 21;
+  return 26;  // "-0.00000" + 17 digits, or -d.ddddddddddddddddde-308
 }
+
+// Bytes the writer may escape: controls, quote, backslash, <, >, & and all
+// of non-ASCII (invalid UTF-8 and U+2028/9 among it).
+struct EscapeTable {
+  bool t[256];
+  constexpr EscapeTable() : t() {
+    for (int c = 0; c < 256; c++)
+      t[c] = c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+  }
+};
+constexpr EscapeTable kEscape;
 
 // Plain bytes count once; anything the writer may escape counts six.
 size_t StringSize(std::string_view s) {
   size_t n = 2 + s.size();
-  for (unsigned char c : s)
-    if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80) n += 5;
+  for (unsigned char c : s) n += kEscape.t[c] * 5;
   return n;
 }
 

@@ -108,6 +108,42 @@ TEST(Encode, Numbers) {
             R"("io":0,"iops":0})");
 }
 
+TEST(Encode, SmallAndNegativeIntegers) {
+  std::string out;
+  base::json::Writer w(&out);
+  WriteFaults(w, Faults{0, 9, 10, 99, 100, -1, -100});
+  EXPECT_EQ(out, R"({"cpu":0,"mem":9,"oom":10,"nproc":99,"ep":100,"io":-1,"iops":-100})");
+}
+
+TEST(Encode, IndentedWriterUsesTheSameRecordLayout) {
+  std::string out;
+  base::json::Writer w(&out, 2);
+  w.BeginObject();
+  w.Key("usage");
+  WriteUsage(w, Usage{1.5, 10, -1, 99, 1e21, 0});
+  w.Key("limits");
+  WriteLimits(w, Limits{100, 0, 0, 0, 0, 7});
+  w.EndObject();
+  EXPECT_EQ(out, R"({
+  "usage": {
+    "cpu": 1.5,
+    "mem": 10,
+    "ep": -1,
+    "nproc": 99,
+    "io": 1e+21,
+    "iops": 0
+  },
+  "limits": {
+    "cpu_percent": 100,
+    "memory_mb": 0,
+    "tasks": 0,
+    "io_mbps": 0,
+    "iops": 0,
+    "entry_procs": 7
+  }
+})");
+}
+
 TEST(Encode, TimesCarryFractionAndOffset) {
   std::string out;
   base::json::Writer w(&out);

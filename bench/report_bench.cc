@@ -1,0 +1,221 @@
+// Encoding a full report backlog: 120 windows of 2,000 active accounts plus
+// their current usage (about 85 MB of JSON).
+//
+// Printed against two references measured in the same run:
+//   floor     the same numbers written with std::to_chars into a reused
+//             buffer, with no keys, escaping or structure (goal: >= 0.8x)
+//   nlohmann  nlohmann-json's dump() of the same document (goal: >= 15x)
+// and the extra peak heap while encoding, over the body size (goal: <= 1.3).
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "report/codec.h"
+#include "report/size_estimate.h"
+
+// Heap accounting for the peak-memory figure: every operator new/delete of
+// the program goes through these counters. (The replacement operators are
+// malloc/free based by design; GCC cannot see that they pair up.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<size_t> g_heap{0};
+std::atomic<size_t> g_peak{0};
+
+void* Track(void* p) {
+  if (!p) throw std::bad_alloc();
+  size_t now = g_heap.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+  size_t peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+  return p;
+}
+void Untrack(void* p) {
+  if (p) g_heap.fetch_sub(malloc_usable_size(p));
+  free(p);
+}
+}  // namespace
+
+void* operator new(size_t n) { return Track(malloc(n)); }
+void* operator new[](size_t n) { return Track(malloc(n)); }
+void operator delete(void* p) noexcept { Untrack(p); }
+void operator delete[](void* p) noexcept { Untrack(p); }
+void operator delete(void* p, size_t) noexcept { Untrack(p); }
+void operator delete[](void* p, size_t) noexcept { Untrack(p); }
+
+namespace {
+
+using report::Request;
+
+constexpr int kWindows = 120;
+constexpr int kAccounts = 2000;
+
+// Figures of the shape a real sampler produces: rates and averages are
+// full-precision doubles, memory and counts integers, faults mostly zero.
+report::Usage RandomUsage(std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> cpu(0, 400), io(0, 5e7), iops(0, 3000);
+  std::uniform_int_distribution<uint64_t> mem(1 << 20, 4ull << 30);
+  std::uniform_int_distribution<int64_t> small(0, 60);
+  return report::Usage{cpu(rng), mem(rng), small(rng) / 10, small(rng), io(rng), iops(rng)};
+}
+
+const Request& BigRequest() {
+  static const Request req = [] {
+    std::mt19937_64 rng(42);
+    Request r;
+    r.Version = "1.0.3";
+    r.Placement = "events";
+    std::vector<std::string> names;
+    for (int i = 0; i < kAccounts; i++) {
+      char name[32];
+      snprintf(name, sizeof name, "acct%05d", i * 7 + 1000);
+      names.push_back(name);
+    }
+    std::uniform_int_distribution<int64_t> fault(0, 40);
+    for (int w = 0; w < kWindows; w++) {
+      report::Window win;
+      win.Start = base::Time{1740830400 + w * 60LL, 0, 0, 0};
+      win.End = base::Time{1740830460 + w * 60LL, 0, 0, 0};
+      for (const auto& n : names) {
+        report::Stat s{RandomUsage(rng), RandomUsage(rng), {}, 12};
+        int64_t f = fault(rng);
+        s.Faults = report::Faults{f > 35 ? f : 0, 0, 0, f > 38 ? 1 : 0, 0, 0, 0};
+        win.Accounts.emplace(n, s);
+      }
+      r.Windows.push_back(std::move(win));
+    }
+    for (const auto& n : names) r.Current[n] = RandomUsage(rng);
+    for (const char* s : {"nginx", "apache", "nginx-apache", "openlitespeed", "litespeed"})
+      r.Inventory.Servers[s] = report::Server{s[0] == 'n', s[0] == 'n' ? "1.26.1" : ""};
+    r.Inventory.PHPFPM = std::vector<std::string>{"8.1", "8.3"};
+    return r;
+  }();
+  return req;
+}
+
+size_t BodySize() {
+  static const size_t n = report::EncodeRequest(BigRequest())->size();
+  return n;
+}
+
+void BM_Encode(benchmark::State& state) {
+  const Request& r = BigRequest();
+  size_t extra_peak = 0;
+  for (auto _ : state) {
+    size_t base = g_heap.load();
+    g_peak.store(base);
+    auto out = report::EncodeRequest(r);
+    extra_peak = std::max(extra_peak, g_peak.load() - base);
+    benchmark::DoNotOptimize(out->data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BodySize()));
+  state.counters["body_MB"] = static_cast<double>(BodySize()) / 1e6;
+  state.counters["peak_x_body"] = static_cast<double>(extra_peak) / static_cast<double>(BodySize());
+}
+
+// The size-estimate pass alone (part of BM_Encode): one walk over every
+// account, which buys the single right-sized allocation.
+void BM_EstimateOnly(benchmark::State& state) {
+  const Request& r = BigRequest();
+  for (auto _ : state) benchmark::DoNotOptimize(report::EstimateRequestSize(r));
+  state.counters["estimate_x_body"] =
+      static_cast<double>(report::EstimateRequestSize(r)) / static_cast<double>(BodySize());
+}
+
+// The floor: only the numbers, each followed by one separator byte.
+template <typename T>
+inline char* Num(char* p, T v) {
+  p = std::to_chars(p, p + 32, v).ptr;
+  *p++ = ',';
+  return p;
+}
+inline char* UsageNums(char* p, const report::Usage& u) {
+  p = Num(p, u.CPU);
+  p = Num(p, u.Mem);
+  p = Num(p, u.EP);
+  p = Num(p, u.NProc);
+  p = Num(p, u.IO);
+  return Num(p, u.IOPS);
+}
+
+void BM_Floor(benchmark::State& state) {
+  const Request& r = BigRequest();
+  std::vector<char> buf(BodySize());
+  for (auto _ : state) {
+    char* p = buf.data();
+    for (const auto& w : r.Windows) {
+      for (const auto& [name, s] : w.Accounts) {
+        p = UsageNums(p, s.Avg);
+        p = UsageNums(p, s.Max);
+        const auto& f = s.Faults;
+        for (int64_t v : {f.CPU, f.Mem, f.OOM, f.NProc, f.EP, f.IO, f.IOPS, s.Samples}) p = Num(p, v);
+      }
+    }
+    for (const auto& [name, u] : r.Current) p = UsageNums(p, u);
+    benchmark::DoNotOptimize(p);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BodySize()));
+}
+
+void BM_NlohmannDump(benchmark::State& state) {
+  // The same document as a DOM (parsed from our own output, so keys, order
+  // and values match); only dump() is timed.
+  auto doc = nlohmann::ordered_json::parse(*report::EncodeRequest(BigRequest()));
+  for (auto _ : state) {
+    std::string out = doc.dump();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BodySize()));
+}
+
+BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_EstimateOnly)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// Keeps each benchmark's CPU time per iteration to print the ratios (CPU
+// time, because the machines running this are shared and wall time drifts).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (r.run_type == Run::RT_Iteration) seconds_[r.benchmark_name()] = r.cpu_accumulated_time / r.iterations;
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // Time of the benchmark whose name starts with prefix; 0 when not run.
+  double Seconds(const std::string& prefix) const {
+    for (const auto& [name, s] : seconds_)
+      if (name.starts_with(prefix)) return s;
+    return 0;
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  double enc = rep.Seconds("BM_Encode"), floor = rep.Seconds("BM_Floor"), nl = rep.Seconds("BM_NlohmannDump");
+  if (enc > 0) {
+    std::printf("\nbody %.1f MB; encode %.0f MB/s\n", static_cast<double>(BodySize()) / 1e6,
+                static_cast<double>(BodySize()) / 1e6 / enc);
+    if (floor > 0) std::printf("vs floor (to_chars of the numbers only): %.2fx (goal >= 0.8x)\n", floor / enc);
+    if (nl > 0) std::printf("vs nlohmann-json dump: %.1fx (goal >= 15x)\n", nl / enc);
+    double est = rep.Seconds("BM_EstimateOnly");
+    if (est > 0) std::printf("size estimate: %.0f%% of the encode time\n", 100 * est / enc);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
