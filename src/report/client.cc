@@ -9,19 +9,11 @@
 
 #include "base/quote.h"
 #include "report/codec.h"
-#include "report/tls.h"
+#include "report/curl_tls.h"
 
 namespace report {
 
 namespace {
-
-// libcurl's global set-up is not thread-safe; run it once for the process.
-bool GlobalInit() {
-  static std::once_flag once;
-  static CURLcode rc;
-  std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return rc == CURLE_OK;
-}
 
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -88,8 +80,7 @@ struct Client::Http {
   // another thread when the client goes away.
   std::shared_ptr<CURLM> multi;
   // TLS material handed to libcurl without copying; fixed after New.
-  std::optional<std::string> roots_pem;
-  std::optional<KeyPair> key_pair;
+  TLSMaterial tls;
 
   ~Http() {
     if (easy) curl_easy_cleanup(easy);
@@ -98,30 +89,11 @@ struct Client::Http {
 
 namespace {
 
-void SetBlob(CURL* easy, CURLoption opt, const std::string& data) {
-  curl_blob blob{const_cast<char*>(data.data()), data.size(), CURL_BLOB_NOCOPY};
-  curl_easy_setopt(easy, opt, &blob);
-}
-
 // Options that hold for every attempt.
-void Configure(CURL* easy, const std::optional<std::string>& roots, const std::optional<KeyPair>& pair) {
+void Configure(CURL* easy, const TLSMaterial& tls) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (roots) {
-    // Only these roots: no default bundle file or directory besides.
-    curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-    curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-    SetBlob(easy, CURLOPT_CAINFO_BLOB, *roots);
-  }
-  if (pair) {
-    SetBlob(easy, CURLOPT_SSLCERT_BLOB, pair->chain_pem);
-    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
-    SetBlob(easy, CURLOPT_SSLKEY_BLOB, pair->key_pem);
-    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
-  }
+  ApplyTLS(easy, tls);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(Client::kConnectTimeout.count() * 1000));
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, Client::kMaxIdleSeconds);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -139,24 +111,17 @@ Client::Client(std::shared_ptr<const config::Config> cfg, std::unique_ptr<Http> 
 Client::~Client() = default;
 
 base::Result<std::unique_ptr<Client>> Client::New(std::shared_ptr<const config::Config> cfg) {
-  if (!GlobalInit()) return base::Fail("curl: global initialisation failed");
+  if (!CurlInit()) return base::Fail("curl: global initialisation failed");
   auto http = std::make_unique<Http>();
-  if (!cfg->CAFile.empty()) {
-    auto roots = LoadRoots(cfg->CAFile);
-    if (!roots) return std::unexpected(roots.error());
-    http->roots_pem = std::move(*roots);
-  }
-  if (!cfg->ClientCert.empty() && !cfg->ClientKey.empty()) {
-    auto pair = LoadKeyPair(cfg->ClientCert, cfg->ClientKey);
-    if (!pair) return std::unexpected(pair.error());
-    http->key_pair = std::move(*pair);
-  }
+  auto tls = LoadTLSMaterial(*cfg);
+  if (!tls) return std::unexpected(tls.error());
+  http->tls = std::move(*tls);
   http->easy = curl_easy_init();
   http->multi = std::shared_ptr<CURLM>(curl_multi_init(), [](CURLM* m) {
     if (m) curl_multi_cleanup(m);
   });
   if (!http->easy || !http->multi) return base::Fail("curl: cannot create a transfer handle");
-  Configure(http->easy, http->roots_pem, http->key_pair);
+  Configure(http->easy, http->tls);
   return std::unique_ptr<Client>(new Client(std::move(cfg), std::move(http)));
 }
 
