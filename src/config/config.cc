@@ -114,6 +114,7 @@ base::Status Decode(const std::string& data, Config* cfg) {
     else if (FoldEqual(key, "client_key")) st = Text(val, "client_key", &cfg->ClientKey);
     else if (FoldEqual(key, "io_device")) st = Text(val, "io_device", &cfg->IODevice);
     else if (FoldEqual(key, "lve")) st = DecodeLVE(val, &cfg->LVE);
+    else if (FoldEqual(key, "metrics_file")) st = Text(val, "metrics_file", &cfg->MetricsFile);
     if (!st) return st;
   }
   return base::Ok();

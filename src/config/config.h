@@ -33,6 +33,9 @@ struct Config {
   std::string ClientKey;
   std::string IODevice;
   config::LVE LVE;
+  // Prometheus text file rewritten at every tick (node_exporter's textfile
+  // collector); empty: none is written. Optional key "metrics_file".
+  std::string MetricsFile;
 
   // Fills the defaults in place, in their fixed order.
   void Defaults();

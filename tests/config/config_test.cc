@@ -32,6 +32,7 @@ TEST(Config, MinimalFileGetsEveryDefault) {
   EXPECT_EQ(l.cfg->LVE.ProcRoot, "/proc");
   EXPECT_FALSE(l.cfg->LVE.DisablePlacement);
   EXPECT_EQ(l.cfg->IODevice, "");
+  EXPECT_EQ(l.cfg->MetricsFile, "");
   EXPECT_EQ(l.cfg->Controllers, std::vector<std::string>{"https://c1"});
 }
 
@@ -64,6 +65,16 @@ TEST(Config, KeysIgnoreCaseAndUnknownKeysAreIgnored) {
   EXPECT_EQ(l.cfg->Controllers.size(), 2u);
   EXPECT_EQ(l.cfg->LVE.StateDir, "/s");
   EXPECT_TRUE(l.cfg->LVE.DisablePlacement);
+}
+
+TEST(Config, MetricsFileIsOptionalText) {
+  testutil::TempDir dir;
+  auto l = LoadText(dir, R"({"controllers":["x"],"node_token":"t","Metrics_File":"/var/lib/node_exporter/lve.prom"})");
+  ASSERT_EQ(l.err, "");
+  EXPECT_EQ(l.cfg->MetricsFile, "/var/lib/node_exporter/lve.prom");
+  EXPECT_EQ(LoadText(dir, R"({"controllers":["x"],"node_token":"t","metrics_file":null})").cfg->MetricsFile, "");
+  EXPECT_EQ(LoadText(dir, R"({"controllers":["x"],"node_token":"t","metrics_file":1})").err,
+            "parse " + (dir / "agent.json") + ": cannot unmarshal number into field metrics_file of type string");
 }
 
 TEST(Config, Errors) {
