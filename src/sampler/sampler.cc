@@ -42,12 +42,19 @@ void Sampler::sampleOne(const base::Time& now, const report::Account& a, int pro
   if (a.Limits.EntryProcs > 0 && u.EP >= a.Limits.EntryProcs) f.EP = 1;
   current_[a.Username] = u;
   // A first reading has no rates yet and would drag the averages down.
-  if (!first) open_[a.Username].Add(u, f);
+  if (first) return;
+  open_[a.Username].Add(u, f);
+  AddFaults(&faultTotals_[a.Username], f);
 }
 
 std::map<std::string, report::Usage> Sampler::Current() const {
   std::lock_guard<std::mutex> lock(mu_);
   return current_;
+}
+
+std::map<std::string, report::Faults> Sampler::FaultTotals() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return faultTotals_;
 }
 
 report::Window Sampler::Close(const base::Time& now) {

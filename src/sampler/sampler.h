@@ -51,6 +51,12 @@ class Sampler {
   // A copy of the latest usage of every account, by username.
   std::map<std::string, report::Usage> Current() const;
 
+  // Faults per username counted since the sampler was made: the same
+  // samples the windows add up, so every fault reported in a window is
+  // here too. Never reset, also when an account leaves the list; for
+  // counters that outlive the report cycle (the metrics file).
+  std::map<std::string, report::Faults> FaultTotals() const;
+
   // Closes the open window at `now` (start and end in whole UTC seconds,
   // idle accounts left out) and opens the next one at `now` itself.
   report::Window Close(const base::Time& now);
@@ -74,6 +80,7 @@ class Sampler {
   base::Time start_;                          // guarded by mu_: when the open window began
   std::map<std::string, report::Usage> current_;  // guarded by mu_: latest usage by username
   uint64_t pass_ = 0;                         // guarded by mu_: Sample calls so far
+  std::map<std::string, report::Faults> faultTotals_;  // guarded by mu_: by username
 };
 
 }  // namespace sampler

@@ -60,13 +60,17 @@ void Acc::Add(const Usage& u, const Faults& f) {
   max.NProc = std::max(max.NProc, u.NProc);
   max.IO = std::max(max.IO, u.IO);
   max.IOPS = std::max(max.IOPS, u.IOPS);
-  faults.CPU += f.CPU;
-  faults.Mem += f.Mem;
-  faults.OOM += f.OOM;
-  faults.NProc += f.NProc;
-  faults.EP += f.EP;
-  faults.IO += f.IO;
-  faults.IOPS += f.IOPS;
+  AddFaults(&faults, f);
+}
+
+void AddFaults(report::Faults* to, const report::Faults& f) {
+  to->CPU += f.CPU;
+  to->Mem += f.Mem;
+  to->OOM += f.OOM;
+  to->NProc += f.NProc;
+  to->EP += f.EP;
+  to->IO += f.IO;
+  to->IOPS += f.IOPS;
 }
 
 report::Stat Acc::ToStat() const {

@@ -21,6 +21,9 @@ double Round1(double x);
 void Rates(const cgroup::Counters& prev, const cgroup::Counters& cur, double elapsed, const report::Limits& limits,
            report::Usage* u, report::Faults* f);
 
+// Adds each fault count of f to *to.
+void AddFaults(report::Faults* to, const report::Faults& f);
+
 // The accumulator of one account in the open window.
 struct Acc {
   report::Usage sum;  // field-wise sums
