@@ -26,6 +26,7 @@ constexpr size_t kDatagram = 65536;
 constexpr uint32_t kCnIdxProc = 1;
 constexpr uint32_t kCnValProc = 1;
 constexpr uint32_t kMcastListen = 1;
+constexpr uint32_t kMcastIgnore = 2;
 constexpr uint32_t kEventExec = 2;
 constexpr uint32_t kEventUID = 4;
 
@@ -39,8 +40,9 @@ uint32_t get32(const uint8_t* p) {
 void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 
-// nlmsghdr (16 bytes), cn_msg header (20), then PROC_CN_MCAST_LISTEN.
-std::array<uint8_t, 40> subscribeMessage(uint32_t port) {
+// nlmsghdr (16 bytes), cn_msg header (20), then the multicast op
+// (PROC_CN_MCAST_LISTEN or PROC_CN_MCAST_IGNORE).
+std::array<uint8_t, 40> subscribeMessage(uint32_t port, uint32_t op) {
   std::array<uint8_t, 40> m{};
   put32(&m[0], 40);
   put16(&m[4], NLMSG_DONE);
@@ -48,7 +50,7 @@ std::array<uint8_t, 40> subscribeMessage(uint32_t port) {
   put32(&m[16], kCnIdxProc);
   put32(&m[20], kCnValProc);
   put16(&m[32], 4);
-  put32(&m[36], kMcastListen);
+  put32(&m[36], op);
   return m;
 }
 
@@ -72,7 +74,7 @@ base::Status subscribe(int fd, uint32_t port) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) return sysFail("netlink bind", errno);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  auto msg = subscribeMessage(port);
+  auto msg = subscribeMessage(port, kMcastListen);
   if (::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
     return sysFail("subscribe to process events", errno);
   }
@@ -143,22 +145,42 @@ base::Status receiveLoop(const base::Context& ctx, int sock, int wake, const std
   }
 }
 
+// A connector socket bound and subscribed to process events.
+base::Result<base::Fd> openSubscribed() {
+  base::Fd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR));
+  if (!sock.valid()) return std::unexpected(sysFail("netlink socket", errno).error());
+  askReceiveBuffer(sock.get());
+  if (auto s = subscribe(sock.get(), static_cast<uint32_t>(::getpid())); !s) return std::unexpected(s.error());
+  return sock;
+}
+
 }  // namespace
 
 base::Status ListenEvents(const base::Context& ctx, const std::function<void(int64_t)>& onEvent,
                           const std::function<void()>& onResync) {
   auto waker = std::make_shared<Waker>();
   if (waker->fd() < 0) return sysFail("netlink socket", errno);
-  base::Fd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR));
-  if (!sock.valid()) return sysFail("netlink socket", errno);
-  askReceiveBuffer(sock.get());
-  if (auto s = subscribe(sock.get(), static_cast<uint32_t>(::getpid())); !s) return s;
+  auto opened = openSubscribed();
+  if (!opened) return std::unexpected(opened.error());
+  base::Fd sock = std::move(*opened);
 
   base::Context::Registration reg = ctx.OnCancel([waker] { waker->Wake(); });
   base::Status s = receiveLoop(ctx, sock.get(), waker->fd(), onEvent, onResync);
   reg.Reset();
   waker->Disarm();
   return s;
+}
+
+base::Status ProbeEvents() {
+  auto sock = openSubscribed();
+  if (!sock) return std::unexpected(sock.error());
+  // Unsubscribe before closing: kernels that count listeners would otherwise
+  // keep producing events for nobody.
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  auto msg = subscribeMessage(static_cast<uint32_t>(::getpid()), kMcastIgnore);
+  (void)::sendto(sock->get(), msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+  return base::Ok();
 }
 
 std::vector<int64_t> ParseEvents(std::span<const uint8_t> data) {

@@ -23,6 +23,13 @@ namespace placer {
 base::Status ListenEvents(const base::Context& ctx, const std::function<void(int64_t)>& onEvent,
                           const std::function<void()>& onResync);
 
+// Whether this process can have process events: opens, binds and
+// subscribes the way ListenEvents does, then unsubscribes and closes. Not
+// for a process that is listening at the same time (both bind the port of
+// the process id). Errors as ListenEvents' set-up: "netlink socket: ...",
+// "netlink bind: ...", "subscribe to process events: ...".
+base::Status ProbeEvents();
+
 // The pids of the exec (2) and uid-change (4) events in one datagram, in
 // message order. Parsing stops at the first message whose length does not
 // fit; what was found before it is kept.
