@@ -77,11 +77,17 @@ base::Result<Json> ParseDocument(std::string_view data) {
   if (data.size() >= 3 && std::memcmp(data.data(), "\xEF\xBB\xBF", 3) == 0)
     return base::Fail("invalid character 'ï' looking for beginning of value");
   if (NestingDepth(data) > kMaxDepth) return base::Fail("exceeded max depth");
+  Json doc;
   try {
-    return Json::parse(data.begin(), data.end());
+    doc = Json::parse(data.begin(), data.end());
   } catch (const Json::exception& e) {
     return base::Fail(ParserMessage(e.what()));
   }
+  // The parser takes a NUL byte for the end of its input, so whatever follows
+  // a complete value after one would pass unseen. A NUL anywhere else has
+  // already failed the parse.
+  if (data.find('\0') != std::string_view::npos) return base::Fail("invalid character '\\x00' after top-level value");
+  return doc;
 }
 
 base::Error TypeError(const Json& v, std::string_view path, std::string_view type) {
