@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "cgroup/cgroup.h"
+#include "cmd/statusfile.h"
 #include "config/config.h"
 #include "limits/limits.h"
 #include "placer/placer.h"
@@ -73,6 +74,12 @@ class Daemon {
   void loadState();
   void saveState();
   void writeStatus(const base::Time& now, const std::vector<report::Account>& accounts, bool enabled);
+  // The status file's record of a tick, and its two writers: the status
+  // file, and the metrics file when "metrics_file" is set (a write failure
+  // is logged once until a write succeeds again).
+  StatusFile statusSnapshot(const base::Time& now, const std::vector<report::Account>& accounts, bool enabled);
+  void writeStatus(const StatusFile& sf);
+  void writeMetrics(const StatusFile& sf);
 
   // Copies of the desired accounts and the enabled flag, taken together.
   std::pair<std::vector<report::Account>, bool> accounts() const;
@@ -103,6 +110,7 @@ class Daemon {
   tasks::Runner* const tasks_;
   const DaemonDeps deps_;
   std::string devNum_;
+  bool metricsFailing_ = false;  // main loop only
 
   mutable std::mutex mu_;
   report::Desired desired_;                          // guarded by mu_

@@ -94,6 +94,10 @@ void MakeDirs(const std::string& dir) {
 }  // namespace
 
 void Daemon::writeStatus(const base::Time& now, const std::vector<report::Account>& accounts, bool enabled) {
+  writeStatus(statusSnapshot(now, accounts, enabled));
+}
+
+StatusFile Daemon::statusSnapshot(const base::Time& now, const std::vector<report::Account>& accounts, bool enabled) {
   auto usage = sampler_->Current();
   StatusFile sf;
   {
@@ -113,6 +117,10 @@ void Daemon::writeStatus(const base::Time& now, const std::vector<report::Accoun
     s.Usage = it == usage.end() ? report::Usage{} : it->second;
     s.Limits = a.Limits;
   }
+  return sf;
+}
+
+void Daemon::writeStatus(const StatusFile& sf) {
   auto data = EncodeStatus(sf, 0);
   if (!data) return;
   std::string dir = deps_.statusPath.substr(0, deps_.statusPath.rfind('/'));

@@ -7,7 +7,9 @@ void Daemon::tick(const base::Context& ctx, const base::Time& now) {
   auto [accounts, enabled] = this->accounts();
   if (enabled && !cfg_->LVE.DisablePlacement) placer_->Sweep(ctx);
   sampler_->Sample(now, accounts);
-  writeStatus(now, accounts, enabled);
+  StatusFile sf = statusSnapshot(now, accounts, enabled);
+  writeStatus(sf);
+  if (!cfg_->MetricsFile.empty()) writeMetrics(sf);
 }
 
 void Daemon::listen(const base::Context& ctx) {
