@@ -15,6 +15,9 @@ namespace cmd {
 int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* exitCode);
+// Start-up's cgroup v2 test, shared with doctor: ROOT/cgroup.controllers
+// must exist, else "cgroup v2 is not mounted at ROOT (...)".
+base::Status CheckCgroupV2(const std::string& root);
 base::Status Sweep(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, int* exitCode);
 
 }  // namespace cmd

@@ -1,5 +1,6 @@
 #include "cmd/commands.h"
 #include "cmd/daemon.h"
+#include "cmd/doctor.h"
 #include "cmd/status.h"
 
 namespace cmd {
@@ -19,6 +20,8 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     st = RunStatus(rest, out, err, kStatusPath, &exitCode);
   } else if (word == "sweep") {
     st = Sweep(rest, out, err, &exitCode);
+  } else if (word == "doctor") {
+    st = Doctor(rest, out, err, &exitCode);
   } else {
     err << "usage: varnholt-lve run|status|sweep|version [-config path]\n";
     return 2;

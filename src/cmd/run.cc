@@ -48,6 +48,13 @@ std::thread ArmSignals(const base::Context& ctx) {
 
 }  // namespace
 
+base::Status CheckCgroupV2(const std::string& root) {
+  struct stat st;
+  if (::stat(base::JoinPath(root, "cgroup.controllers").c_str(), &st) != 0)
+    return base::Fail("cgroup v2 is not mounted at " + root + " (AlmaLinux 9 uses cgroup v2 by default)");
+  return base::Ok();
+}
+
 base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* exitCode) {
   base::FlagSet fs("run");
   std::string configPath;
@@ -67,10 +74,7 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* e
   node->cfg = *cfg;
   config::Config& c = *node->cfg;
 
-  struct stat st;
-  if (::stat(base::JoinPath(c.LVE.CgroupRoot, "cgroup.controllers").c_str(), &st) != 0)
-    return base::Fail("cgroup v2 is not mounted at " + c.LVE.CgroupRoot +
-                      " (AlmaLinux 9 uses cgroup v2 by default)");
+  if (auto v2 = CheckCgroupV2(c.LVE.CgroupRoot); !v2) return v2;
 
   auto client = report::Client::New(node->cfg);
   if (!client) return std::unexpected(client.error());
