@@ -77,6 +77,25 @@ TEST(Config, MetricsFileIsOptionalText) {
             "parse " + (dir / "agent.json") + ": cannot unmarshal number into field metrics_file of type string");
 }
 
+// The packaged example names every key with a value of its own, so an
+// operator reading it sees them all; a key the loader does not know would
+// be ignored silently, hence the check of each field.
+TEST(Config, PackagedExampleSetsEveryKey) {
+  auto r = config::Load(testutil::SourceDir() + "/packaging/agent.json.example");
+  ASSERT_TRUE(r) << r.error().message();
+  const config::Config& c = **r;
+  EXPECT_EQ(c.Controllers.size(), 2u);
+  for (const std::string* s : {&c.NodeToken, &c.CAFile, &c.ClientCert, &c.ClientKey, &c.IODevice, &c.MetricsFile})
+    EXPECT_FALSE(s->empty());
+  EXPECT_EQ(c.LVE.SampleSeconds, 5);
+  EXPECT_EQ(c.LVE.ReportSeconds, 60);
+  EXPECT_EQ(c.LVE.StateDir, "/var/lib/varnholt");
+  EXPECT_EQ(c.LVE.CgroupRoot, "/sys/fs/cgroup");
+  EXPECT_EQ(c.LVE.ProcRoot, "/proc");
+  auto text = testutil::ReadFileOrDie(testutil::SourceDir() + "/packaging/agent.json.example");
+  EXPECT_NE(text.find("\"disable_placement\": false"), std::string::npos);
+}
+
 TEST(Config, Errors) {
   testutil::TempDir dir;
   std::string path = dir / "agent.json";
