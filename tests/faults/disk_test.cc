@@ -1,0 +1,148 @@
+// The state directory's file system fills up, and the daemon is killed while
+// it writes its state: the persisted state is always a whole document, old
+// or new, and the daemon runs on.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+
+#include <fstream>
+#include <random>
+
+#include "cmd/state.h"
+#include "fault_node.h"
+
+namespace faults {
+namespace {
+
+constexpr int kSkip = 77;
+
+// Writes until the file system says it is full; true when it did.
+bool Fill(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  std::string block(4096, 'x');
+  bool full = false;
+  for (int i = 0; i < 100000 && !full; i++) full = std::fwrite(block.data(), 1, block.size(), f) != block.size() || std::fflush(f) != 0;
+  std::fclose(f);
+  return full;
+}
+
+TEST(FullDisk, OldStateStaysWholeAndTheDaemonRunsOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  testutil::TempDir tmp;
+  const std::string answer = tmp / "desired.json";
+  devtest::DevController controller({"--desired", answer}, Certs());
+  ASSERT_TRUE(controller.ok()) << controller.Log();
+  const std::string first = R"({"enabled":true,"accounts":[{"username":"alice","uid":1001,"limits":{"cpu_percent":50}}]})";
+  const std::string second =
+      R"({"enabled":true,"accounts":[{"username":"alice","uid":1001,"limits":{"cpu_percent":80}}],)"
+      R"("tasks":[{"id":"0123abcd","type":"webserver.install","payload":{"server":"nginx","php":["8.3"]}}]})";
+
+  int status = InChild([&] {
+    // A 64 KiB tmpfs over the state directory, seen by this process only.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      ::_exit(kSkip);
+    Node node({controller.Base()});
+    const std::string stateDir = node.dir / "state";
+    if (::mount("tmpfs", stateDir.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) ::_exit(kSkip);
+
+    testutil::WriteFile(answer, first);
+    node.daemon->report(node.ctx, samplertest::At(5));
+    const std::string old = testutil::ReadFileOrDie(node.StatePath());
+    ASSERT_NE(old.find("\"cpu_percent\":50"), std::string::npos) << old;
+    ASSERT_TRUE(Fill(stateDir + "/filler"));
+
+    // The answer is taken and acted on; only the files cannot be written.
+    testutil::WriteFile(answer, second);
+    node.daemon->report(node.ctx, samplertest::At(10));
+    EXPECT_EQ(node.daemon->lastError(), "");
+    EXPECT_EQ(testutil::ReadFileOrDie(node.StatePath()), old);
+    EXPECT_EQ(node.daemon->desired().Accounts->at(0).Limits.CPUPercent, 80);
+    EXPECT_EQ(node.systemctl.calls.size(), 2u);  // the new limits were applied
+    auto failed = node.lines.With("msg=\"node task failed to start\" id=0123abcd err=");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find("no space left on device"), std::string::npos) << failed[0];
+    EXPECT_TRUE(node.taskCalls.calls.empty());
+
+    // It runs on: ticks write the status file elsewhere, reports succeed.
+    node.daemon->tick(node.ctx, samplertest::At(11));
+    node.daemon->report(node.ctx, samplertest::At(15));
+    EXPECT_EQ(node.daemon->lastError(), "");
+    EXPECT_EQ(testutil::ReadFileOrDie(node.StatePath()), old);
+    EXPECT_NE(testutil::ReadFileOrDie(node.StatusPath()).find("\"cpu_percent\":80"), std::string::npos);
+
+    // With room again the next successful report persists the new state.
+    std::remove((stateDir + "/filler").c_str());
+    node.daemon->report(node.ctx, samplertest::At(20));
+    EXPECT_NE(testutil::ReadFileOrDie(node.StatePath()).find("\"cpu_percent\":80"), std::string::npos);
+  });
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kSkip) GTEST_SKIP() << "cannot mount a private tmpfs here";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child wait status " << status;
+}
+
+// Two daemons share one state path: one holds a small state, the other a
+// large one. A child saves both in turn through the daemon's own saveState
+// until it is killed at a random moment; the file must then be one of the
+// two documents, whole.
+TEST(KillDuringSave, StateFileIsAlwaysAWholeOldOrNewDocument) {
+  testutil::TempDir tmp;
+  auto cfg = std::make_shared<config::Config>();
+  cfg->LVE.StateDir = tmp.path();
+  const std::string path = tmp / "lve-state.json";
+  cmd::DaemonDeps deps;
+  cmd::Daemon small(cfg, base::NopLogger(), nullptr, nullptr, nullptr, nullptr, deps);
+  cmd::Daemon large(cfg, base::NopLogger(), nullptr, nullptr, nullptr, nullptr, deps);
+  testutil::WriteFile(path, kOldState);
+  small.loadState();
+  std::string accounts;
+  for (int uid = 1000; uid < 3000; uid++) {
+    if (!accounts.empty()) accounts += ",";
+    accounts += R"({"username":"user)" + std::to_string(uid) + R"(","uid":)" + std::to_string(uid) +
+                R"(,"limits":{"cpu_percent":100,"memory_mb":1024,"tasks":64}})";
+  }
+  testutil::WriteFile(path, R"({"desired":{"enabled":true,"accounts":[)" + accounts + "]}}");
+  large.loadState();
+  small.saveState();
+  const std::string oldDoc = testutil::ReadFileOrDie(path);
+  large.saveState();
+  const std::string newDoc = testutil::ReadFileOrDie(path);
+  ASSERT_TRUE(cmd::DecodePersisted(oldDoc).has_value());
+  ASSERT_GT(newDoc.size(), 100000u);
+
+  std::mt19937 rng(20240501);
+  std::uniform_int_distribution<int> delayUs(0, 3000);
+  int seenOld = 0, seenNew = 0, tornTemps = 0;
+  for (int i = 0; i < 1000; i++) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (;;) {
+        small.saveState();
+        large.saveState();
+      }
+    }
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::string now = testutil::ReadFileOrDie(path);
+    if (now == oldDoc) {
+      seenOld++;
+    } else if (now == newDoc) {
+      seenNew++;
+    } else {
+      FAIL() << "kill " << i << " left a state file of " << now.size() << " bytes that is neither document";
+    }
+    std::error_code ec;
+    auto tmpSize = std::filesystem::file_size(path + ".tmp", ec);
+    if (!ec && tmpSize != oldDoc.size() && tmpSize != newDoc.size()) tornTemps++;
+  }
+  // Both documents were current at some kill, and kills landed mid-write.
+  EXPECT_GT(seenOld, 0);
+  EXPECT_GT(seenNew, 0);
+  std::printf("kills: %d left the small state, %d the large one; %d left a torn temporary file\n", seenOld, seenNew,
+              tornTemps);
+}
+
+}  // namespace
+}  // namespace faults
