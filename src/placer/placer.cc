@@ -38,43 +38,12 @@ struct UIDs {
 
 // Real and effective uid from the first "Uid:" line of the pid's status.
 bool uidsOf(cgroup::FileText& text, int procfd, int64_t pid, UIDs* out) {
-  if (!text.ReadAt(procfd, PidPath(pid, "status").buf)) return false;
-  std::string_view rest = text.view();
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (line.size() >= kMaxLine) return false;
-    if (line.starts_with("Uid:")) {
-      auto f = base::Fields(line.substr(4));
-      return f.size() >= 2 && base::ParseInt64(f[0], &out->real) && base::ParseInt64(f[1], &out->effective);
-    }
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  return false;
+  return text.ReadAt(procfd, PidPath(pid, "status").buf) && parseUIDs(text.view(), &out->real, &out->effective);
 }
 
 // The unified hierarchy's path ("0::" line) from the pid's cgroup file.
 bool cgroupOf(cgroup::FileText& text, int procfd, int64_t pid, std::string_view* out) {
-  if (!text.ReadAt(procfd, PidPath(pid, "cgroup").buf)) return false;
-  std::string_view rest = text.view();
-  while (true) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (line.starts_with("0::")) {
-      *out = line.substr(3);
-      return true;
-    }
-    if (nl == std::string_view::npos) return false;
-    rest.remove_prefix(nl + 1);
-  }
-}
-
-// Whether path is the account's slice or lies below it. The slice name must
-// end at a separator, so user-1001.slice2 is not user-1001.slice.
-bool insideSlice(std::string_view path, int64_t uid) {
-  std::string prefix = "/" + cgroup::SliceRel(uid);
-  return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
+  return text.ReadAt(procfd, PidPath(pid, "cgroup").buf) && parseCgroup(text.view(), out);
 }
 
 base::Fd openDir(const std::string& path) {
@@ -106,6 +75,43 @@ std::string pidList(const std::vector<int64_t>& pids) {
 }
 
 }  // namespace
+
+bool parseUIDs(std::string_view status, int64_t* real, int64_t* effective) {
+  std::string_view rest = status;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (line.size() >= kMaxLine) return false;
+    if (line.starts_with("Uid:")) {
+      auto f = base::Fields(line.substr(4));
+      return f.size() >= 2 && base::ParseInt64(f[0], real) && base::ParseInt64(f[1], effective);
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return false;
+}
+
+bool parseCgroup(std::string_view text, std::string_view* path) {
+  std::string_view rest = text;
+  while (true) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (line.starts_with("0::")) {
+      *path = line.substr(3);
+      return true;
+    }
+    if (nl == std::string_view::npos) return false;
+    rest.remove_prefix(nl + 1);
+  }
+}
+
+// The slice name must end at a separator, so user-1001.slice2 is not
+// user-1001.slice.
+bool insideSlice(std::string_view path, int64_t uid) {
+  std::string prefix = "/" + cgroup::SliceRel(uid);
+  return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
 
 Mover::~Mover() = default;
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -28,6 +29,18 @@ class Mover {
   // could be moved are not a failure.
   virtual base::Status Move(const base::Context& ctx, int64_t uid, const std::vector<int64_t>& pids) = 0;
 };
+
+// The text halves of the procfs reading, pure so they can be tested and
+// fuzzed without a process tree.
+// Real and effective uid from the first "Uid:" line of a status text; false
+// without such a line, with fewer than two fields, a bad number, or a line of
+// 64 KiB or more before it.
+bool parseUIDs(std::string_view status, int64_t* real, int64_t* effective);
+// The unified hierarchy's path: the rest of the first "0::" line of a cgroup
+// text (a view into it).
+bool parseCgroup(std::string_view text, std::string_view* path);
+// Whether a cgroup path is the account's slice or lies below it.
+bool insideSlice(std::string_view path, int64_t uid);
 
 // Thread-safe: the daemon's main loop (Sweep, SetUIDs, MovedCount) and the
 // event listener (Handle, Sweep) use one placer at the same time.
