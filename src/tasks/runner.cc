@@ -129,11 +129,12 @@ report::Status Runner::Status(const base::Context& ctx, const std::string& id) c
   if (!dir) return st;
   st.Error.clear();
   st.Log = dir->Tail(kLogFile, kLogLimit);
-  if (auto exitText = dir->Read(kExitFile)) {
-    ended(*exitText, &st);
+  auto finished = [&](const std::string& exitText) {
+    ended(exitText, &st);
     dir->Remove(kEnvFile);  // the serial is not kept past the task's end
     return st;
-  }
+  };
+  if (auto exitText = dir->Read(kExitFile)) return finished(*exitText);
   if (auto error = dir->Read(kErrorFile)) {
     st.Error = base::TrimSpace(*error);
     return st;
@@ -146,9 +147,15 @@ report::Status Runner::Status(const base::Context& ctx, const std::string& id) c
   std::string_view word = base::TrimSpace(r.output);
   if (word == "active" || word == "activating" || word == "reloading") {
     st.State = "running";
-  } else {
-    st.Error = kVanished;
+    return st;
   }
+  // The shell writes "exit" before its service ends: a task that ended
+  // between the first look and the query has it now, and has not vanished.
+  if (auto exitText = dir->Read(kExitFile)) {
+    st.Log = dir->Tail(kLogFile, kLogLimit);
+    return finished(*exitText);
+  }
+  st.Error = kVanished;
   return st;
 }
 

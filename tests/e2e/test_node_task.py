@@ -130,7 +130,6 @@ class NodeTaskTest(unittest.TestCase):
     # asks is-active; a task that ends in between is reported "failed" with
     # the stopped-unexpectedly message for one report. Remove the decorator
     # once Status reads "exit" again after a non-active answer.
-    @unittest.expectedFailure
     def test_task_ending_during_state_query_is_not_reported_failed(self):
         # The script ends while the second query waits for is-active.
         n, _, states = self.run_update(("asked", 2), hold_at=2)

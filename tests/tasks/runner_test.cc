@@ -30,12 +30,14 @@ struct FakeExec {
   };
   std::vector<Call> calls;
   base::CommandResult reply{"", base::Ok()};
+  std::function<void()> during;  // runs while the command "runs"
 
   Runner::ExecFn fn() {
     return [this](const base::Context& ctx, const std::string& name, const std::vector<std::string>& args) {
       std::optional<base::Clock::duration> limit;
       if (auto d = ctx.Deadline()) limit = *d - base::Clock::now();
       calls.push_back({name, args, limit});
+      if (during) during();
       return reply;
     };
   }
@@ -245,6 +247,19 @@ TEST_F(RunnerTest, StatusOfEveryState) {
   EXPECT_EQ(runner.Status(ctx, "0123abcd"), (report::Status{"0123abcd", "failed", "", "task is unknown on this node"}));
   EXPECT_FALSE(runner.Known("0123abcd"));
   EXPECT_TRUE(exec.calls.empty());
+}
+
+TEST_F(RunnerTest, TaskEndingDuringTheQueryIsNotReportedVanished) {
+  testutil::WriteFile(at("0123abcd/env"), "LSWS_SERIAL=\n");
+  // The script ends while systemd is asked: its shell writes "exit" and the
+  // service is gone by the time the answer comes.
+  exec.during = [&] {
+    testutil::WriteFile(at("0123abcd/output.log"), "[10:00:00] ==> Done.\n");
+    testutil::WriteFile(at("0123abcd/exit"), "0\n");
+  };
+  exec.reply = {"inactive\n", base::Fail("exit status 3")};
+  EXPECT_EQ(runner.Status(ctx, "0123abcd"), (report::Status{"0123abcd", "succeeded", "[10:00:00] ==> Done.\n", ""}));
+  EXPECT_FALSE(fs::exists(at("0123abcd/env")));
 }
 
 TEST_F(RunnerTest, StatusLogIsTheTail) {
