@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/files.h"
@@ -110,7 +111,8 @@ void CheckDaemon(const config::Config& cfg, const DoctorHost& host, Checks& out)
   if (!data) return out.Warn("no status file (" + data.error().message() + ")" + hint);
   auto sf = DecodeStatus(*data);
   if (!sf) return out.Warn("status file " + host.statusPath + " unreadable: " + sf.error().message());
-  auto age = static_cast<int64_t>(host.now().SecondsSince(sf->Updated));
+  // A clock stepped back since the write reads as a fresh file.
+  auto age = std::max<int64_t>(0, static_cast<int64_t>(host.now().SecondsSince(sf->Updated)));
   if (age > StaleAfter(cfg)) return out.Warn("status file last updated " + std::to_string(age) + "s ago" + hint);
   if (!sf->LastError.empty()) out.Warn("last report failed: " + sf->LastError);
   out.OK("daemon alive: status updated " + std::to_string(age) + "s ago, placement " + sf->Placement + ", " +

@@ -2,7 +2,9 @@
 // handshake, nothing posted) and systemd (the drop-ins of account slices).
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "base/files.h"
 #include "base/quote.h"
