@@ -29,7 +29,11 @@ Result<std::string> ReadFile(const std::string& path) {
 
 Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmp = path + ".tmp";
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  // A leftover temporary file is replaced, not reused: truncating it would
+  // keep its mode (and a link planted there would block every write). The
+  // exclusive create never follows a link that reappears in between.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(PathError("remove", tmp, errno));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!fd.valid()) return std::unexpected(PathError("open", tmp, errno));
   const char* p = data.data();
   size_t left = data.size();

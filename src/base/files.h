@@ -13,10 +13,11 @@ namespace base {
 // Reads a whole file. Errors name the operation and path ("open /x: ...").
 Result<std::string> ReadFile(const std::string& path);
 
-// Writes data to path + ".tmp" (created with mode, subject to the umask, or
-// truncated), then renames it over path, so readers see the old or the new
-// content, never a mixture. The temporary file is opened without following
-// a symbolic link, so a link planted there cannot redirect the write.
+// Writes data to path + ".tmp" (created afresh with mode, subject to the
+// umask; a leftover file or link of that name is removed first), then renames
+// it over path, so readers see the old or the new content, never a mixture.
+// The temporary file is created exclusively, so a link planted there cannot
+// redirect the write.
 Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Joins two path parts with exactly one separator.

@@ -13,13 +13,17 @@ TEST(WriteAtomic, ReplacesWholeFileWithModeAndLeavesNoTemp) {
   std::string path = dir / "state.json";
   testutil::WriteFile(path, "old content that is longer");
   testutil::WriteFile(path + ".tmp", "leftover");
+  ASSERT_EQ(chmod((path + ".tmp").c_str(), 0644), 0);
   mode_t old = umask(022);
   ASSERT_TRUE(base::WriteAtomic(path, "new", 0600));
   umask(old);
   EXPECT_EQ(testutil::ReadFileOrDie(path), "new");
   EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
-  ASSERT_TRUE(base::WriteAtomic(dir / "fresh", "x", 0600));
   struct stat st;
+  // The leftover's mode is not passed on.
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(base::WriteAtomic(dir / "fresh", "x", 0600));
   ASSERT_EQ(stat((dir / "fresh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -30,9 +34,10 @@ TEST(WriteAtomic, PlantedLinkAtTheTemporaryPathDoesNotRedirect) {
   testutil::WriteFile(victim, "precious");
   std::string path = dir / "status.json";
   ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
-  auto st = base::WriteAtomic(path, "data", 0600);
-  EXPECT_FALSE(st);
+  // The link is replaced, not followed, and the write goes through.
+  ASSERT_TRUE(base::WriteAtomic(path, "data", 0600));
   EXPECT_EQ(testutil::ReadFileOrDie(victim), "precious");
+  EXPECT_EQ(testutil::ReadFileOrDie(path), "data");
 }
 
 TEST(WriteAtomic, MissingDirectoryIsAnError) {
