@@ -56,12 +56,20 @@ std::string SystemdMover::ScopeDir(int64_t uid) const {
   return base::JoinPath(base::JoinPath(cgroupRoot_, cgroup::SliceRel(uid)), ScopeName(uid));
 }
 
+// Whether busctl failed because systemd already has the unit. systemd 252
+// words that "Unit NAME was already loaded or has a fragment file."; the
+// D-Bus error behind it is UnitExists, which other versions print as
+// "... already exists".
+static bool unitKnown(const std::string& message) {
+  return message.find("exists") != std::string::npos || message.find("already loaded") != std::string::npos;
+}
+
 base::Status SystemdMover::Move(const base::Context& ctx, int64_t uid, const std::vector<int64_t>& pids) {
   std::lock_guard lock(mu_);
   std::string dir = ScopeDir(uid);
   if (!isDir(dir)) {
     base::Status s = startScope(ctx, uid, pids);
-    if (s || s.error().message().find("exists") == std::string::npos) return s;
+    if (s || !unitKnown(s.error().message())) return s;
     ctx.WaitFor(kExistsPause);
   }
   return writeProcs(dir, pids);

@@ -133,9 +133,13 @@ TEST_F(MoverTest, KnownUnitPausesThenWrites) {
 
 TEST_F(MoverTest, KnownUnitWithoutDirectoryIsSuccess) {
   Alive(4242);
-  cmd.reply = {"Unit varnholt-lve-1001.scope already exists.", base::Fail("exit status 1")};
-  auto m = Mover();
-  EXPECT_TRUE(m.Move(base::Context::Background(), 1001, {4242}));
+  // Both wordings of systemd's UnitExists error.
+  for (const char* out : {"Unit varnholt-lve-1001.scope already exists.",
+                          "Call failed: Unit varnholt-lve-1001.scope was already loaded or has a fragment file.\n"}) {
+    cmd.reply = {out, base::Fail("exit status 1")};
+    auto m = Mover();
+    EXPECT_TRUE(m.Move(base::Context::Background(), 1001, {4242})) << out;
+  }
 }
 
 TEST_F(MoverTest, BusctlFailure) {
