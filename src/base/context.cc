@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace base {
@@ -15,23 +16,43 @@ struct ContextState {
   std::vector<std::weak_ptr<ContextState>> children;  // guarded by mu
   std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
   uint64_t next_id = 1;                   // guarded by mu
+  uint64_t running = 0;                   // guarded by mu: id of the callback being run, 0 for none
+  std::thread::id runner;                 // guarded by mu: the thread running it
   std::shared_ptr<ContextState> parent;   // keeps the chain alive
 };
 
 namespace {
 
+// Callbacks run one at a time, each taken out of the map under the lock just
+// before it runs, so Registration::Reset can tell a callback that will no
+// longer run from one that is running and must be waited for.
 void CancelState(const std::shared_ptr<ContextState>& s) {
   std::vector<std::weak_ptr<ContextState>> children;
-  std::map<uint64_t, std::function<void()>> callbacks;
   {
     std::lock_guard<std::mutex> lock(s->mu);
     if (s->cancelled) return;
     s->cancelled = true;
     children.swap(s->children);
-    callbacks.swap(s->callbacks);
   }
   s->cv.notify_all();
-  for (auto& [id, fn] : callbacks) fn();
+  while (true) {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> lock(s->mu);
+      if (s->callbacks.empty()) break;
+      auto it = s->callbacks.begin();
+      fn = std::move(it->second);
+      s->running = it->first;
+      s->runner = std::this_thread::get_id();
+      s->callbacks.erase(it);
+    }
+    fn();
+    {
+      std::lock_guard<std::mutex> lock(s->mu);
+      s->running = 0;
+    }
+    s->cv.notify_all();
+  }
   for (auto& w : children)
     if (auto c = w.lock()) CancelState(c);
 }
@@ -132,8 +153,13 @@ Context::Registration::~Registration() { Reset(); }
 
 void Context::Registration::Reset() {
   if (!state_) return;
-  std::lock_guard<std::mutex> lock(state_->mu);
+  std::unique_lock<std::mutex> lock(state_->mu);
   state_->callbacks.erase(id_);
+  // A cancellation in another thread may be running the callback right now:
+  // wait for it, so that what the callback uses may be released once Reset
+  // returns. From inside the callback itself there is nothing to wait for.
+  state_->cv.wait(lock, [&] { return state_->running != id_ || state_->runner == std::this_thread::get_id(); });
+  lock.unlock();
   state_.reset();
 }
 

@@ -44,7 +44,8 @@ class Context {
 
   // Registers fn to run once on cancellation (explicit or from a parent; a
   // deadline alone does not run it). If already cancelled, fn runs now. The
-  // returned handle unregisters on destruction.
+  // returned handle unregisters on destruction (or Reset); when fn is running
+  // in another thread at that moment, unregistering waits for it to finish.
   class Registration {
    public:
     Registration() = default;

@@ -52,4 +52,28 @@ TEST(Context, OnCancelRunsOnceAndNotAfterReset) {
   EXPECT_EQ(late, 1);
 }
 
+// What a callback uses (RunCommand's wake pipe) is released right after
+// Reset: a callback already running in the cancelling thread must have
+// finished by then, or it writes to a closed, perhaps reused, descriptor.
+TEST(Context, ResetWaitsForTheCallbackRunningInAnotherThread) {
+  auto ctx = base::Context::Background().WithCancel();
+  std::atomic<bool> started{false}, finished{false};
+  auto reg = ctx.OnCancel([&] {
+    started = true;
+    std::this_thread::sleep_for(200ms);
+    finished = true;
+  });
+  std::thread canceller([&] { ctx.Cancel(); });
+  while (!started) std::this_thread::sleep_for(1ms);
+  reg.Reset();
+  EXPECT_TRUE(finished);
+  canceller.join();
+
+  // Unregistering from inside the callback does not wait for itself.
+  auto other = base::Context::Background().WithCancel();
+  base::Context::Registration self;
+  self = other.OnCancel([&] { self.Reset(); });
+  other.Cancel();
+}
+
 }  // namespace
