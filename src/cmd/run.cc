@@ -17,8 +17,7 @@ namespace cmd {
 
 namespace {
 
-// Everything the daemon is built from. Shared with the listener task, which
-// is not waited for at shutdown and must not outlive what it uses.
+// Everything the daemon is built from.
 struct Node {
   std::shared_ptr<config::Config> cfg;
   std::unique_ptr<base::Logger> log;
@@ -110,7 +109,8 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* e
                                     {"report_s", c.LVE.ReportSeconds},
                                     {"io_device", c.IODevice}});
   d.applyDesired(ctx);
-  if (!c.LVE.DisablePlacement) std::thread([node, ctx] { node->daemon->listen(ctx); }).detach();
+  std::thread listener;
+  if (!c.LVE.DisablePlacement) listener = std::thread([&d, ctx] { d.listen(ctx); });
 
   const TimePoint tickersStart = std::chrono::steady_clock::now();
   d.tick(ctx, base::Now());
@@ -120,6 +120,10 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* e
   RunLoop(ctx, tickersStart, std::chrono::seconds(c.LVE.SampleSeconds), std::chrono::seconds(c.LVE.ReportSeconds), hooks);
 
   log.Info("varnholt-lve stopped");
+  // The listener has seen the cancellation and its moves are bound to ctx,
+  // so this is brief. A detached listener would tear down the node (TLS
+  // objects, logger) while the process runs its exit handlers.
+  if (listener.joinable()) listener.join();
   signals.join();
   return base::Ok();
 }
