@@ -74,7 +74,7 @@ TEST(Config, MetricsFileIsOptionalText) {
   EXPECT_EQ(l.cfg->MetricsFile, "/var/lib/node_exporter/lve.prom");
   EXPECT_EQ(LoadText(dir, R"({"controllers":["x"],"node_token":"t","metrics_file":null})").cfg->MetricsFile, "");
   EXPECT_EQ(LoadText(dir, R"({"controllers":["x"],"node_token":"t","metrics_file":1})").err,
-            "parse " + (dir / "agent.json") + ": cannot unmarshal number into field metrics_file of type string");
+            "parse " + (dir / "agent.json") + ": json: cannot unmarshal number 1 into field metrics_file of type string");
 }
 
 // The packaged example names every key with a value of its own, so an
@@ -108,11 +108,11 @@ TEST(Config, Errors) {
       {R"({"controllers":["x"]})", path + ": node is not enrolled yet (no node_token)"},
       {"", "parse " + path + ": unexpected end of JSON input"},
       {R"({"controllers":["x"],"node_token":"t","lve":{"sample_seconds":"5"}})",
-       "parse " + path + ": cannot unmarshal string into field lve.sample_seconds of type int64"},
+       "parse " + path + ": json: cannot unmarshal string into field lve.sample_seconds of type int64"},
       {R"({"controllers":["x"],"node_token":"t","lve":{"sample_seconds":5.5}})",
-       "parse " + path + ": cannot unmarshal number into field lve.sample_seconds of type int64"},
+       "parse " + path + ": json: cannot unmarshal number 5.5 into field lve.sample_seconds of type int64"},
       {R"({"controllers":"x","node_token":"t"})",
-       "parse " + path + ": cannot unmarshal string into field controllers of type []string"},
+       "parse " + path + ": json: cannot unmarshal string into field controllers of type []string"},
   };
   for (const auto& c : cases) EXPECT_EQ(LoadText(dir, c.text).err, c.want) << c.text;
 }
