@@ -13,9 +13,8 @@
 #include <map>
 
 #include "../tests/placer/fake_proc.h"
-#include "base/fd.h"
-#include "cgroup/file_text.h"
 #include "placer/placer.h"
+#include "sweep_floor.h"
 
 namespace {
 
@@ -74,28 +73,9 @@ Fixture& AllManaged() {
   return f;
 }
 
-// The floor: what any sweep has to do at the least.
-size_t Floor(const std::string& root) {
-  base::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  int procfd = fd.get();
-  DIR* dir = ::fdopendir(fd.release());
-  size_t bytes = 0;
-  cgroup::FileText text;
-  char path[300];
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::snprintf(path, sizeof path, "%s/status", e->d_name);
-    if (text.ReadAt(procfd, path)) bytes += text.view().size();
-    std::snprintf(path, sizeof path, "%s/cgroup", e->d_name);
-    if (text.ReadAt(procfd, path)) bytes += text.view().size();
-  }
-  ::closedir(dir);
-  return bytes;
-}
-
 void BM_Floor(benchmark::State& state, Fixture& (*fixture)()) {
   Fixture& f = fixture();
-  for (auto _ : state) benchmark::DoNotOptimize(Floor(f.root));
+  for (auto _ : state) benchmark::DoNotOptimize(benchfloor::Sweep(f.root));
 }
 
 void BM_Sweep(benchmark::State& state, Fixture& (*fixture)()) {

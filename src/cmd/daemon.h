@@ -115,7 +115,9 @@ class Daemon {
   mutable std::mutex mu_;
   report::Desired desired_;                          // guarded by mu_
   std::unordered_map<int64_t, std::string> applied_;  // guarded by mu_
-  std::vector<report::Window> pending_;              // guarded by mu_
+  // Guarded by mu_. Lent to the request while a report is exchanged
+  // (pendingCount() then reads 0) and given back if the exchange fails.
+  std::vector<report::Window> pending_;
   bool events_ = false;                              // guarded by mu_
   base::Time lastOK_;                                // guarded by mu_
   std::string lastError_;                            // guarded by mu_

@@ -2,11 +2,29 @@
 // usage, inventory and task states, and take the answer as the new desired
 // state.
 #include <algorithm>
+#include <iterator>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "cmd/daemon.h"
 #include "tasks/inventory.h"
 
 namespace cmd {
+
+namespace {
+
+// A cycle frees what it built (the sent windows, the decoded answer), but
+// glibc keeps freed small blocks in its heap: the backlog of an outage would
+// stay resident for good once sent. Its free pages go back to the system.
+void releaseFreeMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
 
 std::vector<report::Status> Daemon::taskStatuses(const base::Context& ctx) {
   std::vector<std::string> ids;
@@ -27,7 +45,10 @@ void Daemon::report(const base::Context& ctx, const base::Time& now) {
     std::lock_guard<std::mutex> lock(mu_);
     pending_.push_back(std::move(window));
     if (pending_.size() > kBacklog) pending_.erase(pending_.begin(), pending_.end() - kBacklog);
-    req.Windows = pending_;
+    // Lent to the request, not copied: a copy of a full backlog costs more
+    // memory than its encoded body. They come back if the exchange fails.
+    req.Windows = std::move(pending_);
+    pending_.clear();
   }
   const size_t sent = req.Windows.size();
   base::Context exchange = ctx.WithTimeout(deps_.exchangeTimeout);
@@ -42,15 +63,17 @@ void Daemon::report(const base::Context& ctx, const base::Time& now) {
   req.IODevice = cfg_->IODevice;
 
   auto answer = client_->Send(exchange, req);
-  req = report::Request{};  // the windows are kept in pending_; free the copy now
 
   std::vector<report::Task> tasks;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!answer) {
+      // Back in front of any window closed meanwhile (none: only this loop
+      // closes windows).
+      std::move(pending_.begin(), pending_.end(), std::back_inserter(req.Windows));
+      pending_ = std::move(req.Windows);
       lastError_ = answer.error().message();
     } else {
-      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(std::min(sent, pending_.size())));
       lastOK_ = now;
       lastError_.clear();
       if (answer->Accounts) resolveUIDs(*answer->Accounts);
@@ -63,8 +86,10 @@ void Daemon::report(const base::Context& ctx, const base::Time& now) {
       tasks = desired_.Tasks;
     }
   }
+  req = report::Request{};  // the sent windows and the usage copy go now
   if (!answer) {
     log_.Warn("report failed", {{"err", answer.error()}, {"pending_windows", sent}});
+    releaseFreeMemory();
     return;
   }
   saveState();
@@ -74,6 +99,7 @@ void Daemon::report(const base::Context& ctx, const base::Time& now) {
     if (auto st = tasks_->Start(ctx, t); !st) log_.Warn("node task failed to start", {{"id", t.ID}, {"err", st.error()}});
   }
   applyDesired(ctx);
+  releaseFreeMemory();
 }
 
 }  // namespace cmd

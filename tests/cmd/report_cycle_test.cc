@@ -51,6 +51,23 @@ TEST(ReportCycle, FailuresKeepWindowsUntilASuccessSendsThemAll) {
   EXPECT_EQ(h.daemon->lastError(), "");
 }
 
+// The windows go out with each attempt and must come back whole.
+TEST(ReportCycle, WindowsKeptThroughFailuresKeepTheirFigures) {
+  Harness h({"--fail-first", "2"});
+  std::vector<report::Account> alice = {samplertest::Acct("alice", 1001)};
+  h.host.Set(1001, {});
+  h.sampler->Sample(At(0), alice);
+  for (int i = 1; i <= 3; i++) {
+    h.host.Set(1001, {.usec = static_cast<uint64_t>(i) * 1000000});
+    h.sampler->Sample(At(i * 10 - 5), alice);
+    h.daemon->report(h.ctx, At(i * 10));
+  }
+  auto windows = h.controller.Record(3)["body"]["windows"];
+  ASSERT_EQ(windows.size(), 3u);
+  for (const auto& w : windows) EXPECT_EQ(w["accounts"]["alice"]["samples"], 1) << w;
+  EXPECT_EQ(h.daemon->pendingCount(), 0u);
+}
+
 TEST(ReportCycle, BacklogKeepsTheNewest120) {
   Harness h({"--fail-first", "121"});
   for (int i = 1; i <= 121; i++) h.daemon->report(h.ctx, At(i));

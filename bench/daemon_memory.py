@@ -1,0 +1,510 @@
+#!/usr/bin/env python3
+"""Resident memory and wake-ups of the real daemon on a simulated node.
+
+  daemon_memory.py BINARY [memory|idle|all] [--accounts N] [--backlog N]
+                   [--idle-seconds S] [--keep]
+
+Builds nothing: BINARY is a built varnholt-lve. Needs root (a private mount
+namespace with a tmpfs on /run/varnholt keeps the host's status file
+untouched; the daemon runs as `unshare --mount` then `run`). The node is
+tools/demo/node.py's look-alike of cgroup v2 and procfs, the controller
+tools/devcontroller.py on a loopback port, systemd the stand-in of
+tools/systemd first on PATH.
+
+memory: the daemon with N active accounts (default 2,000; enabled, limits of
+zero so that nothing drifts, sample_seconds = report_seconds = 1):
+  - steady resident memory with an empty backlog (the controller answers),
+    beside node_exporter's resident memory after one scrape, measured in the
+    same run (goal: daemon <= 0.5 x node_exporter);
+  - then the controller fails (HTTP 503) until the backlog is full (120
+    windows); resident memory between report cycles, and the peak of a full
+    report cycle over that (the kernel's high-water mark, reset through
+    clear_refs before the cycle) against the report's body size, as the
+    controller received it (goal: peak - steady <= 1.3 x body).
+  The limits are applied once beforehand by a run whose systemctl does
+  nothing (the stand-in takes a good part of a second per call; 2,000 calls
+  would dominate the run). The measured runs restore that state and find
+  nothing to change, as a daemon restarted on a settled node does.
+
+idle: the daemon with no accounts at its default intervals (5 s samples,
+60 s reports): its resident memory after start-up, and over --idle-seconds
+(default 30) the voluntary context switches of each thread against the
+ticks due in that time, then the system calls of all threads (strace -f -c)
+over the same span.
+
+Everything started is stopped, by its own process id, and the temporary
+directory removed on any exit (--keep keeps it).
+"""
+
+import argparse
+import contextlib
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(REPO, "tools", "demo"))
+import node as demo_node  # noqa: E402  (the demo node's account names)
+
+NODE_EXPORTER = "/usr/bin/prometheus-node-exporter"
+MiB = 1 << 20
+
+
+def die(msg):
+    sys.exit("daemon_memory: " + msg)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(what, seconds, check, proc=None):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        if proc is not None and proc.poll() is not None:
+            die(f"{what}: the process exited with status {proc.returncode}")
+        time.sleep(0.1)
+    die(f"{what}: not reached within {seconds} s")
+
+
+def proc_status(pid, key, task=None):
+    """A field of /proc/PID/status (or a thread's) in its own unit (kB for Vm*)."""
+    path = f"/proc/{pid}/task/{task}/status" if task else f"/proc/{pid}/status"
+    with open(path) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise KeyError(key)
+
+
+def rss(pid):
+    return proc_status(pid, "VmRSS") * 1024
+
+
+def hwm(pid):
+    return proc_status(pid, "VmHWM") * 1024
+
+
+def reset_hwm(pid):
+    # "5" resets the peak resident set size to the current one (Linux 4.0+).
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+def mib(n):
+    return f"{n / MiB:.1f} MiB"
+
+
+def breakdown(pid):
+    """Anonymous and file-backed parts of the resident set, and the
+    proportional set size (shared pages divided among their users)."""
+    pss = 0
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                pss = int(line.split()[1]) * 1024
+    anon, file = proc_status(pid, "RssAnon") * 1024, proc_status(pid, "RssFile") * 1024
+    return f"anon {mib(anon)}, file-backed {mib(file)}, PSS {mib(pss)}"
+
+
+class Run:
+    """The temporary directory and every process started in it."""
+
+    def __init__(self, args):
+        self.args = args
+        self.tmp = tempfile.mkdtemp(prefix="lve-memory-")
+        self.procs = []  # (name, Popen), stopped in reverse order
+        self.made_run_dir = not os.path.isdir("/run/varnholt")
+
+    def start(self, name, argv, env=None, stdout=None):
+        log = open(os.path.join(self.tmp, name + ".log"), "ab")
+        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=stdout or log, stderr=log, env=env)
+        self.procs.append((name, p))
+        return p
+
+    def stop(self, p, grace=10):
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(grace)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        self.procs = [(n, q) for n, q in self.procs if q is not p]
+
+    def close(self):
+        for _, p in reversed(self.procs):
+            self.stop(p)
+        if self.made_run_dir:
+            with contextlib.suppress(OSError):
+                os.rmdir("/run/varnholt")  # left by the namespace set-up, empty
+        if self.args.keep:
+            print(f"kept {self.tmp}")
+        else:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)
+
+
+class Log:
+    """New lines of a log file, as they are appended."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+        self.partial = ""
+
+    def lines(self):
+        try:
+            with open(self.path) as f:
+                f.seek(self.offset)
+                data = f.read()
+                self.offset = f.tell()
+        except FileNotFoundError:
+            return []
+        data = self.partial + data
+        *done, self.partial = data.split("\n")
+        return done
+
+    def wait_for(self, what, seconds, match, proc):
+        found = []
+
+        def check():
+            found.extend(line for line in self.lines() if match(line))
+            return found[0] if found else None
+
+        return wait_until(what, seconds, check, proc)
+
+
+class Setup:
+    """The node, the controller and the daemon's configuration."""
+
+    def __init__(self, run, accounts, enabled, sample_seconds, report_seconds):
+        self.run = run
+        self.node = run.path("node")
+        self.port = free_port()
+        t0 = time.monotonic()
+        subprocess.run([sys.executable, os.path.join(REPO, "tools/demo/node.py"), "--root", self.node,
+                        "--accounts", str(max(accounts, 1))], check=True, stdout=subprocess.DEVNULL)
+        self.node_seconds = time.monotonic() - t0
+        names = demo_node.account_names(accounts)
+        limits = {"cpu_percent": 0, "memory_mb": 0, "tasks": 0, "io_mbps": 0, "iops": 0, "entry_procs": 5}
+        desired = {"enabled": enabled,
+                   "accounts": [{"username": n, "uid": 1001 + i, "limits": limits} for i, n in enumerate(names)]}
+        with open(run.path("desired.json"), "w") as f:
+            json.dump(desired, f)
+        os.makedirs(run.path("state"))
+        device = os.path.join(self.node, "dev", "vda")
+        config = {"controllers": [f"https://127.0.0.1:{self.port}"], "node_token": "memory-bench-token",
+                  "ca_file": run.path("certs", "ca.pem"),
+                  "lve": {"sample_seconds": sample_seconds, "report_seconds": report_seconds,
+                          "state_dir": run.path("state"), "cgroup_root": os.path.join(self.node, "cgroup"),
+                          "proc_root": os.path.join(self.node, "proc")}}
+        if os.path.exists(device):
+            config["io_device"] = device
+        with open(run.path("agent.json"), "w") as f:
+            json.dump(config, f)
+        os.chmod(run.path("agent.json"), 0o600)
+        self.controller = None
+
+    def start_controller(self, *extra):
+        if self.controller is not None:
+            self.run.stop(self.controller)
+        port_file = self.run.path("port")
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(port_file)
+        self.controller = self.run.start(
+            "controller", [sys.executable, os.path.join(REPO, "tools/devcontroller.py"),
+                           "--listen", f"127.0.0.1:{self.port}", "--port-file", port_file,
+                           "--cert-dir", self.run.path("certs"), "--desired", self.run.path("desired.json"),
+                           *extra])
+        wait_until("the controller", 60, lambda: os.path.exists(port_file), self.controller)
+
+    def start_daemon(self, systemctl_noop=False):
+        path = os.path.join(REPO, "tools", "systemd") + ":" + os.environ.get("PATH", "/usr/bin:/bin")
+        if systemctl_noop:
+            shim = self.run.path("noop-bin")
+            os.makedirs(shim, exist_ok=True)
+            with contextlib.suppress(FileExistsError):
+                os.symlink(shutil.which("true") or "/bin/true", os.path.join(shim, "systemctl"))
+            path = shim + ":" + path
+        env = {"PATH": path, "LVE_STANDIN_CGROUP_ROOT": os.path.join(self.node, "cgroup"),
+               "LVE_STANDIN_STATE": self.run.path("standin")}
+        argv = ["/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                "mkdir -p /run/varnholt && mount -t tmpfs -o mode=0755 tmpfs /run/varnholt && exec \"$@\"",
+                "sh", os.path.abspath(self.run.args.binary), "run", "-config", self.run.path("agent.json")]
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(self.run.path("agent.log"))
+        # unshare and sh exec in turn: the pid is the daemon's own.
+        daemon = self.run.start("agent", argv, env=env)
+        log = Log(self.run.path("agent.log"))
+        log.wait_for("daemon start-up", 60, lambda line: "varnholt-lve started" in line, daemon)
+        return daemon, log
+
+    def status_file(self, daemon):
+        # The daemon's private /run, seen through its own root.
+        with open(f"/proc/{daemon.pid}/root/run/varnholt/lve-status.json") as f:
+            return json.load(f)
+
+
+def applied_count(run):
+    try:
+        with open(run.path("state", "lve-state.json")) as f:
+            return len(json.load(f).get("applied") or {})
+    except (OSError, ValueError):
+        return 0
+
+
+def pending_of(line):
+    if "report failed" not in line:
+        return None
+    m = re.search(r"\bpending_windows=(\d+)", line)
+    return int(m.group(1)) if m else None
+
+
+def node_exporter_rss(run):
+    if not os.access(NODE_EXPORTER, os.X_OK):
+        return None
+    port = free_port()
+    p = run.start("node_exporter", [NODE_EXPORTER, f"--web.listen-address=127.0.0.1:{port}"])
+    url = f"http://127.0.0.1:{port}/metrics"
+    scrape = [shutil.which("curl") or "curl", "-sf", "-o", "/dev/null", url]
+    wait_until("node_exporter", 30, lambda: subprocess.run(scrape).returncode == 0, p)
+    time.sleep(1)
+    value = rss(p.pid), breakdown(p.pid)
+    run.stop(p)
+    return value
+
+
+def steady_rss(pid, seconds):
+    samples = []
+    for _ in range(int(seconds * 4)):
+        samples.append(rss(pid))
+        time.sleep(0.25)
+    return statistics.median(samples), max(samples)
+
+
+def memory(run, accounts, backlog):
+    print(f"== memory: {accounts} active accounts")
+    s = Setup(run, accounts, True, 1, 1)
+    print(f"node of {accounts} accounts built in {s.node_seconds:.1f} s")
+    s.start_controller()
+
+    # The limits, applied once by a systemctl that does nothing.
+    daemon, log = s.start_daemon(systemctl_noop=True)
+    wait_until("limits applied once", 600, lambda: applied_count(run) >= accounts, daemon)
+    run.stop(daemon)
+
+    s.start_controller("--record-dir", run.path("reports-ok"))
+    daemon, log = s.start_daemon()
+    pid = daemon.pid
+    def reported():
+        with contextlib.suppress(OSError, ValueError):
+            st = s.status_file(daemon)
+            return st if not st["last_report_ok"].startswith("0001-") else None
+
+    wait_until("a successful report", 120, reported, daemon)
+    time.sleep(10)  # a few more cycles to settle
+    st = s.status_file(daemon)
+    if len(st.get("accounts") or {}) != accounts or st.get("last_error"):
+        die(f"daemon not in the steady state: {len(st.get('accounts') or {})} accounts, "
+            f"last_error {st.get('last_error')!r}")
+    reapplied = sum(1 for line in log.lines() if "limits applied" in line)
+    median, top = steady_rss(pid, 20)
+    peak_since_start = hwm(pid)
+    detail = breakdown(pid)
+    exporter, exporter_detail = node_exporter_rss(run) or (None, None)
+    ok_bodies = sorted(os.listdir(run.path("reports-ok")))
+    ok_body = body_size(run.path("reports-ok", ok_bodies[-1])) if ok_bodies else 0
+    print(f"steady, empty backlog: RSS median {mib(median)}, max {mib(top)} over 20 s; "
+          f"peak since start {mib(peak_since_start)}; report body {ok_body / 1000:.0f} kB; "
+          f"limits re-applied: {reapplied}")
+    print(f"  daemon: {detail}")
+    if exporter:
+        print(f"node_exporter after one scrape: RSS {mib(exporter)} ({exporter_detail})")
+        print(f"steady daemon / node_exporter = {median / exporter:.2f} (goal <= 0.5)")
+    else:
+        print(f"node_exporter: {NODE_EXPORTER} not found")
+
+    if backlog <= 0:
+        run.stop(daemon)
+        return
+    # The controller fails from now on; the windows pile up.
+    s.start_controller("--status", "503")
+    t0 = time.monotonic()
+    shown = 0
+
+    def full():
+        nonlocal shown
+        for line in log.lines():
+            n = pending_of(line)
+            if n is None:
+                continue
+            if n >= shown + 20:
+                shown = n - n % 20
+                print(f"  backlog {n} windows after {time.monotonic() - t0:.0f} s", flush=True)
+            if n >= backlog:
+                return True
+        return False
+
+    wait_until(f"a backlog of {backlog} windows", 1800, full, daemon)
+    print(f"backlog full after {time.monotonic() - t0:.0f} s")
+    s.start_controller("--status", "503", "--record-dir", run.path("reports-full"))
+    cycle_end = lambda line: pending_of(line) is not None  # noqa: E731
+    log.wait_for("a report cycle", 300, cycle_end, daemon)
+    # Read at once when a cycle ends: the next one starts a second later.
+    before = rss(pid)
+    reset_hwm(pid)
+    between, extras = [], []
+    for _ in range(3):
+        log.wait_for("a report cycle", 300, cycle_end, daemon)
+        peak, after = hwm(pid), rss(pid)
+        reset_hwm(pid)
+        records = sorted(os.listdir(run.path("reports-full")))
+        body = body_size(run.path("reports-full", records[-1]))
+        between.append(before)
+        extras.append((peak - before) / body)
+        print(f"  full report cycle: RSS before {mib(before)}, peak {mib(peak)}, after {mib(after)}; "
+              f"body {body / 1e6:.1f} MB; (peak - before) / body = {(peak - before) / body:.2f}", flush=True)
+        before = after
+    print(f"full backlog: RSS between cycles {mib(statistics.median(between))}"
+          + (f" = {statistics.median(between) / exporter:.2f} x node_exporter" if exporter else "")
+          + f"; {breakdown(pid)}")
+    print(f"full report cycle: (peak - steady) / body = {max(extras):.2f} worst of 3 (goal <= 1.3)")
+
+    # The controller is back: the backlog goes out in one report, and what
+    # it held should go back to the system.
+    s.start_controller()
+    wait_until("the backlog sent", 300, lambda: not s.status_file(daemon).get("last_error"), daemon)
+    time.sleep(5)
+    median, _ = steady_rss(pid, 10)
+    print(f"after the backlog was sent: RSS median {mib(median)} over 10 s; {breakdown(pid)}")
+    run.stop(daemon)
+
+
+def body_size(record):
+    """The body's length as sent, from the recorded headers (which come
+    first in the record: no need to load tens of megabytes)."""
+    with open(record) as f:
+        head = f.read(8192)
+    m = re.search(r'"content-length": "(\d+)"', head, re.IGNORECASE)
+    if not m:
+        die(f"{record}: no Content-Length recorded")
+    return int(m.group(1))
+
+
+def thread_switches(pid):
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        with contextlib.suppress(OSError, KeyError):
+            out[int(tid)] = proc_status(pid, "voluntary_ctxt_switches", tid)
+    return out
+
+
+# Where each thread of the daemon waits, from the system call it sleeps in
+# (x86_64 numbers): the main loop on its timer's condition variable, the
+# signal thread in sigwait, the listener on the netlink socket.
+WAITS = {202: "main loop (futex)", 128: "signal waiter (rt_sigtimedwait)", 7: "event listener (poll)",
+         45: "event listener (recvfrom)", 47: "event listener (recvmsg)"}
+
+
+def thread_role(pid, tid):
+    try:
+        with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+            nr = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return "running"
+    role = WAITS.get(nr, f"waiting in system call {nr}")
+    return role if tid != pid or nr == 202 else f"main loop ({role})"
+
+
+def forks():
+    """Processes created on the whole machine since boot."""
+    with open("/proc/stat") as f:
+        for line in f:
+            if line.startswith("processes "):
+                return int(line.split()[1])
+    return 0
+
+
+def idle(run, seconds):
+    print("== idle: no accounts, default intervals (5 s samples, 60 s reports)")
+    s = Setup(run, 0, False, 0, 0)
+    s.start_controller()
+    daemon, log = s.start_daemon()
+    pid = daemon.pid
+    time.sleep(3)
+    print(f"resident memory after start-up: {mib(rss(pid))} (peak {mib(hwm(pid))}; {breakdown(pid)})")
+    sample_s, report_s = 5, 60
+    before, forks0 = thread_switches(pid), forks()
+    t0 = time.monotonic()
+    time.sleep(seconds)
+    after, forks1 = thread_switches(pid), forks()
+    span = time.monotonic() - t0
+    print(f"over {span:.0f} s: {span / sample_s:.0f} sample ticks and {span / report_s:.1f} report cycles due; "
+          f"{forks1 - forks0} processes created on the machine (each a fork, exec and exit event)")
+    for tid in sorted(after):
+        print(f"  thread {tid}, {thread_role(pid, tid)}: {after[tid] - before.get(tid, 0)} voluntary context switches")
+    listener = [line for line in log.lines() if "process events unavailable" in line]
+    if listener:
+        print("  process events unavailable here: the listener thread waits out its 60 s back-off")
+    strace = shutil.which("strace")
+    if not strace:
+        print("strace not found; no system call counts")
+        run.stop(daemon)
+        return
+    out = run.path("strace.txt")
+    forks0 = forks()
+    p = subprocess.Popen([strace, "-f", "-c", "-p", str(pid), "-o", out], stderr=subprocess.DEVNULL)
+    time.sleep(seconds)
+    p.send_signal(signal.SIGINT)
+    p.wait(30)
+    print(f"system calls of all threads over {seconds} s (strace -f -c; "
+          f"{forks() - forks0} processes created on the machine meanwhile):")
+    with open(out) as f:
+        for line in f:
+            if line.strip():
+                print("  " + line.rstrip())
+    run.stop(daemon)
+
+
+def main():
+    ap = argparse.ArgumentParser(description="resident memory and wake-ups of the daemon")
+    ap.add_argument("binary")
+    ap.add_argument("what", nargs="?", default="all", choices=["memory", "idle", "all"])
+    ap.add_argument("--accounts", type=int, default=2000)
+    ap.add_argument("--backlog", type=int, default=120)
+    ap.add_argument("--idle-seconds", type=int, default=30)
+    ap.add_argument("--keep", action="store_true")
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        die("needs root: the daemon runs in a private mount namespace")
+    if not os.access(args.binary, os.X_OK):
+        die(f"{args.binary}: not an executable")
+    for what in ("idle", "memory"):
+        if args.what not in (what, "all"):
+            continue
+        run = Run(args)
+        try:
+            idle(run, args.idle_seconds) if what == "idle" else memory(run, args.accounts, args.backlog)
+        finally:
+            run.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,179 @@
+// One full sampling tick of the daemon (the placer's sweep when placement is
+// on, the sample, the status file written to tmpfs) over 2,000 accounts of 3
+// processes each, against the accounting floor of account_tree.h measured in
+// the same run. The sweep is measured both ways, as the daemon runs it with
+// limits enabled and with placement off; with the sweep on, the tick is also
+// set against the accounting floor plus the sweep's own floor (list procfs,
+// read each process's status and cgroup files). The status file's share of
+// the tick is printed on its own.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../tests/placer/fake_proc.h"
+#include "account_tree.h"
+#include "base/files.h"
+#include "base/time.h"
+#include "cmd/daemon.h"
+#include "cmd/state.h"
+#include "sweep_floor.h"
+
+namespace {
+
+using benchtree::CostOf;
+using benchtree::Median;
+
+benchtree::Tree* tree;
+
+// Status and cgroup files beside each process's stat file, every process
+// inside its account's slice: a sweep reads them all and moves nothing.
+void addPlacerFiles() {
+  std::string here = __FILE__;
+  fakeproc::Tree proc(tree->procRoot(),
+                      fakeproc::Slurp(here.substr(0, here.rfind('/')) + "/../tests/fixtures/placer/status"));
+  for (int a = 0; a < benchtree::kAccounts; a++) {
+    int64_t uid = benchtree::kFirstUID + a;
+    for (int p = 0; p < benchtree::kProcsPerAccount; p++)
+      proc.Add(benchtree::Pid(a, p), uid, uid, "/" + benchtree::ScopeRel(a));
+  }
+}
+
+class NullMover : public placer::Mover {
+ public:
+  base::Status Move(const base::Context&, int64_t, const std::vector<int64_t>&) override { return base::Ok(); }
+};
+
+class NullSystemctl : public limits::Runner {
+ public:
+  base::Status Run(const base::Context&, const std::string&, const std::vector<std::string>&) override {
+    return base::Ok();
+  }
+};
+
+// A daemon as `run` wires it, restored from a persisted state that enables
+// limits for every account. The controller client and the task runner take
+// no part in a tick.
+struct Node {
+  explicit Node(const std::string& name, bool placement) : dir(tree->root() + "/" + name) {
+    std::filesystem::create_directories(dir + "/state");
+    cfg->LVE.StateDir = dir + "/state";
+    cfg->LVE.CgroupRoot = tree->cgroupRoot();
+    cfg->LVE.ProcRoot = tree->procRoot();
+    cfg->LVE.DisablePlacement = !placement;
+    cfg->Defaults();
+    std::vector<int64_t> uids;
+    for (const auto& a : accounts) uids.push_back(a.UID);
+    placer.SetUIDs(uids);
+    cmd::DaemonDeps deps;
+    deps.systemctl = &systemctl;
+    deps.statusPath = dir + "/run/varnholt/lve-status.json";
+    statusPath = deps.statusPath;
+    daemon =
+        std::make_unique<cmd::Daemon>(cfg, base::NopLogger(), nullptr, &sampler, &placer, nullptr, std::move(deps));
+    report::Desired desired;
+    desired.Enabled = true;
+    desired.Accounts = accounts;
+    if (auto data = cmd::EncodePersisted(desired, {})) (void)base::WriteAtomic(daemon->statePath(), *data, 0600);
+    daemon->loadState();
+    daemon->tick(ctx, base::Now());  // first readings: from here on every sample computes rates
+  }
+  void tick() { daemon->tick(ctx, base::Now()); }
+  void status() { daemon->writeStatus(base::Now(), accounts, true); }
+
+  std::string dir;
+  std::string statusPath;
+  std::vector<report::Account> accounts = benchtree::Accounts();
+  std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
+  sampler::Sampler sampler{cgroup::Reader{tree->cgroupRoot()}, tree->procRoot(), base::Now()};
+  NullMover mover;
+  placer::Placer placer{tree->procRoot(), mover, base::NopLogger(), 1};
+  NullSystemctl systemctl;
+  std::unique_ptr<cmd::Daemon> daemon;
+  base::Context ctx = base::Context::Background();
+};
+
+void BM_Floor(benchmark::State& state) {
+  std::vector<report::Account> list = benchtree::Accounts();
+  for (auto _ : state) benchtree::FloorSample(*tree, list);
+}
+
+void BM_SweepFloor(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(benchfloor::Sweep(tree->procRoot()));
+}
+
+void BM_Tick(benchmark::State& state, bool placement) {
+  Node node(placement ? "bm-on" : "bm-off", placement);
+  for (auto _ : state) node.tick();
+}
+
+void BM_Status(benchmark::State& state) {
+  Node node("bm-status", false);
+  for (auto _ : state) node.status();
+}
+
+BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SweepFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Tick, sweep_off, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Tick, sweep_on, true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Status)->Unit(benchmark::kMillisecond);
+
+// Rounds that run each measured step back to back, the order rotating from
+// round to round so that all see the same load; medians of the per-round
+// ratios ignore the worst disturbances.
+void printRatios() {
+  std::vector<report::Account> list = benchtree::Accounts();
+  Node off("ratio-off", false), on("ratio-on", true);
+  enum { kFloor, kSweepFloor, kOff, kOn, kStatus, kSteps };
+  const std::function<void()> steps[kSteps] = {[&] { benchtree::FloorSample(*tree, list); },
+                                               [&] { benchmark::DoNotOptimize(benchfloor::Sweep(tree->procRoot())); },
+                                               [&] { off.tick(); }, [&] { on.tick(); }, [&] { off.status(); }};
+  constexpr int kRounds = 21;
+  std::vector<double> wall[kSteps - 1], cpu[kSteps - 1];  // per step but the floor: step/floor
+  std::vector<double> onWall, onCPU;                      // sweep on against both floors
+  double floorWall = 0, floorCPU = 0;
+  for (int round = 0; round < kRounds; round++) {
+    benchtree::Cost c[kSteps];
+    for (int i = 0; i < kSteps; i++) {
+      int s = (round + i) % kSteps;
+      c[s] = CostOf(steps[s]);
+    }
+    for (int s = 1; s < kSteps; s++) {
+      wall[s - 1].push_back(c[s].wall / c[kFloor].wall);
+      cpu[s - 1].push_back(c[s].cpu / c[kFloor].cpu);
+    }
+    onWall.push_back(c[kOn].wall / (c[kFloor].wall + c[kSweepFloor].wall));
+    onCPU.push_back(c[kOn].cpu / (c[kFloor].cpu + c[kSweepFloor].cpu));
+    floorWall += c[kFloor].wall / kRounds;
+    floorCPU += c[kFloor].cpu / kRounds;
+  }
+  struct stat st {};
+  ::stat(off.statusPath.c_str(), &st);
+  std::printf("accounting floor: %.1f ms wall, %.1f ms thread CPU (mean of %d rounds); status file %lld bytes\n",
+              floorWall, floorCPU, kRounds, static_cast<long long>(st.st_size));
+  auto line = [](const char* what, const std::vector<double>& w, const std::vector<double>& c) {
+    std::printf("%-44s = %.3f wall, %.3f thread CPU\n", what, Median(w), Median(c));
+  };
+  line("tick (sweep off)/floor", wall[kOff - 1], cpu[kOff - 1]);
+  line("tick (sweep on)/floor", wall[kOn - 1], cpu[kOn - 1]);
+  line("tick (sweep on)/(floor + sweep floor)", onWall, onCPU);
+  line("status file alone/floor", wall[kStatus - 1], cpu[kStatus - 1]);
+  line("sweep floor/floor", wall[kSweepFloor - 1], cpu[kSweepFloor - 1]);
+  std::printf("(medians of %d interleaved rounds)\n", kRounds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchtree::Tree t("tick-bench");
+  tree = &t;
+  addPlacerFiles();
+  benchmark::RunSpecifiedBenchmarks();
+  printRatios();
+  benchmark::Shutdown();
+  return 0;
+}
