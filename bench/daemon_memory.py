@@ -20,7 +20,9 @@ zero so that nothing drifts, sample_seconds = report_seconds = 1):
     windows); resident memory between report cycles, and the peak of a full
     report cycle over that (the kernel's high-water mark, reset through
     clear_refs before the cycle) against the report's body size, as the
-    controller received it (goal: peak - steady <= 1.3 x body).
+    controller received it (goal: peak - steady <= 1.3 x body);
+  - then the controller answers again: resident memory once the backlog went
+    out (what held it should go back to the system).
   The limits are applied once beforehand by a run whose systemctl does
   nothing (the stand-in takes a good part of a second per call; 2,000 calls
   would dominate the run). The measured runs restore that state and find
@@ -306,16 +308,23 @@ def memory(run, accounts, backlog):
 
     # The limits, applied once by a systemctl that does nothing.
     daemon, log = s.start_daemon(systemctl_noop=True)
-    wait_until("limits applied once", 600, lambda: applied_count(run) >= accounts, daemon)
+    wait_until("limits applied once", 1200, lambda: applied_count(run) >= accounts, daemon)
     run.stop(daemon)
 
     s.start_controller("--record-dir", run.path("reports-ok"))
     daemon, log = s.start_daemon()
-    pid = daemon.pid
+    exporter = steady_phase(run, s, daemon, log, accounts)
+    if backlog > 0:
+        backlog_phase(run, s, daemon, log, backlog, exporter)
+        recovery_phase(s, daemon)
+    run.stop(daemon)
+
+
+def steady_phase(run, s, daemon, log, accounts):
+    """Resident memory with every report taken; node_exporter's beside it."""
     def reported():
-        with contextlib.suppress(OSError, ValueError):
-            st = s.status_file(daemon)
-            return st if not st["last_report_ok"].startswith("0001-") else None
+        with contextlib.suppress(OSError, ValueError, KeyError):
+            return not s.status_file(daemon)["last_report_ok"].startswith("0001-")
 
     wait_until("a successful report", 120, reported, daemon)
     time.sleep(10)  # a few more cycles to settle
@@ -324,14 +333,14 @@ def memory(run, accounts, backlog):
         die(f"daemon not in the steady state: {len(st.get('accounts') or {})} accounts, "
             f"last_error {st.get('last_error')!r}")
     reapplied = sum(1 for line in log.lines() if "limits applied" in line)
-    median, top = steady_rss(pid, 20)
-    peak_since_start = hwm(pid)
-    detail = breakdown(pid)
+    median, top = steady_rss(daemon.pid, 20)
+    peak_since_start = hwm(daemon.pid)
+    detail = breakdown(daemon.pid)
     exporter, exporter_detail = node_exporter_rss(run) or (None, None)
-    ok_bodies = sorted(os.listdir(run.path("reports-ok")))
-    ok_body = body_size(run.path("reports-ok", ok_bodies[-1])) if ok_bodies else 0
+    bodies = sorted(os.listdir(run.path("reports-ok")))
+    body = body_size(run.path("reports-ok", bodies[-1])) if bodies else 0
     print(f"steady, empty backlog: RSS median {mib(median)}, max {mib(top)} over 20 s; "
-          f"peak since start {mib(peak_since_start)}; report body {ok_body / 1000:.0f} kB; "
+          f"peak since start {mib(peak_since_start)}; report body {body / 1000:.0f} kB; "
           f"limits re-applied: {reapplied}")
     print(f"  daemon: {detail}")
     if exporter:
@@ -339,11 +348,13 @@ def memory(run, accounts, backlog):
         print(f"steady daemon / node_exporter = {median / exporter:.2f} (goal <= 0.5)")
     else:
         print(f"node_exporter: {NODE_EXPORTER} not found")
+    return exporter
 
-    if backlog <= 0:
-        run.stop(daemon)
-        return
-    # The controller fails from now on; the windows pile up.
+
+def backlog_phase(run, s, daemon, log, backlog, exporter):
+    """The controller fails until the backlog is full; then the resident
+    memory between report cycles and the peak of a cycle over it."""
+    pid = daemon.pid
     s.start_controller("--status", "503")
     t0 = time.monotonic()
     shown = 0
@@ -386,14 +397,15 @@ def memory(run, accounts, backlog):
           + f"; {breakdown(pid)}")
     print(f"full report cycle: (peak - steady) / body = {max(extras):.2f} worst of 3 (goal <= 1.3)")
 
-    # The controller is back: the backlog goes out in one report, and what
-    # it held should go back to the system.
+
+def recovery_phase(s, daemon):
+    """The controller is back: the backlog goes out in one report, and the
+    memory that held it should go back to the system."""
     s.start_controller()
     wait_until("the backlog sent", 300, lambda: not s.status_file(daemon).get("last_error"), daemon)
     time.sleep(5)
-    median, _ = steady_rss(pid, 10)
-    print(f"after the backlog was sent: RSS median {mib(median)} over 10 s; {breakdown(pid)}")
-    run.stop(daemon)
+    median, _ = steady_rss(daemon.pid, 10)
+    print(f"after the backlog was sent: RSS median {mib(median)} over 10 s; {breakdown(daemon.pid)}")
 
 
 def body_size(record):
