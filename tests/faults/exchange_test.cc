@@ -58,6 +58,16 @@ Outcome RunCycle(const Case& c) {
   return o;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitized debug build decodes the 16 MiB answer several times slower;
+// the bound is for the release build.
+constexpr bool kSanitized = true;
+constexpr double kSlack = 10;
+#else
+constexpr bool kSanitized = false;
+constexpr double kSlack = 0;
+#endif
+
 // The four misbehaving controllers, each against a daemon with a 3-second
 // exchange time-out, and one daemon with the real 45 seconds facing two
 // dripping controllers and a silent one: the first attempt runs into the
@@ -114,7 +124,7 @@ TEST(Exchange, MisbehavingControllersEndTheCycleInTimeAndChangeNothing) {
     const Case& c = cases[i];
     const Outcome& o = outcomes[i];
     SCOPED_TRACE(c.name);
-    EXPECT_LE(o.seconds, static_cast<double>(c.timeout.count()) + 1);
+    EXPECT_LE(o.seconds, static_cast<double>(c.timeout.count()) + 1 + kSlack);
     EXPECT_GE(o.seconds, c.minSeconds);
     c.checkErr(o.err);
     ASSERT_EQ(o.warnings.size(), 1u);
@@ -125,8 +135,11 @@ TEST(Exchange, MisbehavingControllersEndTheCycleInTimeAndChangeNothing) {
   }
   EXPECT_EQ(elsewhere.Requests(), 0);
   // Growth over all five cycles together, the 100 MiB answer included.
-  EXPECT_LT(after > before ? after - before : 0, size_t{16} << 20)
-      << "resident before " << before << " after " << after;
+  // Under AddressSanitizer freed memory sits in its quarantine: no figure.
+  if (!kSanitized) {
+    EXPECT_LT(after > before ? after - before : 0, size_t{16} << 20)
+        << "resident before " << before << " after " << after;
+  }
 }
 
 }  // namespace
