@@ -263,18 +263,23 @@ BENCHMARK(BM_Sweep)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3
 BENCHMARK(BM_Tick)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
 BENCHMARK(BM_Report)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
 
-// Keeps the best (least disturbed) wall time per iteration of each benchmark.
+// Keeps the best (least disturbed) wall and CPU time per iteration of each
+// benchmark: on a shared machine the wall time also counts waiting for a CPU.
 class BestOf : public benchmark::ConsoleReporter {
  public:
+  struct Best {
+    double wall = 1e300, cpu = 1e300;  // milliseconds
+  };
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      double& b = best.try_emplace(r.run_name.function_name, 1e300).first->second;
-      b = std::min(b, r.GetAdjustedRealTime());
+      Best& b = best[r.run_name.function_name];
+      b.wall = std::min(b.wall, r.GetAdjustedRealTime());
+      b.cpu = std::min(b.cpu, r.GetAdjustedCPUTime());
     }
   }
-  std::map<std::string, double> best;  // milliseconds
+  std::map<std::string, Best> best;
 };
 
 // Least-squares slope of y over x.
@@ -314,14 +319,17 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto get = [&](const char* name) {
     auto it = reporter.best.find(name);
-    return it == reporter.best.end() ? 0.0 : it->second;
+    return it == reporter.best.end() ? BestOf::Best{0, 0} : it->second;
   };
-  double floor = get("BM_TickFloor"), tick = get("BM_Tick"), sweep = get("BM_Sweep");
-  if (floor > 0 && tick > 0)
-    std::printf("tick/floor %.2f (%.1f / %.1f ms); tick %.1f%% and sweep %.1f%% of sample_seconds (%.0f s) at "
-                "%d accounts and %d processes\n",
-                tick / floor, tick, floor, tick / (kSampleSeconds * 10), sweep / (kSampleSeconds * 10), kSampleSeconds,
-                kAccounts, kAccounts * kProcsPerAccount);
+  auto floor = get("BM_TickFloor"), tick = get("BM_Tick"), sweep = get("BM_Sweep"), report = get("BM_Report");
+  if (floor.wall > 0 && tick.wall > 0) {
+    std::printf("tick/floor wall %.2f (%.1f / %.1f ms), cpu %.2f (%.1f / %.1f ms)\n", tick.wall / floor.wall,
+                tick.wall, floor.wall, tick.cpu / floor.cpu, tick.cpu, floor.cpu);
+    std::printf("share of sample_seconds (%.0f s) at %d accounts and %d processes: tick %.1f%%, sweep %.1f%% "
+                "(wall); report cycle %.1f ms wall\n",
+                kSampleSeconds, kAccounts, kAccounts * kProcsPerAccount, tick.wall / (kSampleSeconds * 10),
+                sweep.wall / (kSampleSeconds * 10), report.wall);
+  }
   const char* env = std::getenv("LVE_LOAD_CYCLES");
   int cycles = env ? std::atoi(env) : 1000;
   if (cycles > 0) Soak(cycles);
