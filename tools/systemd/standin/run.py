@@ -38,35 +38,35 @@ _FLAGS = {"--collect": "collect", "-G": "collect", "--quiet": "quiet", "-q": "qu
 
 
 def parse(args):
-    spec = {"unit": None, "description": "", "props": [], "setenv": [], "collect": False,
+    job = {"unit": None, "description": "", "props": [], "setenv": [], "collect": False,
             "quiet": False, "argv": []}
     i = 0
     while i < len(args):
         a = args[i]
         if a == "--" or not a.startswith("-") or a == "-":
-            spec["argv"] = args[i + 1:] if a == "--" else args[i:]
+            job["argv"] = args[i + 1:] if a == "--" else args[i:]
             break
         name = a.partition("=")[0] if a.startswith("--") else a[:2]
         if name in _WITH_VALUE:
             value, i = _value(args, i, a, name)
             key = _WITH_VALUE[name]
-            if isinstance(spec[key], list):
-                spec[key].append(value)
+            if isinstance(job[key], list):
+                job[key].append(value)
             else:
-                spec[key] = value
+                job[key] = value
         elif a in _FLAGS:
             if _FLAGS[a]:
-                spec[_FLAGS[a]] = True
+                job[_FLAGS[a]] = True
         else:
             raise Failure(f"systemd-run: unrecognized option '{a}'")
         i += 1
-    if not spec["argv"]:
+    if not job["argv"]:
         raise Failure("Command line to execute required.")
-    name = spec["unit"] or f"run-u{secrets.randbelow(10**6)}"
-    spec["unit"] = common.unit_name(name)
-    if not spec["unit"].endswith(".service"):
-        raise Failure(f"Unit name {spec['unit']} is not a service; the stand-in runs services only.")
-    return spec
+    name = job["unit"] or f"run-u{secrets.randbelow(10**6)}"
+    job["unit"] = common.unit_name(name)
+    if not job["unit"].endswith(".service"):
+        raise Failure(f"Unit name {job['unit']} is not a service; the stand-in runs services only.")
+    return job
 
 
 def _output(name, value):
@@ -125,14 +125,14 @@ def read_env_file(path):
     return env
 
 
-def service_env(spec, settings):
+def service_env(job, settings):
     """A service's environment: a minimal base, Environment= and --setenv,
     then the environment files, which systemd lets override those. The
     stand-in's own settings pass through so that calls from inside the
     service reach the same stand-in."""
     env = {"PATH": DEFAULT_PATH, "INVOCATION_ID": secrets.token_hex(16)}
     env.update({k: v for k, v in os.environ.items() if k.startswith("LVE_STANDIN_")})
-    for a in settings["environment"] + spec["setenv"]:
+    for a in settings["environment"] + job["setenv"]:
         key, eq, value = a.partition("=")
         if eq:
             env[key] = value
@@ -160,13 +160,13 @@ def main(args):
 
 
 def _run(args):
-    spec = parse(args)
-    unit = spec["unit"]
+    job = parse(args)
+    unit = job["unit"]
     common.inject_faults("systemd-run", unit)
-    settings = service_settings(spec["props"])
-    exe = shutil.which(spec["argv"][0])
+    settings = service_settings(job["props"])
+    exe = shutil.which(job["argv"][0])
     if not exe:
-        raise Failure(f"Failed to find executable {spec['argv'][0]}: No such file or directory")
+        raise Failure(f"Failed to find executable {job['argv'][0]}: No such file or directory")
     with common.locked():
         existing = common.load_unit(unit)
         if existing:
@@ -174,10 +174,10 @@ def _run(args):
         if common.load_unit(unit):
             raise Failure("Failed to start transient service unit: "
                           f"Unit {unit} was already loaded or has a fragment file.")
-        record = {"unit": unit, "type": "service", "description": spec["description"],
-                  "collect": spec["collect"], "argv": spec["argv"], "state": "failed"}
+        record = {"unit": unit, "type": "service", "description": job["description"],
+                  "collect": job["collect"], "argv": job["argv"], "state": "failed"}
         try:
-            env = service_env(spec, settings)
+            env = service_env(job, settings)
             out = _open_output(settings["stdout"], None)
             err = out if settings["stderr"] == "inherit" else _open_output(settings["stderr"], None)
         except OSError:
@@ -185,13 +185,13 @@ def _run(args):
             raise Failure(f"Job for {unit} failed because of unavailable resources or another "
                           f"system error.\nSee \"systemctl status {unit}\" and "
                           f"\"journalctl -xeu {unit}\" for details.") from None
-        started = _spawn(unit, exe, spec["argv"], env, settings["workdir"], out, err)
+        started = _spawn(unit, exe, job["argv"], env, settings["workdir"], out, err)
         if started:
             record.update(state="active", pid=started[0], start=started[1])
             common.save_unit(record)
         else:
             units.finish_service(record)  # a simple service that failed to exec
-    if not spec["quiet"]:
+    if not job["quiet"]:
         print(f"Running as unit: {unit}", file=sys.stderr)
     return 0
 
