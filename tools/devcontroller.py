@@ -181,6 +181,19 @@ def write_port(path, port):
     os.rename(path + ".tmp", path)
 
 
+def watch_parent():
+    """Ends the controller when whoever started it is gone: a test that
+    crashed must not leave a server holding its runner's output open."""
+    parent = os.getppid()
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(1)
+        os.kill(os.getpid(), signal.SIGTERM)
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def main():
     ap = argparse.ArgumentParser(description="development controller")
     ap.add_argument("--listen", required=True, help="HOST:PORT, port 0 picks a free one")
@@ -211,6 +224,7 @@ def main():
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
+    watch_parent()
     write_port(args.port_file, server.server_address[1])
     try:
         server.serve_forever(poll_interval=0.2)
