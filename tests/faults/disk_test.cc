@@ -110,8 +110,13 @@ TEST(KillDuringSave, StateFileIsAlwaysAWholeOldOrNewDocument) {
   ASSERT_TRUE(cmd::DecodePersisted(oldDoc).has_value());
   ASSERT_GT(newDoc.size(), 100000u);
 
+  // Kills spread over about one round of saving both, however fast this
+  // build saves.
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; i++) small.saveState(), large.saveState();
+  auto round = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0) / 5;
   std::mt19937 rng(20240501);
-  std::uniform_int_distribution<int> delayUs(0, 3000);
+  std::uniform_int_distribution<int64_t> delayUs(0, round.count());
   int seenOld = 0, seenNew = 0, tornTemps = 0;
   for (int i = 0; i < 1000; i++) {
     pid_t pid = ::fork();
