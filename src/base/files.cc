@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,20 @@ Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode) 
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     return Fail("rename " + tmp + " " + path + ": " + ErrnoText(e));
+  }
+  return Ok();
+}
+
+Status MakeDirs(const std::string& path, mode_t mode) {
+  for (size_t i = 1; i <= path.size(); i++) {
+    if (i != path.size() && path[i] != '/') continue;
+    if (path[i - 1] == '/') continue;
+    std::string prefix = path.substr(0, i);
+    if (::mkdir(prefix.c_str(), mode) == 0) continue;
+    int e = errno;
+    struct stat st;
+    if (e == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return std::unexpected(PathError("mkdir", prefix, e == EEXIST ? ENOTDIR : e));
   }
   return Ok();
 }

@@ -20,6 +20,11 @@ Result<std::string> ReadFile(const std::string& path);
 // redirect the write.
 Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Creates a directory and its missing parents with mode (as mkdir -p);
+// directories that exist keep their mode. A file in the way is "not a
+// directory".
+Status MakeDirs(const std::string& path, mode_t mode);
+
 // Joins two path parts with exactly one separator.
 std::string JoinPath(std::string_view a, std::string_view b);
 

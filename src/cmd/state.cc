@@ -81,18 +81,6 @@ void Daemon::saveState() {
   if (data) (void)base::WriteAtomic(statePath(), *data, 0600);
 }
 
-namespace {
-
-// mkdir -p with mode 0700 for what is created; existing directories keep
-// their mode.
-void MakeDirs(const std::string& dir) {
-  for (size_t i = 1; i <= dir.size(); i++) {
-    if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0700);
-  }
-}
-
-}  // namespace
-
 void Daemon::writeStatus(const base::Time& now, const std::vector<report::Account>& accounts, bool enabled) {
   writeStatus(statusSnapshot(now, accounts, enabled));
 }
@@ -124,7 +112,7 @@ void Daemon::writeStatus(const StatusFile& sf) {
   auto data = EncodeStatus(sf, 0);
   if (!data) return;
   std::string dir = deps_.statusPath.substr(0, deps_.statusPath.rfind('/'));
-  MakeDirs(dir);
+  (void)base::MakeDirs(dir, 0700);
   (void)base::WriteAtomic(deps_.statusPath, *data, 0600);
 }
 

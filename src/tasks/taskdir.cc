@@ -42,20 +42,6 @@ bool readAt(int fd, off_t off, size_t len, std::string* out) {
 
 }  // namespace
 
-base::Status mkdirAll(const std::string& path, mode_t mode) {
-  for (size_t i = 1; i <= path.size(); i++) {
-    if (i != path.size() && path[i] != '/') continue;
-    if (path[i - 1] == '/') continue;
-    std::string prefix = path.substr(0, i);
-    if (::mkdir(prefix.c_str(), mode) == 0) continue;
-    int e = errno;
-    struct stat st;
-    if (e == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return std::unexpected(base::PathError("mkdir", prefix, e == EEXIST ? ENOTDIR : e));
-  }
-  return base::Ok();
-}
-
 base::Result<TaskDir> TaskDir::Open(const std::string& base, const std::string& name) {
   std::string path = base::JoinPath(base, name);
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -69,7 +55,7 @@ base::Result<TaskDir> TaskDir::Open(const std::string& base, const std::string& 
 }
 
 base::Result<TaskDir> TaskDir::Create(const std::string& base, const std::string& name, bool fresh) {
-  if (auto st = mkdirAll(base, 0700); !st) return std::unexpected(st.error());
+  if (auto st = base::MakeDirs(base, 0700); !st) return std::unexpected(st.error());
   std::string path = base::JoinPath(base, name);
   bool made = ::mkdir(path.c_str(), 0700) == 0;
   if (!made && (fresh || errno != EEXIST)) return std::unexpected(base::PathError("mkdir", path, errno));

@@ -51,9 +51,6 @@ class TaskDir {
   std::string path_;
 };
 
-// Creates a directory and its missing parents with mode (as mkdir -p).
-base::Status mkdirAll(const std::string& path, mode_t mode);
-
 // At most the last `limit` bytes of an open file, starting after the first
 // line break when the file was cut, so the tail begins with a whole line. A
 // failing read keeps what was read.

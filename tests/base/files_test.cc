@@ -1,6 +1,8 @@
 #include "base/files.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +47,17 @@ TEST(WriteAtomic, MissingDirectoryIsAnError) {
   auto st = base::WriteAtomic(dir / "no/such/file", "x", 0600);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "open " + (dir / "no/such/file.tmp") + ": no such file or directory");
+}
+
+TEST(MakeDirs, CreatesParentsAndRefusesFiles) {
+  testutil::TempDir tmp;
+  ASSERT_TRUE(base::MakeDirs(tmp / "a/b/c/", 0700).has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(tmp / "a/b/c"));
+  ASSERT_TRUE(base::MakeDirs(tmp / "a/b/c", 0700).has_value());
+  testutil::WriteFile(tmp / "file", "");
+  auto st = base::MakeDirs(tmp / "file/x", 0700);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "mkdir " + (tmp / "file") + ": not a directory");
 }
 
 TEST(JoinPath, OneSeparator) {

@@ -55,16 +55,5 @@ TEST(TaskDir, DirectoryIsHeldOpen) {
   EXPECT_EQ(again.error().message(), "open " + (tmp / "tasks/0123abcd") + ": not a directory");
 }
 
-TEST(MkdirAll, CreatesParentsAndRefusesFiles) {
-  testutil::TempDir tmp;
-  ASSERT_TRUE(mkdirAll(tmp / "a/b/c/", 0700).has_value());
-  EXPECT_TRUE(fs::is_directory(tmp / "a/b/c"));
-  ASSERT_TRUE(mkdirAll(tmp / "a/b/c", 0700).has_value());
-  testutil::WriteFile(tmp / "file", "");
-  auto st = mkdirAll(tmp / "file/x", 0700);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "mkdir " + (tmp / "file") + ": not a directory");
-}
-
 }  // namespace
 }  // namespace tasks
