@@ -4,6 +4,12 @@
 //  1. Latency from a process's exec to being inside the scope, p50/p99 over
 //     1,000 execs, beside the cost of one bare cgroup.procs write measured in
 //     the same run. Goals: p50 <= 2 x write, p99 < 10 ms.
+//     The write is measured where the listener makes it: 1,000 freshly
+//     executed processes of the same spawner, each written into the scope by
+//     the bench itself as soon as its exec event arrives. What one write
+//     costs depends on what the cgroup core did just before (writes in a
+//     tight loop run far cheaper than one after a pause), so the figure of a
+//     tight loop of writes between two groups is printed too, for reference.
 //  2. A burst of 20,000 execs of the managed uid while the event handler is
 //     blocked: the listener survives, the overflow becomes resync sweeps,
 //     and no stray is left after one sweep.
@@ -114,9 +120,9 @@ struct Tree {
   }
 };
 
-// 1a. The floor: one open/write/close of cgroup.procs, moving a sleeping
-// child between two groups.
-double BareWriteUs(const Tree& t) {
+// For reference: open/write/close of cgroup.procs in a tight loop, moving a
+// sleeping child between two groups.
+double LoopWriteUs(const Tree& t) {
   pid_t child = ::fork();
   if (child == 0) {
     for (;;) ::pause();
@@ -239,8 +245,10 @@ class Stamps {
   std::map<int64_t, int64_t> at_;
 };
 
-// A second subscriber that notes the kernel's own time stamp of every exec
-// (CLOCK_MONOTONIC, like steady_clock): the moment a process executed.
+// A second subscriber to process events, read by the measuring thread only
+// after the fact: its datagrams wait in the socket, so no thread of the bench
+// competes with the listener for a CPU at the moment of an exec. Gives the
+// kernel's own time stamp of each exec (CLOCK_MONOTONIC, like steady_clock).
 class ExecClock {
  public:
   bool Start() {
@@ -270,35 +278,33 @@ class ExecClock {
     std::memcpy(m + 36, &v[9], 4);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd_, m, sizeof m, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != sizeof m) return false;
-    thread_ = std::thread([this] { Run(); });
-    return true;
+    return ::sendto(fd_, m, sizeof m, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == sizeof m;
   }
   ~ExecClock() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) ::close(fd_);
   }
-  std::optional<int64_t> At(int64_t pid) { return at_.At(pid); }
-
- private:
-  void Run() {
-    std::vector<uint8_t> buf(65536);
-    while (!stop_) {
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+  // The kernel time of pid's exec, reading queued events until it shows up
+  // (each read waits at most 200 ms; a few empty reads give up).
+  std::optional<int64_t> WaitExec(int64_t pid) {
+    for (int empty = 0; empty < 10;) {
+      if (auto it = at_.find(pid); it != at_.end()) return it->second;
+      ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
+      if (n < 0 && errno != ENOBUFS) empty++;
       if (n < 76) continue;
       uint32_t what, tgid;
       uint64_t ts;
-      std::memcpy(&what, &buf[36], 4);
-      std::memcpy(&ts, &buf[44], 8);
-      std::memcpy(&tgid, &buf[56], 4);
-      if (what == 2) at_.Note(tgid, static_cast<int64_t>(ts));
+      std::memcpy(&what, &buf_[36], 4);
+      std::memcpy(&ts, &buf_[44], 8);
+      std::memcpy(&tgid, &buf_[56], 4);
+      if (what == 2) at_[tgid] = static_cast<int64_t>(ts);
     }
+    return std::nullopt;
   }
+
+ private:
   int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  Stamps at_;
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(65536);
+  std::map<int64_t, int64_t> at_;
 };
 
 // Processes of uid outside the scope, judged by the placer itself.
@@ -325,7 +331,7 @@ int main() {
     tree.Remove();
     return 0;
   }
-  double writeUs = BareWriteUs(tree);
+  double loopUs = LoopWriteUs(tree);
   // procfs shows cgroup paths relative to the reader's cgroup namespace:
   // rooted at the bench tree, our slice reads "/user.slice/..." as on a host.
   if (!WritePid(tree.root + "/cgroup.procs", ::getpid()) || ::unshare(CLONE_NEWCGROUP) != 0 ||
@@ -353,6 +359,18 @@ int main() {
     int64_t r = -1;
     return ::read(reply[0], &r, sizeof r) == sizeof r ? r : -1;
   };
+
+  // The floor: one bare write per exec, made as soon as the exec's event
+  // arrives, with no listener running.
+  std::vector<double> bare;
+  for (int i = 0; i < kLatencyExecs; i++) {
+    int64_t pid = send('L', i);
+    if (pid <= 0 || !execClock.WaitExec(pid)) continue;
+    auto start = Clock::now();
+    if (WritePid(tree.scope + "/cgroup.procs", static_cast<pid_t>(pid)))
+      bare.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  double writeUs = Percentile(bare, 0.5);
 
   placer::SystemdMover scopes(tree.root, [](const base::Context&, const std::string&, const std::vector<std::string>&) {
     return base::CommandResult{"", base::Fail("busctl is not expected: the scope exists")};
@@ -397,7 +415,7 @@ int main() {
         continue;
       }
       fromChild.push_back(static_cast<double>(*at - slots[i]) / 1e6);
-      auto exec = execClock.At(pid);
+      auto exec = execClock.WaitExec(pid);
       if (exec) ms.push_back(static_cast<double>(*at - *exec) / 1e6);
       if (auto got = received.At(pid)) handler.push_back(static_cast<double>(*at - *got) / 1e6);
       if (Slurp("/proc/" + std::to_string(pid) + "/cgroup").find("0::" + rel + "\n") == std::string::npos) outside++;
@@ -410,7 +428,9 @@ int main() {
                 Percentile(fromChild, 0.99));
     std::printf("handler got the event -> inside scope: p50 %.3f ms  p99 %.3f ms\n", Percentile(handler, 0.5),
                 Percentile(handler, 0.99));
-    std::printf("bare cgroup.procs write: p50 %.3f ms\n", writeUs / 1000);
+    std::printf("bare cgroup.procs write of a freshly executed process (%zu writes): p50 %.3f ms  p99 %.3f ms; "
+                "in a tight loop: p50 %.3f ms\n",
+                bare.size(), writeUs / 1000, Percentile(bare, 0.99) / 1000, loopUs / 1000);
     std::printf("p50/write %.2f (goal <= 2)  p99 %s 10 ms\n", p50 * 1000 / writeUs, p99 < 10 ? "<" : ">=");
 
     gate.Set(true);

@@ -20,6 +20,11 @@ std::pair<std::vector<report::Account>, bool> Daemon::accounts() const {
   return {desired_.Accounts.value_or(std::vector<report::Account>{}), desired_.Enabled};
 }
 
+bool Daemon::enabled() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return desired_.Enabled;
+}
+
 std::string Daemon::placement() const {
   std::lock_guard<std::mutex> lock(mu_);
   if (cfg_->LVE.DisablePlacement || !desired_.Enabled) return "off";

@@ -83,6 +83,9 @@ class Daemon {
 
   // Copies of the desired accounts and the enabled flag, taken together.
   std::pair<std::vector<report::Account>, bool> accounts() const;
+  // Whether the desired state is enabled, without copying the accounts: the
+  // listener asks this for every process event on the machine.
+  bool enabled() const;
   // "off", "events" or "sweep".
   std::string placement() const;
   void setEvents(bool on);

@@ -14,7 +14,7 @@ void Daemon::tick(const base::Context& ctx, const base::Time& now) {
 
 void Daemon::listen(const base::Context& ctx) {
   auto onEvent = [&](int64_t pid) {
-    if (accounts().second) placer_->Handle(ctx, pid);
+    if (enabled()) placer_->Handle(ctx, pid);
   };
   // A resync looks at no setting: events may have been lost either way.
   auto onResync = [&] { placer_->Sweep(ctx); };

@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <charconv>
@@ -48,6 +51,23 @@ bool cgroupOf(cgroup::FileText& text, int procfd, int64_t pid, std::string_view*
 
 base::Fd openDir(const std::string& path) {
   return base::Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+bool isProcfs(int fd) {
+  struct statfs fs;
+  return fd >= 0 && ::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// procfs gives a pid's directory (unlike the files in it) the effective uid
+// of the process as its owner whatever the process's dumpable state: one
+// stat instead of formatting the whole status text.
+bool effectiveOwner(int procfd, int64_t pid, int64_t* uid) {
+  char name[24];
+  *std::to_chars(name, name + 23, pid).ptr = 0;
+  struct stat st;
+  if (::fstatat(procfd, name, &st, 0) != 0) return false;
+  *uid = st.st_uid;
+  return true;
 }
 
 bool parsePid(const char* name, int64_t* pid) {
@@ -116,7 +136,12 @@ bool insideSlice(std::string_view path, int64_t uid) {
 Mover::~Mover() = default;
 
 Placer::Placer(std::string procRoot, Mover& mover, const base::Logger& log, int64_t self)
-    : procRoot_(std::move(procRoot)), mover_(mover), log_(log), self_(self) {}
+    : procRoot_(std::move(procRoot)),
+      procDir_(openDir(procRoot_)),
+      procfs_(isProcfs(procDir_.get())),
+      mover_(mover),
+      log_(log),
+      self_(self) {}
 
 void Placer::SetUIDs(const std::vector<int64_t>& uids) {
   std::unordered_set<int64_t> next;
@@ -131,24 +156,30 @@ bool Placer::managed(int64_t uid) const {
   return uids_.contains(uid);
 }
 
-int64_t Placer::Check(int64_t pid) const {
+int64_t Placer::Check(int64_t pid) const { return checkOne(pid, false); }
+
+int64_t Placer::checkOne(int64_t pid, bool byOwner) const {
+  if (procDir_.valid()) return checkAt(procDir_.get(), pid, byOwner);
   base::Fd proc = openDir(procRoot_);
   if (!proc.valid()) return 0;
-  return checkAt(proc.get(), pid);
+  return checkAt(proc.get(), pid, byOwner);
 }
 
-int64_t Placer::checkAt(int procfd, int64_t pid) const {
+int64_t Placer::checkAt(int procfd, int64_t pid, bool byOwner) const {
   if (pid == self_ || pid <= 1) return 0;
   cgroup::FileText text;
-  UIDs ids;
-  if (!uidsOf(text, procfd, pid, &ids)) return 0;
-  int64_t uid;
-  if (managed(ids.effective)) {
-    uid = ids.effective;
-  } else if (managed(ids.real)) {
-    uid = ids.real;
-  } else {
-    return 0;  // the common case: cgroup is never read for other users
+  int64_t uid = 0;
+  if (byOwner && procfs_ && !effectiveOwner(procfd, pid, &uid)) return 0;
+  if (!managed(uid)) {
+    UIDs ids;
+    if (!uidsOf(text, procfd, pid, &ids)) return 0;
+    if (managed(ids.effective)) {
+      uid = ids.effective;
+    } else if (managed(ids.real)) {
+      uid = ids.real;
+    } else {
+      return 0;  // the common case: cgroup is never read for other users
+    }
   }
   std::string_view path;
   if (!cgroupOf(text, procfd, pid, &path) || insideSlice(path, uid)) return 0;
@@ -176,7 +207,7 @@ uint64_t Placer::Sweep(const base::Context& ctx) {
 }
 
 void Placer::Handle(const base::Context& ctx, int64_t pid) {
-  if (int64_t uid = Check(pid)) move(ctx, Groups{{uid, {pid}}});
+  if (int64_t uid = checkOne(pid, true)) move(ctx, Groups{{uid, {pid}}});
 }
 
 uint64_t Placer::move(const base::Context& ctx, const Groups& groups) {

@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/log.h"
 
 namespace placer {
@@ -81,10 +82,19 @@ class Placer {
   using Groups = std::map<int64_t, std::vector<int64_t>>;
 
   // Check with the pid's files opened relative to procfs' directory fd.
-  int64_t checkAt(int procfd, int64_t pid) const;
+  // byOwner: on a real procfs, first take the effective uid from the owner
+  // of the pid's directory and skip the status file when that uid is
+  // managed (the event path, where every microsecond is latency).
+  int64_t checkAt(int procfd, int64_t pid, bool byOwner = false) const;
+  int64_t checkOne(int64_t pid, bool byOwner) const;
   uint64_t move(const base::Context& ctx, const Groups& groups);
 
   const std::string procRoot_;
+  // procRoot_ held open for single checks (invalid when it could not be
+  // opened at construction; each check then opens it), and whether it is a
+  // real procfs, whose pid directories are owned by the effective uid.
+  const base::Fd procDir_;
+  const bool procfs_;
   Mover& mover_;
   const base::Logger& log_;
   const int64_t self_;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
 
 #include "fake_proc.h"
@@ -210,6 +214,60 @@ TEST_F(SweepTest, InfoLoggerHidesMoves) {
   p.SetUIDs({1001});
   EXPECT_EQ(p.Sweep(base::Context::Background()), 3u);
   EXPECT_TRUE(got.empty());
+}
+
+// On the host's procfs, with processes whose real and effective uids are
+// set: the event path's shortcut through the owner of the pid's directory
+// must judge every process as the status file does.
+TEST(PlacerOnProcfs, EventPathAgreesWithStatus) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set the uids of child processes";
+  std::string_view own;
+  std::string text = testutil::ReadFileOrDie("/proc/self/cgroup");
+  if (placer::parseCgroup(text, &own) && (placer::insideSlice(own, 1001) || placer::insideSlice(own, 1002)))
+    GTEST_SKIP() << "this test runs inside an account's slice";
+  struct Case {
+    uid_t real, effective;
+    int64_t want;
+    const char* name;
+  } cases[] = {
+      {1001, 1001, 1001, "both managed and equal"},
+      {0, 1002, 1002, "effective managed"},
+      {1001, 0, 1001, "set-user-id root program run by the user: real uid"},
+      {1001, 1002, 1002, "effective wins"},
+      {1003, 1003, 0, "unmanaged user"},
+      {0, 0, 0, "root"},
+  };
+  RecordingMover mover;
+  placer::Placer p("/proc", mover, base::NopLogger());
+  p.SetUIDs({1001, 1002});
+  for (const auto& c : cases) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // The saved uid stays root so that a root effective uid stays allowed.
+      if (::setresuid(c.real, c.effective, 0) != 0) ::_exit(1);
+      (void)!::write(ready[1], "x", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    char x;
+    ASSERT_EQ(::read(ready[0], &x, 1), 1) << c.name;
+    ::close(ready[0]);
+    ::close(ready[1]);
+    // This test runs outside any account slice: each managed child is a stray.
+    EXPECT_EQ(p.Check(pid), c.want) << c.name;
+    mover.calls.clear();
+    p.Handle(base::Context::Background(), pid);
+    if (c.want == 0) {
+      EXPECT_TRUE(mover.calls.empty()) << c.name;
+    } else {
+      ASSERT_EQ(mover.calls.size(), 1u) << c.name;
+      EXPECT_EQ(mover.calls[0].first, c.want) << c.name;
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
 }
 
 }  // namespace
