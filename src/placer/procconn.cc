@@ -145,6 +145,15 @@ base::Status receiveLoop(const base::Context& ctx, int sock, int wake, const std
   }
 }
 
+// Sent before a subscribed socket is closed: kernels that count listeners
+// would otherwise keep producing events for nobody.
+void unsubscribe(int fd) {
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  auto msg = subscribeMessage(static_cast<uint32_t>(::getpid()), kMcastIgnore);
+  (void)::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+}
+
 // A connector socket bound and subscribed to process events.
 base::Result<base::Fd> openSubscribed() {
   base::Fd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR));
@@ -168,18 +177,14 @@ base::Status ListenEvents(const base::Context& ctx, const std::function<void(int
   base::Status s = receiveLoop(ctx, sock.get(), waker->fd(), onEvent, onResync);
   reg.Reset();
   waker->Disarm();
+  unsubscribe(sock.get());
   return s;
 }
 
 base::Status ProbeEvents() {
   auto sock = openSubscribed();
   if (!sock) return std::unexpected(sock.error());
-  // Unsubscribe before closing: kernels that count listeners would otherwise
-  // keep producing events for nobody.
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  auto msg = subscribeMessage(static_cast<uint32_t>(::getpid()), kMcastIgnore);
-  (void)::sendto(sock->get(), msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+  unsubscribe(sock->get());
   return base::Ok();
 }
 
