@@ -165,6 +165,12 @@ TEST_F(ClientTest, AnswerStatusAndBody) {
       {{"--body", R"({"enabled":1})"}, "bad response: json: cannot unmarshal number 1 into field enabled of type bool"},
       {{"--status", "503", "--body", long_body}, "HTTP 503: " + std::string(150, 'a') + " " + std::string(146, 'b')},
       {{"--status", "302", "--body", "{}"}, "HTTP 302: {}"},
+      // A proxy echoing the request: the token never reaches log or status,
+      // not even in part where the text is cut.
+      {{"--status", "502", "--body", std::string("Authorization: Bearer ") + kToken + " " + kToken},
+       "HTTP 502: Authorization: Bearer [redacted] [redacted]"},
+      {{"--status", "502", "--body", std::string(290, 'x') + kToken},
+       "HTTP 502: " + std::string(290, 'x') + "[redacted]"},
   };
   for (const auto& c : cases) {
     DevController s(c.flags);
