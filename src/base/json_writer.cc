@@ -75,28 +75,6 @@ void Writer::AppendString(std::string* out, std::string_view s) {
   out->push_back('"');
 }
 
-char* Writer::FormatDouble(char* p, double v) {
-  double a = std::fabs(v);
-  if (a == 0 || (a >= 1e-6 && a < 1e21)) {
-    // The shortest form is plain digits for nearly every value here; it
-    // picks an exponent only where that is shorter (1e+20), and this range
-    // is always written without one.
-    // Exponents in this range have two digits, so an exponent form ends in
-    // "e+dd" or "e-dd".
-    char* end = std::to_chars(p, p + kMaxDouble, v).ptr;
-    if (end - p < 4 || end[-4] != 'e') return end;
-    return std::to_chars(p, p + kMaxDouble, v, std::chars_format::fixed).ptr;
-  }
-  char* end = std::to_chars(p, p + kMaxDouble, v, std::chars_format::scientific).ptr;
-  // Two-digit negative exponents lose their leading zero: 1e-07 -> 1e-7.
-  size_t n = static_cast<size_t>(end - p);
-  if (n >= 4 && p[n - 4] == 'e' && p[n - 3] == '-' && p[n - 2] == '0') {
-    p[n - 2] = p[n - 1];
-    end--;
-  }
-  return end;
-}
-
 void Writer::AppendDouble(std::string* out, double v) {
   char buf[kMaxDouble];
   out->append(buf, FormatDouble(buf, v));

@@ -70,7 +70,7 @@ class Writer {
   // Appends the number text of a double (finite only).
   static void AppendDouble(std::string* out, double v);
   // Writes the number text of a finite double at p, at most kMaxDouble
-  // bytes; returns its end.
+  // bytes (it may store scratch bytes anywhere in them); returns its end.
   static constexpr size_t kMaxDouble = 32;
   static char* FormatDouble(char* p, double v);
   // Writes the decimal text of an integer at p, at most kMaxInt bytes;
@@ -87,14 +87,17 @@ class Writer {
       p[1] = static_cast<char>('0' + v % 10);
       return p + 2;
     }
-    return std::to_chars(p, p + kMaxInt, v).ptr;
+    return FormatLongUint(p, v);
   }
   static char* FormatInt(char* p, int64_t v) {
     if (v >= 0) return FormatUint(p, static_cast<uint64_t>(v));
-    return std::to_chars(p, p + kMaxInt, v).ptr;
+    *p = '-';
+    return FormatUint(p + 1, 0 - static_cast<uint64_t>(v));
   }
 
  private:
+  static char* FormatLongUint(char* p, uint64_t v);  // v >= 100
+
   struct Level {
     int count = 0;
   };
