@@ -1,10 +1,13 @@
 // Encoding a full report backlog: 120 windows of 2,000 active accounts plus
-// their current usage (about 85 MB of JSON).
+// their current usage (about 79 MB of JSON).
 //
-// Printed against two references measured in the same run:
+// Printed against references measured in the same run:
 //   floor     the same numbers written with std::to_chars into a reused
 //             buffer, with no keys, escaping or structure (goal: >= 0.8x)
-//   nlohmann  nlohmann-json's dump() of the same document (goal: >= 15x)
+//   nlohmann  nlohmann-json's dump() of the same document, the DOM built
+//             beforehand and not timed (goal: >= 15x)
+//   nlohmann, DOM built from the records and dumped: both timed, as a
+//             program encoding the report with nlohmann-json would (no goal)
 // and the extra peak heap while encoding, over the body size (goal: <= 1.3).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -176,10 +179,64 @@ void BM_NlohmannDump(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BodySize()));
 }
 
+// The report as a program would write it with nlohmann-json: the records
+// into an ordered_json (our key order), then dump(); both are timed.
+using J = nlohmann::ordered_json;
+
+J ToJson(const report::Usage& u) {
+  return J{{"cpu", u.CPU}, {"mem", u.Mem}, {"ep", u.EP}, {"nproc", u.NProc}, {"io", u.IO}, {"iops", u.IOPS}};
+}
+
+J ToJson(const report::Stat& s) {
+  const auto& f = s.Faults;
+  J faults{{"cpu", f.CPU}, {"mem", f.Mem}, {"oom", f.OOM}, {"nproc", f.NProc}, {"ep", f.EP}, {"io", f.IO}, {"iops", f.IOPS}};
+  return J{{"avg", ToJson(s.Avg)}, {"max", ToJson(s.Max)}, {"faults", std::move(faults)}, {"samples", s.Samples}};
+}
+
+J ToJson(const Request& r) {
+  J doc = J::object();
+  doc["version"] = r.Version;
+  J& windows = doc["windows"] = J::array();
+  for (const auto& w : r.Windows) {
+    J win{{"start", base::FormatRFC3339Nano(w.Start)}, {"end", base::FormatRFC3339Nano(w.End)}};
+    J& accounts = win["accounts"] = J::object();
+    for (const auto& [name, stat] : w.Accounts) accounts[name] = ToJson(stat);
+    windows.push_back(std::move(win));
+  }
+  J& current = doc["current"] = J::object();
+  for (const auto& [name, usage] : r.Current) current[name] = ToJson(usage);
+  doc["moved"] = r.Moved;
+  doc["placement"] = r.Placement;
+  J servers = J::object();
+  for (const auto& [name, server] : r.Inventory.Servers) {
+    J& s = servers[name] = J{{"installed", server.Installed}};
+    if (!server.Version.empty()) s["version"] = server.Version;
+  }
+  auto list = [](const auto& l) { return l ? J(*l) : J(nullptr); };
+  doc["inventory"] = J{{"servers", std::move(servers)}, {"lsphp", list(r.Inventory.LSPHP)},
+                       {"php_fpm", list(r.Inventory.PHPFPM)}};
+  return doc;
+}
+
+void BM_NlohmannBuildDump(benchmark::State& state) {
+  const Request& r = BigRequest();
+  // The same document as ours, value for value.
+  if (ToJson(r) != J::parse(*report::EncodeRequest(r))) {
+    state.SkipWithError("the nlohmann document differs from ours");
+    return;
+  }
+  for (auto _ : state) {
+    std::string out = ToJson(r).dump();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BodySize()));
+}
+
 BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_EstimateOnly)->Unit(benchmark::kMillisecond)->MinTime(1);
 BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_NlohmannBuildDump)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 // Keeps each benchmark's CPU time per iteration to print the ratios (CPU
 // time, because the machines running this are shared and wall time drifts).
@@ -208,11 +265,14 @@ int main(int argc, char** argv) {
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   double enc = rep.Seconds("BM_Encode"), floor = rep.Seconds("BM_Floor"), nl = rep.Seconds("BM_NlohmannDump");
+  double nlb = rep.Seconds("BM_NlohmannBuildDump");
   if (enc > 0) {
     std::printf("\nbody %.1f MB; encode %.0f MB/s\n", static_cast<double>(BodySize()) / 1e6,
                 static_cast<double>(BodySize()) / 1e6 / enc);
     if (floor > 0) std::printf("vs floor (to_chars of the numbers only): %.2fx (goal >= 0.8x)\n", floor / enc);
-    if (nl > 0) std::printf("vs nlohmann-json dump: %.1fx (goal >= 15x)\n", nl / enc);
+    if (nl > 0) std::printf("vs nlohmann-json dump of a ready DOM: %.1fx (goal >= 15x)\n", nl / enc);
+    if (nlb > 0)
+      std::printf("vs nlohmann-json ordered_json built from the records, then dump: %.1fx (no goal)\n", nlb / enc);
     double est = rep.Seconds("BM_EstimateOnly");
     if (est > 0) std::printf("size estimate: %.0f%% of the encode time\n", 100 * est / enc);
   }

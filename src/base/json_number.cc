@@ -56,7 +56,7 @@ int DigitCount(uint64_t v) {
 // one word, first digit in the lowest byte: the divisions by 10^4, 100 and 10
 // are done on all lanes at once by multiplying with a scaled reciprocal,
 // exact for these ranges (checked for every v below 1e8).
-uint64_t Digits8(uint32_t v) {
+[[gnu::always_inline]] inline uint64_t Digits8(uint32_t v) {
   uint64_t x = (v / 10000) | (uint64_t{v % 10000} << 32);         // abcd | efgh
   uint64_t hundreds = ((x * 10486) >> 20) & 0x0000007F0000007F;  // ab | ef
   x = hundreds | ((x - hundreds * 100) << 16);                   // ab cd | ef gh
@@ -67,14 +67,14 @@ uint64_t Digits8(uint32_t v) {
 
 // Stores the last m (1..8) of the eight digits of block at p; writes eight
 // bytes, so the caller has room for them.
-void PutBlock(char* p, uint64_t block, int m) {
+[[gnu::always_inline]] inline void PutBlock(char* p, uint64_t block, int m) {
   uint64_t w = Digits8(static_cast<uint32_t>(block)) >> (8 * (8 - m));
   std::memcpy(p, &w, 8);
 }
 
 // Writes the n (1..20) low decimal digits of v, leading zeros included, at p
 // and returns p + n. Writes up to p + max(n, 8).
-char* PutDigits(char* p, uint64_t v, int n) {
+[[gnu::always_inline]] inline char* PutDigits(char* p, uint64_t v, int n) {
   constexpr uint64_t k8 = 100000000;
   if (n <= 8) {
     PutBlock(p, v, n);
