@@ -15,6 +15,7 @@
 #define FMT_USE_FULL_CACHE_DRAGONBOX 1
 #include <fmt/format.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -25,26 +26,21 @@ namespace base::json {
 
 namespace {
 
-constexpr uint64_t kPow10[20] = {1,
-                                 10,
-                                 100,
-                                 1000,
-                                 10000,
-                                 100000,
-                                 1000000,
-                                 10000000,
-                                 100000000,
-                                 1000000000,
-                                 10000000000,
-                                 100000000000,
-                                 1000000000000,
-                                 10000000000000,
-                                 100000000000000,
-                                 1000000000000000,
-                                 10000000000000000,
-                                 100000000000000000,
-                                 1000000000000000000,
-                                 10000000000000000000u};
+// The digits are stored a word at a time, first digit in the lowest byte.
+static_assert(std::endian::native == std::endian::little);
+
+struct Pow10Table {
+  uint64_t t[20];
+  constexpr Pow10Table() : t() {
+    uint64_t p = 1;
+    for (auto& v : t) {
+      v = p;
+      p *= 10;  // wraps once, after the last entry
+    }
+  }
+};
+constexpr Pow10Table kPow10Table;
+constexpr const uint64_t* kPow10 = kPow10Table.t;
 
 // Decimal digits of v: a guess from the bit length, corrected by one compare.
 int DigitCount(uint64_t v) {
@@ -55,7 +51,7 @@ int DigitCount(uint64_t v) {
 // The eight decimal digits of v < 1e8 (leading zeros included) as ASCII in
 // one word, first digit in the lowest byte: the divisions by 10^4, 100 and 10
 // are done on all lanes at once by multiplying with a scaled reciprocal,
-// exact for these ranges (checked for every v below 1e8).
+// exact for these ranges (the tests check every v below 1e8).
 [[gnu::always_inline]] inline uint64_t Digits8(uint32_t v) {
   uint64_t x = (v / 10000) | (uint64_t{v % 10000} << 32);         // abcd | efgh
   uint64_t hundreds = ((x * 10486) >> 20) & 0x0000007F0000007F;  // ab | ef

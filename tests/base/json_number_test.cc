@@ -174,4 +174,22 @@ TEST(FormatInt, MatchesToCharsAtEveryLength) {
   }
 }
 
+// Every eight-digit block the digit writer can meet, against a decimal
+// counter.
+TEST(FormatInt, EveryValueBelow1e8) {
+  char counter[8] = {'0', '0', '0', '0', '0', '0', '0', '0'};
+  int first = 7;  // first significant digit of the counter
+  char got[Writer::kMaxInt];
+  for (uint64_t v = 0; v < 100000000; v++) {
+    char* end = Writer::FormatUint(got, v);
+    if (end - got != 8 - first || std::memcmp(got, counter + first, 8 - first) != 0) {
+      FAIL() << v << ": got " << std::string(got, end);
+    }
+    int i = 7;
+    while (counter[i] == '9') counter[i--] = '0';
+    if (i >= 0) counter[i]++;
+    if (i < first) first = i;
+  }
+}
+
 }  // namespace
