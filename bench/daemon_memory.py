@@ -2,7 +2,7 @@
 """Resident memory and wake-ups of the real daemon on a simulated node.
 
   daemon_memory.py BINARY [memory|idle|all] [--accounts N] [--backlog N]
-                   [--idle-seconds S] [--keep]
+                   [--idle-seconds S] [--keep] [--mappings]
 
 Builds nothing: BINARY is a built varnholt-lve. Needs root (a private mount
 namespace with a tmpfs on /run/varnholt keeps the host's status file
@@ -33,6 +33,9 @@ idle: the daemon with no accounts at its default intervals (5 s samples,
 (default 30) the voluntary context switches of each thread against the
 ticks due in that time, then the system calls of all threads (strace -f -c)
 over the same span.
+
+--backlog 0 stops after the steady figures; --mappings adds the resident
+memory of each mapped file, the heap and anonymous memory.
 
 Everything started is stopped, by its own process id, and the temporary
 directory removed on any exit (--keep keeps it).
@@ -120,6 +123,22 @@ def breakdown(pid):
                 pss = int(line.split()[1]) * 1024
     anon, file = proc_status(pid, "RssAnon") * 1024, proc_status(pid, "RssFile") * 1024
     return f"anon {mib(anon)}, file-backed {mib(file)}, PSS {mib(pss)}"
+
+
+def mappings(pid, top=25):
+    """Resident kB of each mapped file (all its mappings together) and of
+    the heap and anonymous memory, largest first."""
+    sizes = {}
+    name = None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split()
+            if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+                name = os.path.basename(head[5]) if len(head) > 5 else "[anon]"
+            elif head[0] == "Rss:":
+                sizes[name] = sizes.get(name, 0) + int(head[1])
+    ranked = sorted(sizes.items(), key=lambda kv: -kv[1])
+    return ", ".join(f"{n} {kb}" for n, kb in ranked[:top] if kb)
 
 
 class Run:
@@ -336,6 +355,7 @@ def steady_phase(run, s, daemon, log, accounts):
     median, top = steady_rss(daemon.pid, 20)
     peak_since_start = hwm(daemon.pid)
     detail = breakdown(daemon.pid)
+    mapped = mappings(daemon.pid)
     exporter, exporter_detail = node_exporter_rss(run) or (None, None)
     bodies = sorted(os.listdir(run.path("reports-ok")))
     body = body_size(run.path("reports-ok", bodies[-1])) if bodies else 0
@@ -343,6 +363,8 @@ def steady_phase(run, s, daemon, log, accounts):
           f"peak since start {mib(peak_since_start)}; report body {body / 1000:.0f} kB; "
           f"limits re-applied: {reapplied}")
     print(f"  daemon: {detail}")
+    if s.run.args.mappings:
+        print(f"  resident kB by mapping: {mapped}")
     if exporter:
         print(f"node_exporter after one scrape: RSS {mib(exporter)} ({exporter_detail})")
         print(f"steady daemon / node_exporter = {median / exporter:.2f} (goal <= 0.5)")
@@ -502,6 +524,7 @@ def main():
     ap.add_argument("--backlog", type=int, default=120)
     ap.add_argument("--idle-seconds", type=int, default=30)
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--mappings", action="store_true", help="print the resident memory of each mapping")
     args = ap.parse_args()
     if os.geteuid() != 0:
         die("needs root: the daemon runs in a private mount namespace")
