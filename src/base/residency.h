@@ -1,0 +1,44 @@
+// Handing back the pages of the program's own file that start-up used.
+//
+// The kernel maps a program's code in blocks around each page it runs (and
+// in whole page-cache folios), so start-up, which touches code all over the
+// program (OpenSSL alone initialises code in most of its modules), leaves
+// nearly the whole file resident for the life of the process, though a
+// running daemon uses a fraction of it. Reclaiming those pages once, after
+// start-up, leaves what the daemon keeps using, read back page by page as it
+// runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace base {
+
+// An address range of the process.
+struct AddressRange {
+  uintptr_t start = 0;
+  uintptr_t end = 0;
+  bool operator==(const AddressRange&) const = default;
+};
+
+// The mappings of the file (dev, ino) in an smaps text whose pages all
+// still belong to the file: a mapping holding private copies (relocated
+// data, written globals) has "Anonymous:" above 0 and is left out, since
+// reclaiming it would move live data to swap.
+std::vector<AddressRange> CleanMappingsOf(std::string_view smaps, dev_t dev, ino_t ino);
+
+// Asks the kernel to reclaim the resident pages of the running program's
+// file (from procSelf/smaps and procSelf/exe) and to read them back one
+// page at a time when used (no read-around). Reclaiming takes pages that
+// only this process maps; pages are never lost, only read again. Errors:
+// the smaps or exe look-up's, or the kernel's refusal (before Linux 5.4:
+// "madvise: invalid argument").
+Status ReleaseProgramPages(const std::string& procSelf = "/proc/self");
+
+}  // namespace base
