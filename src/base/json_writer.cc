@@ -1,6 +1,5 @@
 #include "base/json_writer.h"
 
-#include <charconv>
 #include <cmath>
 
 #include "base/quote.h"

@@ -7,7 +7,6 @@
 // float makes the whole document fail (ok() turns false).
 #pragma once
 
-#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -73,8 +72,8 @@ class Writer {
   // bytes (it may store scratch bytes anywhere in them); returns its end.
   static constexpr size_t kMaxDouble = 32;
   static char* FormatDouble(char* p, double v);
-  // Writes the decimal text of an integer at p, at most kMaxInt bytes;
-  // returns its end. Counters are mostly below 100, which skip the general
+  // Writes the decimal text of an integer at p, at most kMaxInt bytes
+  // (scratch bytes too may land anywhere in them); returns its end. Counters are mostly below 100, which skip the general
   // conversion.
   static constexpr size_t kMaxInt = 20;
   static char* FormatUint(char* p, uint64_t v) {

@@ -186,7 +186,7 @@ TEST(FormatInt, EveryValueBelow1e8) {
       FAIL() << v << ": got " << std::string(got, end);
     }
     int i = 7;
-    while (counter[i] == '9') counter[i--] = '0';
+    while (i >= 0 && counter[i] == '9') counter[i--] = '0';
     if (i >= 0) counter[i]++;
     if (i < first) first = i;
   }
