@@ -1,10 +1,13 @@
 #include "placer/systemd_mover.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 
 #include "base/fd.h"
@@ -30,25 +33,36 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Writes one pid to cgroup.procs; 0 or the errno of the failed step, with
-// `op` naming that step.
-int writePid(const std::string& path, int64_t pid, const char** op) {
-  *op = "open";
-  base::Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd.valid()) return errno;
-  std::string text = std::to_string(pid);
-  *op = "write";
+bool isCgroup2(const std::string& path) {
+  struct statfs fs;
+  return ::statfs(path.c_str(), &fs) == 0 && fs.f_type == CGROUP2_SUPER_MAGIC;
+}
+
+base::Fd openProcs(const std::string& path) {
+  return base::Fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+}
+
+// Writes one pid; 0 or the errno.
+int writePid(int fd, int64_t pid) {
+  char text[24];
+  char* end = std::to_chars(text, text + sizeof text, pid).ptr;
   ssize_t n;
   do {
-    n = ::write(fd.get(), text.data(), text.size());
+    n = ::write(fd, text, static_cast<size_t>(end - text));
   } while (n < 0 && errno == EINTR);
   return n < 0 ? errno : 0;
 }
 
+// A missing scope or an ended process is nothing to report.
+bool ignorable(int err) { return err == 0 || err == ENOENT || err == ESRCH; }
+
 }  // namespace
 
 SystemdMover::SystemdMover(std::string cgroupRoot, CommandFn run, std::string hostProc)
-    : cgroupRoot_(std::move(cgroupRoot)), run_(std::move(run)), hostProc_(std::move(hostProc)) {}
+    : cgroupRoot_(std::move(cgroupRoot)),
+      cgroup2_(isCgroup2(cgroupRoot_)),
+      run_(std::move(run)),
+      hostProc_(std::move(hostProc)) {}
 
 std::string SystemdMover::ScopeName(int64_t uid) { return "varnholt-lve-" + std::to_string(uid) + ".scope"; }
 
@@ -66,24 +80,47 @@ static bool unitKnown(const std::string& message) {
 
 base::Status SystemdMover::Move(const base::Context& ctx, int64_t uid, const std::vector<int64_t>& pids) {
   std::lock_guard lock(mu_);
+  if (base::Status kept; writeKept(uid, pids, &kept)) return kept;
   std::string dir = ScopeDir(uid);
   if (!isDir(dir)) {
     base::Status s = startScope(ctx, uid, pids);
     if (s || !unitKnown(s.error().message())) return s;
     ctx.WaitFor(kExistsPause);
   }
-  return writeProcs(dir, pids);
+  return writeProcs(uid, dir, pids);
 }
 
-base::Status SystemdMover::writeProcs(const std::string& dir, const std::vector<int64_t>& pids) {
+bool SystemdMover::writeKept(int64_t uid, const std::vector<int64_t>& pids, base::Status* out) {
+  auto it = procs_.find(uid);
+  if (it == procs_.end()) return false;
+  *out = base::Ok();
+  for (size_t i = 0; i < pids.size(); i++) {
+    int err = writePid(it->second.get(), pids[i]);
+    if (err == ENODEV && i == 0) {
+      procs_.erase(it);
+      return false;
+    }
+    if (!ignorable(err) && *out)
+      *out = std::unexpected(base::PathError("write", base::JoinPath(ScopeDir(uid), "cgroup.procs"), err));
+  }
+  return true;
+}
+
+base::Status SystemdMover::writeProcs(int64_t uid, const std::string& dir, const std::vector<int64_t>& pids) {
   std::string path = base::JoinPath(dir, "cgroup.procs");
   base::Status first = base::Ok();
+  base::Fd fd;
   for (int64_t pid : pids) {
-    const char* op = "";
-    int err = writePid(path, pid, &op);
-    // A missing scope or an ended process is nothing to report.
-    if (err == 0 || err == ENOENT || err == ESRCH || !first) continue;
-    first = std::unexpected(base::PathError(op, path, err));
+    // A plain file standing in for cgroup.procs (tests, the demo node) is
+    // opened afresh for each pid, so that it holds the last one written.
+    if (!fd.valid() || !cgroup2_) fd = openProcs(path);
+    const char* op = "open";
+    int err = fd.valid() ? (op = "write", writePid(fd.get(), pid)) : errno;
+    if (!ignorable(err) && first) first = std::unexpected(base::PathError(op, path, err));
+  }
+  if (cgroup2_ && fd.valid()) {
+    if (procs_.size() >= kMaxOpen) procs_.clear();
+    procs_[uid] = std::move(fd);
   }
   return first;
 }

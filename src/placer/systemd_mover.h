@@ -8,9 +8,11 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/exec.h"
+#include "base/fd.h"
 #include "placer/placer.h"
 
 namespace placer {
@@ -18,9 +20,16 @@ namespace placer {
 using CommandFn = std::function<base::CommandResult(const base::Context&, const std::string&,
                                                     const std::vector<std::string>&)>;
 
-// Fixed after construction: the cgroup root, the command function and the
-// host's procfs. `mu_` serialises whole moves, so one account's scope is
-// never started twice at once; a Move may hold it for the busctl deadline.
+// Fixed after construction: the cgroup root, whether it is a real cgroup2
+// file system, the command function and the host's procfs. `mu_` serialises
+// whole moves, so one account's scope is never started twice at once; a Move
+// may hold it for the busctl deadline. It also guards `procs_`.
+//
+// On a real cgroup2 file system the scopes' cgroup.procs stay open between
+// moves (at most kMaxOpen of them): a move of a process named by an event
+// is then one write, without walking the path twice. A scope that systemd
+// removed answers a write with ENODEV; its descriptor is dropped and the
+// move starts over as for a new scope.
 class SystemdMover : public Mover {
  public:
   // `hostProc` is where live pids are looked up before systemd is asked to
@@ -37,12 +46,19 @@ class SystemdMover : public Mover {
 
  private:
   base::Status startScope(const base::Context& ctx, int64_t uid, const std::vector<int64_t>& pids);
-  base::Status writeProcs(const std::string& dir, const std::vector<int64_t>& pids);
+  base::Status writeProcs(int64_t uid, const std::string& dir, const std::vector<int64_t>& pids);
+  // Writes through a kept descriptor; false when there is none or its scope
+  // is gone (then nothing was written).
+  bool writeKept(int64_t uid, const std::vector<int64_t>& pids, base::Status* out);
+
+  static constexpr size_t kMaxOpen = 256;
 
   const std::string cgroupRoot_;
+  const bool cgroup2_;
   const CommandFn run_;
   const std::string hostProc_;
   std::mutex mu_;
+  std::unordered_map<int64_t, base::Fd> procs_;  // guarded by mu_
 };
 
 }  // namespace placer

@@ -228,4 +228,24 @@ TEST_F(RealCgroupTest, MovesChildAndSkipsEndedProcess) {
   EXPECT_NE(CgroupOf(child).find("0::" + rel + "\n"), std::string::npos) << CgroupOf(child);
 }
 
+// systemd removes an empty scope and makes a new one for the next stray: a
+// move must reach the new directory, not the kept descriptor of the old.
+TEST_F(RealCgroupTest, ScopeMadeAnewIsWrittenAgain) {
+  pid_t first = Spawn(), second = Spawn();
+  FakeCommand cmd;
+  placer::SystemdMover m(root_, cmd.Fn());
+  ASSERT_TRUE(m.Move(base::Context::Background(), 1001, {first}));
+  std::string rel = scope_.substr(std::string(kUnified).size());
+  ASSERT_NE(CgroupOf(first).find("0::" + rel + "\n"), std::string::npos) << CgroupOf(first);
+
+  testutil::WriteFile(root_ + "/cgroup.procs", std::to_string(first));
+  ASSERT_EQ(::rmdir(scope_.c_str()), 0) << base::ErrnoText(errno);
+  ASSERT_EQ(::mkdir(scope_.c_str(), 0755), 0) << base::ErrnoText(errno);
+
+  auto s = m.Move(base::Context::Background(), 1001, {second});
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_TRUE(cmd.calls.empty());
+  EXPECT_NE(CgroupOf(second).find("0::" + rel + "\n"), std::string::npos) << CgroupOf(second);
+}
+
 }  // namespace
