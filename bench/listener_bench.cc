@@ -141,14 +141,15 @@ double LoopWriteUs(const Tree& t) {
 
 // A process of the managed uid outside the slice that forks on command, so
 // that the only event of each child is its exec. Commands: 'L' index (one
-// child that notes its exec time in the shared slot, then sleeps briefly),
+// child that waits for a byte on the go pipe, notes its exec time in the
+// shared slot and executes a brief sleep),
 // 'B' (the burst). Replies with the child's pid, or the number of sleepers.
 struct Command {
   char op;
   int32_t index;
 };
 
-[[noreturn]] void Spawner(int64_t uid, int cmdFd, int replyFd, int64_t* slots) {
+[[noreturn]] void Spawner(int64_t uid, int cmdFd, int replyFd, int goFd, int64_t* slots) {
   ::setpgid(0, 0);
   ::signal(SIGCHLD, SIG_IGN);  // children are reaped by the kernel
   if (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(uid)) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0)
@@ -158,6 +159,10 @@ struct Command {
     if (c.op == 'L') {
       pid_t p = ::fork();
       if (p == 0) {
+        // Waits for the bench's go, so that nothing of the bench is running
+        // or being woken when it executes.
+        char go;
+        if (::read(goFd, &go, 1) != 1) ::_exit(1);
         slots[c.index] = NowNs();
         ::execl("/bin/sleep", "sleep", "0.3", nullptr);
         ::_exit(127);
@@ -349,26 +354,41 @@ int main() {
 
   auto* slots = static_cast<int64_t*>(
       ::mmap(nullptr, sizeof(int64_t) * kLatencyExecs, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  int cmd[2], reply[2];
-  if (slots == MAP_FAILED || ::pipe2(cmd, O_CLOEXEC) != 0 || ::pipe2(reply, O_CLOEXEC) != 0) return 1;
+  int cmd[2], reply[2], go[2];
+  if (slots == MAP_FAILED || ::pipe2(cmd, O_CLOEXEC) != 0 || ::pipe2(reply, O_CLOEXEC) != 0 ||
+      ::pipe2(go, O_CLOEXEC) != 0)
+    return 1;
   pid_t spawner = ::fork();
-  if (spawner == 0) Spawner(uid, cmd[0], reply[1], slots);
+  if (spawner == 0) Spawner(uid, cmd[0], reply[1], go[0], slots);
   auto send = [&](char op, int32_t index) {
     Command c{op, index};
     (void)!::write(cmd[1], &c, sizeof c);
     int64_t r = -1;
     return ::read(reply[0], &r, sizeof r) == sizeof r ? r : -1;
   };
+  // One 'L' child, let go to execute; its pid.
+  auto launch = [&](int32_t index) {
+    int64_t pid = send('L', index);
+    if (pid > 0) (void)!::write(go[1], "g", 1);
+    return pid;
+  };
+  // While a child executes the bench stays off the CPUs, as a daemon's
+  // neighbours would: it looks at the result only after this pause.
+  constexpr auto kLookLater = std::chrono::milliseconds(5);
 
   // The floor: one bare write per exec, made as soon as the exec's event
   // arrives, with no listener running.
-  std::vector<double> bare;
+  std::vector<double> bare, bareFromExec;
   for (int i = 0; i < kLatencyExecs; i++) {
-    int64_t pid = send('L', i);
-    if (pid <= 0 || !execClock.WaitExec(pid)) continue;
+    int64_t pid = launch(i);
+    auto exec = pid > 0 ? execClock.WaitExec(pid) : std::nullopt;
+    if (!exec) continue;
     auto start = Clock::now();
-    if (WritePid(tree.scope + "/cgroup.procs", static_cast<pid_t>(pid)))
-      bare.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (WritePid(tree.scope + "/cgroup.procs", static_cast<pid_t>(pid))) {
+      auto end = Clock::now();
+      bare.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+      bareFromExec.push_back(static_cast<double>(NowNs() - *exec) / 1e3);
+    }
   }
   double writeUs = Percentile(bare, 0.5);
 
@@ -400,7 +420,7 @@ int main() {
 
   // The subscription has no ready signal: the first execs may precede it.
   bool up = false;
-  for (int i = 0; i < 20 && !up; i++) up = mover.WaitMoved(send('L', 0), std::chrono::milliseconds(500)).has_value();
+  for (int i = 0; i < 20 && !up; i++) up = mover.WaitMoved(launch(0), std::chrono::milliseconds(500)).has_value();
   if (!up) {
     std::printf("listener_bench: no process events arrive here\n");
   } else {
@@ -408,7 +428,8 @@ int main() {
     int outside = 0;
     std::string rel = tree.scope.substr(tree.root.size());  // as our cgroup namespace shows it
     for (int i = 0; i < kLatencyExecs; i++) {
-      int64_t pid = send('L', i);
+      int64_t pid = launch(i);
+      std::this_thread::sleep_for(kLookLater);
       auto at = mover.WaitMoved(pid, std::chrono::seconds(2));
       if (!at) {
         outside++;
@@ -431,6 +452,8 @@ int main() {
     std::printf("bare cgroup.procs write of a freshly executed process (%zu writes): p50 %.3f ms  p99 %.3f ms; "
                 "in a tight loop: p50 %.3f ms\n",
                 bare.size(), writeUs / 1000, Percentile(bare, 0.99) / 1000, loopUs / 1000);
+    std::printf("the floor's own exec -> inside (event to a thread doing only the write): p50 %.3f ms\n",
+                Percentile(bareFromExec, 0.5) / 1000);
     std::printf("p50/write %.2f (goal <= 2)  p99 %s 10 ms\n", p50 * 1000 / writeUs, p99 < 10 ? "<" : ">=");
 
     gate.Set(true);
