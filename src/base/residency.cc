@@ -1,11 +1,13 @@
 #include "base/residency.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <cerrno>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/quote.h"
 
@@ -71,18 +73,28 @@ std::vector<AddressRange> CleanMappingsOf(std::string_view smaps, dev_t dev, ino
 }
 
 Status ReleaseProgramPages(const std::string& procSelf) {
-  struct stat st;
   std::string exe = JoinPath(procSelf, "exe");
-  if (::stat(exe.c_str(), &st) != 0) return std::unexpected(PathError("stat", exe, errno));
+  Fd file(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!file.valid() || ::fstat(file.get(), &st) != 0) return std::unexpected(PathError("open", exe, errno));
   auto smaps = ReadFile(JoinPath(procSelf, "smaps"));
   if (!smaps) return std::unexpected(smaps.error());
   for (const AddressRange& r : CleanMappingsOf(*smaps, st.st_dev, st.st_ino)) {
     void* at = reinterpret_cast<void*>(r.start);
     size_t len = r.end - r.start;
-    // No read-around when a page comes back: only what runs returns.
-    if (::madvise(at, len, MADV_RANDOM) != 0 || ::madvise(at, len, MADV_PAGEOUT) != 0)
-      return Fail("madvise: " + ErrnoText(errno));
+    // Reclaiming splits large page-cache folios, which would otherwise stay
+    // whole while any page of theirs is in use. What it cannot take is
+    // unmapped: that loses nothing, the mapping holding no private copy, so
+    // a page used again maps the file's page again, read alone (no
+    // read-around). Kernels before 5.4 do not reclaim on request.
+    if (::madvise(at, len, MADV_RANDOM) != 0) return Fail("madvise: " + ErrnoText(errno));
+    (void)::madvise(at, len, MADV_PAGEOUT);
+    if (::madvise(at, len, MADV_DONTNEED) != 0) return Fail("madvise: " + ErrnoText(errno));
   }
+  // The file's cached pages that no process maps any longer go too; else the
+  // next use would map their neighbours as well.
+  if (int err = ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED); err != 0)
+    return Fail("fadvise " + exe + ": " + ErrnoText(err));
   return Ok();
 }
 

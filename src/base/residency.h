@@ -33,12 +33,14 @@ struct AddressRange {
 // reclaiming it would move live data to swap.
 std::vector<AddressRange> CleanMappingsOf(std::string_view smaps, dev_t dev, ino_t ino);
 
-// Asks the kernel to reclaim the resident pages of the running program's
-// file (from procSelf/smaps and procSelf/exe) and to read them back one
-// page at a time when used (no read-around). Reclaiming takes pages that
-// only this process maps; pages are never lost, only read again. Errors:
-// the smaps or exe look-up's, or the kernel's refusal (before Linux 5.4:
-// "madvise: invalid argument").
+// Unmaps the resident pages of the running program's file (found through
+// procSelf/exe and procSelf/smaps) that hold no private copy, asks the
+// kernel to reclaim them, and drops the file's cached pages that no process
+// maps any longer; a page used again is read back alone, without
+// read-around. Nothing is lost: every such page is the file's. Large
+// page-cache folios that still hold a page in use stay cached, and the
+// pages around a later use are mapped from them again. Errors: the look-ups'
+// ("open /proc/self/exe: ..."), or the kernel's refusal ("madvise: ...").
 Status ReleaseProgramPages(const std::string& procSelf = "/proc/self");
 
 }  // namespace base

@@ -64,7 +64,7 @@ TEST(ReleaseProgramPages, ErrorsNameTheFile) {
   testutil::TempDir dir;
   Status st = ReleaseProgramPages(dir.path());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "stat " + dir.path() + "/exe: no such file or directory");
+  EXPECT_EQ(st.error().message(), "open " + dir.path() + "/exe: no such file or directory");
 }
 
 }  // namespace
