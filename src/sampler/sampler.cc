@@ -24,7 +24,10 @@ void Sampler::sampleOne(const base::Time& now, const report::Account& a, int pro
   cgroup::Counters c = reader_.Read(a.UID);
   if (!c.Exists) {
     prev_.erase(a.UID);
-    current_.erase(a.Username);
+    if (auto k = kept_.find(a.Username); k != kept_.end()) {
+      k->second.current.reset();
+      if (!k->second.faultTotals && k->second.open.n == 0) kept_.erase(k);
+    }
     return;
   }
   auto [it, first] = prev_.try_emplace(a.UID);
@@ -40,21 +43,29 @@ void Sampler::sampleOne(const base::Time& now, const report::Account& a, int pro
   report::Faults f;
   if (!first) Rates(old.c, c, elapsed, a.Limits, &u, &f);
   if (a.Limits.EntryProcs > 0 && u.EP >= a.Limits.EntryProcs) f.EP = 1;
-  current_[a.Username] = u;
+  Kept& k = kept_[a.Username];
+  k.current = u;
   // A first reading has no rates yet and would drag the averages down.
   if (first) return;
-  open_[a.Username].Add(u, f);
-  AddFaults(&faultTotals_[a.Username], f);
+  k.open.Add(u, f);
+  if (!k.faultTotals) k.faultTotals.emplace();
+  AddFaults(&*k.faultTotals, f);
 }
 
 std::map<std::string, report::Usage> Sampler::Current() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return current_;
+  std::map<std::string, report::Usage> out;
+  for (const auto& [name, k] : kept_)
+    if (k.current) out.emplace_hint(out.end(), name, *k.current);
+  return out;
 }
 
 std::map<std::string, report::Faults> Sampler::FaultTotals() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return faultTotals_;
+  std::map<std::string, report::Faults> out;
+  for (const auto& [name, k] : kept_)
+    if (k.faultTotals) out.emplace_hint(out.end(), name, *k.faultTotals);
+  return out;
 }
 
 report::Window Sampler::Close(const base::Time& now) {
@@ -62,12 +73,12 @@ report::Window Sampler::Close(const base::Time& now) {
   report::Window w;
   w.Start = start_.TruncatedUTC();
   w.End = now.TruncatedUTC();
-  for (const auto& [name, acc] : open_) {
-    if (acc.n == 0) continue;
-    report::Stat s = acc.ToStat();
-    if (Active(s)) w.Accounts.emplace(name, s);
+  for (auto& [name, k] : kept_) {
+    if (k.open.n == 0) continue;
+    report::Stat s = k.open.ToStat();
+    if (Active(s)) w.Accounts.emplace_hint(w.Accounts.end(), name, s);
+    k.open = Acc{};
   }
-  open_.clear();
   start_ = now;  // untruncated: each window begins where the last one ended
   return w;
 }

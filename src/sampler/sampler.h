@@ -74,13 +74,20 @@ class Sampler {
   const cgroup::Reader reader_;
   const std::string procRoot_;
 
+  // What is kept of one username: one record rather than one map each,
+  // since every account has all three and a map node per figure costs
+  // about as much as the figure.
+  struct Kept {
+    Acc open;                                 // the open window (n == 0: nothing added)
+    std::optional<report::Usage> current;     // latest usage; none while the slice is gone
+    std::optional<report::Faults> faultTotals;  // from the first sample with rates on
+  };
+
   mutable std::mutex mu_;
   std::unordered_map<int64_t, Prev> prev_;    // guarded by mu_: last reading by UID
-  std::map<std::string, Acc> open_;           // guarded by mu_: the open window by username
+  std::map<std::string, Kept> kept_;          // guarded by mu_: by username
   base::Time start_;                          // guarded by mu_: when the open window began
-  std::map<std::string, report::Usage> current_;  // guarded by mu_: latest usage by username
   uint64_t pass_ = 0;                         // guarded by mu_: Sample calls so far
-  std::map<std::string, report::Faults> faultTotals_;  // guarded by mu_: by username
 };
 
 }  // namespace sampler
