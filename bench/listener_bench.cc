@@ -9,7 +9,9 @@
 //     the bench itself as soon as its exec event arrives. What one write
 //     costs depends on what the cgroup core did just before (writes in a
 //     tight loop run far cheaper than one after a pause), so the figure of a
-//     tight loop of writes between two groups is printed too, for reference.
+//     tight loop of writes between two groups is printed too, for reference,
+//     and so is the floor's own exec-to-inside time: what a thread doing
+//     nothing but the write reaches, the kernel's event delivery included.
 //  2. A burst of 20,000 execs of the managed uid while the event handler is
 //     blocked: the listener survives, the overflow becomes resync sweeps,
 //     and no stray is left after one sweep.
