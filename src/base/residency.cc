@@ -19,10 +19,12 @@ namespace base {
 
 namespace {
 
-// "start-end perms offset dev inode [path]": the range, device and inode.
-bool ParseMapping(std::string_view line, AddressRange* r, dev_t* dev, uint64_t* ino) {
+// "start-end perms offset dev inode [path]": the range, whether it is
+// writable, the device and inode.
+bool ParseMapping(std::string_view line, AddressRange* r, bool* writable, dev_t* dev, uint64_t* ino) {
   std::vector<std::string_view> f = Fields(line);
-  if (f.size() < 5) return false;
+  if (f.size() < 5 || f[1].size() < 2) return false;
+  *writable = f[1][1] == 'w';
   size_t dash = f[0].find('-');
   size_t colon = f[3].find(':');
   if (dash == std::string_view::npos || colon == std::string_view::npos) return false;
@@ -60,8 +62,12 @@ std::vector<AddressRange> CleanMappingsOf(std::string_view smaps, dev_t dev, ino
     AddressRange r;
     dev_t d;
     uint64_t i;
-    if (ParseMapping(line, &r, &d, &i)) {
-      current = d == dev && i == ino;
+    bool writable;
+    // A writable mapping is never taken, even with no private copy yet: a
+    // thread could write its first page between this reading and the unmap,
+    // and that write would be lost.
+    if (ParseMapping(line, &r, &writable, &d, &i)) {
+      current = d == dev && i == ino && !writable;
       range = r;
     } else if (current && line.starts_with("Anonymous:")) {
       std::vector<std::string_view> f = Fields(line);

@@ -27,10 +27,10 @@ struct AddressRange {
   bool operator==(const AddressRange&) const = default;
 };
 
-// The mappings of the file (dev, ino) in an smaps text whose pages all
-// still belong to the file: a mapping holding private copies (relocated
-// data, written globals) has "Anonymous:" above 0 and is left out, since
-// reclaiming it would move live data to swap.
+// The read-only mappings of the file (dev, ino) in an smaps text whose pages
+// all still belong to the file: a mapping holding private copies (relocated
+// data) has "Anonymous:" above 0 and is left out, and so is every writable
+// one, whose first write could come while it is being unmapped.
 std::vector<AddressRange> CleanMappingsOf(std::string_view smaps, dev_t dev, ino_t ino);
 
 // Unmaps the resident pages of the running program's file (found through

@@ -24,6 +24,11 @@ TEST(CleanMappingsOf, OnlyTheFilesMappingsWithoutPrivateCopies) {
   EXPECT_TRUE(CleanMappingsOf(smaps, makedev(0xfe, 0x01), 5382514).empty());
   EXPECT_TRUE(CleanMappingsOf(smaps, makedev(0, 0), 0).empty());  // the heap is no file's
   EXPECT_TRUE(CleanMappingsOf("", dev, 5382514).empty());
+  // Writable data not written yet holds no private copy, and is still left.
+  EXPECT_TRUE(CleanMappingsOf("55b950f28000-55b950f2f000 rw-p 0057d000 fe:00 5382514 /x/varnholt-lve\n"
+                              "Anonymous:             0 kB\n",
+                              dev, 5382514)
+                  .empty());
 }
 
 // Resident kB of this test program's clean file mappings.
