@@ -10,6 +10,7 @@
 
 #include "base/residency.h"
 #include "cmd/daemon.h"
+#include "report/codec.h"
 #include "tasks/inventory.h"
 
 namespace cmd {
@@ -63,7 +64,13 @@ void Daemon::report(const base::Context& ctx, const base::Time& now) {
   req.Placement = placement();
   req.IODevice = cfg_->IODevice;
 
-  auto answer = client_->Send(exchange, req);
+  // Only the windows are needed again (when the exchange fails): the usage
+  // copy, inventory and task states go before the wait for the answer.
+  auto body = report::EncodeRequest(req);
+  std::vector<report::Window> windows = std::move(req.Windows);
+  req = report::Request{};
+  auto answer = body ? client_->SendEncoded(exchange, *body) : std::unexpected(body.error());
+  body = std::string();  // the encoded body, before the answer is applied
 
   std::vector<report::Task> tasks;
   {
@@ -71,8 +78,8 @@ void Daemon::report(const base::Context& ctx, const base::Time& now) {
     if (!answer) {
       // Back in front of any window closed meanwhile (none: only this loop
       // closes windows).
-      std::move(pending_.begin(), pending_.end(), std::back_inserter(req.Windows));
-      pending_ = std::move(req.Windows);
+      std::move(pending_.begin(), pending_.end(), std::back_inserter(windows));
+      pending_ = std::move(windows);
       lastError_ = answer.error().message();
     } else {
       lastOK_ = now;
@@ -87,7 +94,7 @@ void Daemon::report(const base::Context& ctx, const base::Time& now) {
       tasks = desired_.Tasks;
     }
   }
-  req = report::Request{};  // the sent windows and the usage copy go now
+  windows = {};  // the sent windows go now
   if (!answer) {
     log_.Warn("report failed", {{"err", answer.error()}, {"pending_windows", sent}});
     releaseFreeMemory();

@@ -128,11 +128,15 @@ base::Result<std::unique_ptr<Client>> Client::New(std::shared_ptr<const config::
 base::Result<Desired> Client::Send(const base::Context& ctx, const Request& req) {
   auto body = EncodeRequest(req);
   if (!body) return std::unexpected(body.error());
+  return SendEncoded(ctx, *body);
+}
+
+base::Result<Desired> Client::SendEncoded(const base::Context& ctx, const std::string& body) {
   std::lock_guard<std::mutex> lock(http_->mu);
   std::vector<std::string> errors;
   for (std::string base : cfg_->Controllers) {
     while (!base.empty() && base.back() == '/') base.pop_back();
-    auto desired = send(ctx, base + std::string(kReportPath), *body);
+    auto desired = send(ctx, base + std::string(kReportPath), body);
     if (desired) return desired;
     errors.push_back(desired.error().message());
   }

@@ -58,6 +58,9 @@ class Client {
   // ctx cancels the attempt in progress at once; after its deadline every
   // remaining controller fails without being contacted.
   base::Result<Desired> Send(const base::Context& ctx, const Request& req);
+  // Send with the body already encoded (EncodeRequest), so that a caller
+  // can free the records it no longer needs while the exchange runs.
+  base::Result<Desired> SendEncoded(const base::Context& ctx, const std::string& body);
 
  private:
   struct Http;
