@@ -24,7 +24,8 @@ namespace {
 // A status line this long is not one the kernel wrote; reading stops there.
 constexpr size_t kMaxLine = 64 * 1024;
 
-// "<pid>/<file>" relative to the procfs directory, in a stack buffer.
+// "<pid>/<file>" relative to the procfs directory, in a stack buffer ("<pid>/"
+// for the directory itself).
 struct PidPath {
   char buf[48];
   PidPath(int64_t pid, const char* file) {
@@ -62,10 +63,8 @@ bool isProcfs(int fd) {
 // of the process as its owner whatever the process's dumpable state: one
 // stat instead of formatting the whole status text.
 bool effectiveOwner(int procfd, int64_t pid, int64_t* uid) {
-  char name[24];
-  *std::to_chars(name, name + 23, pid).ptr = 0;
   struct stat st;
-  if (::fstatat(procfd, name, &st, 0) != 0) return false;
+  if (::fstatat(procfd, PidPath(pid, "").buf, &st, 0) != 0) return false;
   *uid = st.st_uid;
   return true;
 }
