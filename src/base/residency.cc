@@ -91,8 +91,11 @@ Status ReleaseProgramPages(const std::string& procSelf) {
     // Reclaiming splits large page-cache folios, which would otherwise stay
     // whole while any page of theirs is in use. What it cannot take is
     // unmapped: that loses nothing, the mapping holding no private copy, so
-    // a page used again maps the file's page again, read alone (no
-    // read-around). Kernels before 5.4 do not reclaim on request.
+    // a page used again maps the file's page again. Data pages come back
+    // alone (no read-around); code comes back in the 64 KiB block around it
+    // on current kernels, MADV_RANDOM or not, which is why the link packs
+    // the code used at work together. Kernels before 5.4 do not reclaim on
+    // request.
     if (::madvise(at, len, MADV_RANDOM) != 0) return Fail("madvise: " + ErrnoText(errno));
     (void)::madvise(at, len, MADV_PAGEOUT);
     if (::madvise(at, len, MADV_DONTNEED) != 0) return Fail("madvise: " + ErrnoText(errno));

@@ -5,8 +5,7 @@
 // program (OpenSSL alone initialises code in most of its modules), leaves
 // nearly the whole file resident for the life of the process, though a
 // running daemon uses a fraction of it. Reclaiming those pages once, after
-// start-up, leaves what the daemon keeps using, read back page by page as it
-// runs.
+// start-up, leaves what the daemon keeps using, read back as it runs.
 #pragma once
 
 #include <sys/types.h>
@@ -36,8 +35,9 @@ std::vector<AddressRange> CleanMappingsOf(std::string_view smaps, dev_t dev, ino
 // Unmaps the resident pages of the running program's file (found through
 // procSelf/exe and procSelf/smaps) that hold no private copy, asks the
 // kernel to reclaim them, and drops the file's cached pages that no process
-// maps any longer; a page used again is read back alone, without
-// read-around. Nothing is lost: every such page is the file's. Large
+// maps any longer; a page of data used again is read back alone, a page of
+// code with the 64 KiB block around it. Nothing is lost: every such page is
+// the file's. Large
 // page-cache folios that still hold a page in use stay cached, and the
 // pages around a later use are mapped from them again. Errors: the look-ups'
 // ("open /proc/self/exe: ..."), or the kernel's refusal ("madvise: ...").
