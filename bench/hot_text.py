@@ -20,6 +20,7 @@ import argparse
 import collections
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -86,7 +87,7 @@ def profile(args):
         wrapper = run.path("callgrind-lve")
         with open(wrapper, "w") as f:
             f.write("#!/bin/sh\nexec valgrind --tool=callgrind --demangle=no "
-                    f"--callgrind-out-file={out} {program} \"$@\"\n")
+                    f"--callgrind-out-file={shlex.quote(out)} {shlex.quote(program)} \"$@\"\n")
         os.chmod(wrapper, 0o755)
         run.args.binary = wrapper
         s.start_controller()

@@ -50,7 +50,7 @@ function(lve_lean_link target)
   if(EXISTS ${LVE_HOT_TEXT})
     lve_link_option_works(LVE_LINK_LLD -fuse-ld=lld -Wl,--symbol-ordering-file=${LVE_HOT_TEXT},--no-warn-symbol-ordering)
   endif()
-  if(LVE_LINK_LLD)
+  if(LVE_LINK_LLD AND EXISTS ${LVE_HOT_TEXT})  # the result is cached, the file may go
     list(APPEND opts -fuse-ld=lld -Wl,--symbol-ordering-file=${LVE_HOT_TEXT},--no-warn-symbol-ordering)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${LVE_HOT_TEXT})
     set(via _LLD)
