@@ -252,9 +252,12 @@ base::Status Doctor(const std::vector<std::string>& args, std::ostream& out, std
   int failed = 0;
   for (const Check& c : checks)
     if (c.verdict == Verdict::kFail) failed++;
-  std::string text = json ? ChecksJSON(checks) : "";
-  for (const Check& c : checks)
-    if (!json) text += FormatCheck(c) + "\n";
+  std::string text;
+  if (json) {
+    text = ChecksJSON(checks);
+  } else {
+    for (const Check& c : checks) text += FormatCheck(c) + "\n";
+  }
   if (auto st = base::WriteAll(out, text); !st) return st;
   if (failed == 1) return base::Fail("1 check failed");
   if (failed > 1) return base::Fail(std::to_string(failed) + " checks failed");

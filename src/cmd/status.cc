@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <compare>
 #include <cstdio>
-#include <iostream>
 #include <ctime>
+#include <iostream>
 #include <sstream>
 
 #include "base/files.h"
