@@ -204,8 +204,11 @@ class SignalWait {
 std::string FrameNotes(const Options& o, const std::string& stale) {
   std::string notes;
   if (!stale.empty()) notes += stale + "\n";
-  if (!KnownSortKey(o.sort))
-    notes += "sorted by cpu: " + base::Quote(o.sort) + " is not one of cpu|mem|ep|nproc|io|iops\n";
+  if (!KnownSortKey(o.sort)) {
+    notes += "sorted by cpu: " + base::Quote(o.sort) + " is not one of ";
+    for (const char* k : kSortKeys) notes += (k == kSortKeys[0] ? "" : "|") + std::string(k);
+    notes += "\n";
+  }
   return notes;
 }
 
