@@ -897,8 +897,11 @@ replace_backup() {
   log "saved to $OLS_BACKUP"
   [[ -d $ROOT$OLS_SAVED ]] || mkdir -m 0700 "$ROOT$OLS_SAVED"
   for d in "$LSWS_DIR"/lsphp*; do
-    if [[ -d $d ]]; then cp -a -- "$d" "$ROOT$OLS_SAVED/"; fi
+    if [[ -d $d ]] && ! cp -a -- "$d" "$ROOT$OLS_SAVED/"; then
+      die "could not copy ${d##*/} to $OLS_SAVED (is /root full?); nothing of OpenLiteSpeed was changed"
+    fi
   done
+  log "lsphp builds copied to $OLS_SAVED"
 }
 
 # Sites are offline from here until the switch succeeds or the rollback
