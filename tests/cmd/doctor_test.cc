@@ -95,6 +95,7 @@ TEST(Doctor, HealthyNode) {
                            "ok    user.slice enables cpu, memory, io and pids for account slices",
                            "ok    io_device /dev/null is device 1:3",
                            "ok    state_dir " + d + "/state present",
+                           "ok    no fault snapshots yet (" + d + "/state/lve-faults.jsonl)",
                            "ok    metrics_file directory " + d + "/metrics present",
                            "ok    systemctl found at /usr/bin/systemctl",
                            "ok    busctl found at /usr/bin/busctl",
