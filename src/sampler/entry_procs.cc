@@ -58,13 +58,13 @@ bool IsPHP(std::string_view name) {
 // PHP processes of the slice that are not the parent of another PHP process
 // of the slice: a pool master with five workers counts 5, and a lone worker
 // whose parent lives elsewhere counts 1.
-int64_t Sampler::entryProcs(int64_t uid, int procDir) {
+int64_t Sampler::entryProcs(int64_t uid, int procDir, std::vector<Proc>* out) const {
   std::vector<int64_t> pids = reader_.Procs(uid);
   std::sort(pids.begin(), pids.end());
   pids.erase(std::unique(pids.begin(), pids.end()), pids.end());  // a PID listed twice counts once
 
-  std::vector<Proc>& procs = procs_;
-  procs.clear();
+  std::vector<Proc>& procs = *out;
+  procs.reserve(pids.size());
   cgroup::FileText text;
   char name[32];
   for (int64_t pid : pids) {

@@ -50,11 +50,12 @@ void Sampler::sampleOne(const base::Time& now, const report::Account& a, int pro
   report::Usage u;
   u.Mem = c.MemoryCurrent;
   u.NProc = static_cast<int64_t>(c.PidsCurrent);
-  u.EP = entryProcs(a.UID, procDir);
+  std::vector<Proc> procs;
+  u.EP = entryProcs(a.UID, procDir, &procs);
   report::Faults f;
   if (!first) Rates(old.c, c, elapsed, a.Limits, &u, &f);
   if (a.Limits.EntryProcs > 0 && u.EP >= a.Limits.EntryProcs) f.EP = 1;
-  watch(now, a, u, f, elapsed, procDir);
+  watch(now, a, u, f, elapsed, procs, procDir);
   Kept& k = kept_[a.Username];
   k.current = u;
   // A first reading has no rates yet and would drag the averages down.
@@ -102,7 +103,7 @@ constexpr size_t kPendingSnapshots = 1000;  // when nobody takes them, the oldes
 }  // namespace
 
 void Sampler::watch(const base::Time& now, const report::Account& a, const report::Usage& u, const report::Faults& f,
-                    double elapsed, int procDir) {
+                    double elapsed, const std::vector<Proc>& procs, int procDir) {
   const bool fault = elapsed > 0 && f.Total() > 0;
   auto it = watch_.find(a.Username);
   if (!fault && it == watch_.end() && !NearLimit(u, a.Limits)) return;  // the common case: nothing kept
@@ -111,7 +112,7 @@ void Sampler::watch(const base::Time& now, const report::Account& a, const repor
     w.lastFault = now;
     if (!w.lastSnapshot || now.SecondsSince(*w.lastSnapshot) >= kSnapshotSpacing) {
       if (snapshots_.size() >= kPendingSnapshots) snapshots_.erase(snapshots_.begin());
-      snapshots_.push_back(snapshot(now, a, u, f, elapsed, w.ticks, procDir));
+      snapshots_.push_back(snapshot(now, a, u, f, elapsed, procs, w.ticks, procDir));
       w.lastSnapshot = now;
     }
   }
@@ -122,18 +123,18 @@ void Sampler::watch(const base::Time& now, const report::Account& a, const repor
     return;
   }
   std::vector<PidTicks>& t = w.ticks.emplace();
-  t.reserve(procs_.size());
-  for (const Proc& p : procs_) t.push_back({p.fig.pid, p.fig.ticks});  // procs_ is sorted by pid
+  t.reserve(procs.size());
+  for (const Proc& p : procs) t.push_back({p.fig.pid, p.fig.ticks});  // sorted by pid, as procs
   w.seen = pass_;
 }
 
 Snapshot Sampler::snapshot(const base::Time& now, const report::Account& a, const report::Usage& u,
-                           const report::Faults& f, double elapsed, const std::optional<std::vector<PidTicks>>& prev,
-                           int procDir) const {
+                           const report::Faults& f, double elapsed, const std::vector<Proc>& procs,
+                           const std::optional<std::vector<PidTicks>>& prev, int procDir) const {
   std::vector<ProcFigures> figs;
-  figs.reserve(procs_.size());
+  figs.reserve(procs.size());
   bool unread = !prev;
-  for (const Proc& p : procs_) {
+  for (const Proc& p : procs) {
     figs.push_back(p.fig);
     unread = unread || !std::binary_search(prev->begin(), prev->end(), PidTicks{p.fig.pid, 0},
                                            [](const PidTicks& x, const PidTicks& y) { return x.pid < y.pid; });

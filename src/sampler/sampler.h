@@ -96,15 +96,17 @@ class Sampler {
     uint64_t seen = 0;  // the Sample pass that last updated ticks
   };
 
-  // Counts the entry processes of uid; leaves the processes read in procs_.
-  int64_t entryProcs(int64_t uid, int procDir);
+  // Counts the entry processes of uid; *procs gets the processes read, by pid.
+  int64_t entryProcs(int64_t uid, int procDir, std::vector<Proc>* procs) const;
   void sampleOne(const base::Time& now, const report::Account& a, int procDir);
   // Keeps per-process CPU and takes a snapshot where the sample calls for it.
   // elapsed is 0 for a first reading (which has no faults to speak of).
+  // procs: the account's processes of this sample, by pid.
   void watch(const base::Time& now, const report::Account& a, const report::Usage& u, const report::Faults& f,
-             double elapsed, int procDir);
+             double elapsed, const std::vector<Proc>& procs, int procDir);
   Snapshot snapshot(const base::Time& now, const report::Account& a, const report::Usage& u, const report::Faults& f,
-                    double elapsed, const std::optional<std::vector<PidTicks>>& prev, int procDir) const;
+                    double elapsed, const std::vector<Proc>& procs, const std::optional<std::vector<PidTicks>>& prev,
+                    int procDir) const;
 
   const cgroup::Reader reader_;
   const std::string procRoot_;
@@ -123,7 +125,6 @@ class Sampler {
   std::map<std::string, Kept> kept_;          // guarded by mu_: by username
   base::Time start_;                          // guarded by mu_: when the open window began
   uint64_t pass_ = 0;                         // guarded by mu_: Sample calls so far
-  std::vector<Proc> procs_;                   // guarded by mu_: scratch of one account's sample
   std::map<std::string, Watch> watch_;        // guarded by mu_: by username
   std::vector<Snapshot> snapshots_;           // guarded by mu_: taken, not yet handed out
 };

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -177,6 +180,16 @@ TEST(Doctor, EachFault) {
        }},
       {"no persisted state", [](Node& n) { std::filesystem::remove(n.dir / "state/lve-state.json"); },
        [](auto) { return std::string("ok    no account list persisted yet; slice drop-ins not checked"); }},
+      {"fault snapshots kept",
+       [](Node& n) {
+         testutil::WriteFile(n.dir / "state/lve-faults.jsonl.1", std::string(2048, 'x'));
+         testutil::WriteFile(n.dir / "state/lve-faults.jsonl", std::string(1536, 'x'));
+         const timespec written[2] = {{At(10 - 300).sec, 0}, {At(10 - 300).sec, 0}};
+         ::utimensat(AT_FDCWD, (n.dir / "state/lve-faults.jsonl").c_str(), written, 0);
+       },
+       [](auto d) {
+         return "ok    fault snapshots: 3.5K in " + d + "/state/lve-faults.jsonl and .1, last written 5m ago (varnholt-lve faults)";
+       }},
       {"daemon stopped", [](Node& n) { n.now = At(8 + 61); },
        [](auto) {
          return std::string(
