@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "cmd/commands.h"
 #include "cmd/faultlog.h"
 #include "daemon_harness.h"
 #include "testutil.h"
@@ -271,6 +272,22 @@ TEST(DaemonFaults, TickAppendsSnapshotsAndMetricsShowTheLast) {
             std::string::npos)
       << metrics;
   EXPECT_EQ(metrics.find("last_fault_snapshot_timestamp_seconds{account=\"bob\""), std::string::npos);
+}
+
+TEST(FaultsEntry, TheWordIsDispatchedAndTheUsageLineStays) {
+  std::ostringstream out, err;
+  EXPECT_EQ(cmd::Main({"faults", "-h"}, out, err), 0);
+  EXPECT_EQ(err.str().rfind("Usage of faults:", 0), 0u) << err.str();
+  std::ostringstream out2, err2;
+  testutil::TempDir dir;
+  EXPECT_EQ(cmd::Main({"faults", "-config", dir / "none.json"}, out2, err2), 1);
+  if (::geteuid() == 0)
+    EXPECT_EQ(err2.str(), "varnholt-lve: open " + (dir / "none.json") + ": no such file or directory\n");
+  else
+    EXPECT_EQ(err2.str().rfind("varnholt-lve: faults must be run as root", 0), 0u) << err2.str();
+  std::ostringstream out3, err3;
+  EXPECT_EQ(cmd::Main({"fault"}, out3, err3), 2);
+  EXPECT_EQ(err3.str(), "usage: varnholt-lve run|status|sweep|version [-config path]\n");
 }
 
 TEST(ParseSince, Durations) {
