@@ -99,6 +99,7 @@ std::vector<std::string> Managed(const config::Config& cfg) {
   return names;
 }
 
+// since: seconds back from now, or -1 for every snapshot.
 base::Status Show(const Options& o, int64_t since, const FaultsEnv& env, std::ostream& out, std::ostream& err) {
   auto cfg = config::Load(o.configPath);
   if (!cfg) return std::unexpected(cfg.error());
@@ -109,11 +110,12 @@ base::Status Show(const Options& o, int64_t since, const FaultsEnv& env, std::os
     bool known = std::any_of(all.begin(), all.end(), [&](const auto& s) { return s.snap.Account == o.account; });
     auto managed = Managed(**cfg);
     known = known || std::find(managed.begin(), managed.end(), o.account) != managed.end();
-    if (!known) return base::Fail("account " + EscapeControl(o.account) + " is not managed on this node and has no fault snapshots");
+    if (!known)
+      return base::Fail("account " + EscapeControl(o.account) + " is not managed on this node and has no fault snapshots");
   }
   const base::Time now = env.now ? env.now() : base::Now();
   std::erase_if(all, [&](const StoredSnapshot& s) {
-    return (!o.account.empty() && s.snap.Account != o.account) || (since > 0 && s.snap.At.sec < now.sec - since);
+    return (!o.account.empty() && s.snap.Account != o.account) || (since >= 0 && s.snap.At.sec < now.sec - since);
   });
   // Newest first; of two at the same time the one written later.
   std::reverse(all.begin(), all.end());
@@ -193,7 +195,7 @@ base::Status Faults(const std::vector<std::string>& args, std::ostream& out, std
     *exitCode = *code;
     return base::Ok();
   }
-  int64_t since = 0;
+  int64_t since = -1;
   if (!o.since.empty() && !ParseSince(o.since, &since)) {
     err << "invalid value " << base::Quote(o.since) << " for flag -since: a duration such as 90s, 30m, 2h or 1d\n"
         << fs.Usage();

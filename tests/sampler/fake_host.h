@@ -82,8 +82,12 @@ class FakeHost {
   }
 
   // /proc/PID/cmdline (arguments each ended by a NUL) and /proc/PID/comm.
-  void Cmdline(int64_t pid, const std::string& raw) { testutil::WriteFile(proc_ / (std::to_string(pid) + "/cmdline"), raw); }
-  void Comm(int64_t pid, const std::string& comm) { testutil::WriteFile(proc_ / (std::to_string(pid) + "/comm"), comm + "\n"); }
+  void Cmdline(int64_t pid, const std::string& raw) {
+    testutil::WriteFile(proc_ / (std::to_string(pid) + "/cmdline"), raw);
+  }
+  void Comm(int64_t pid, const std::string& comm) {
+    testutil::WriteFile(proc_ / (std::to_string(pid) + "/comm"), comm + "\n");
+  }
   // /proc/uptime.
   void Uptime(double seconds) { testutil::WriteFile(proc_ / "uptime", std::to_string(seconds) + " 100.00\n"); }
 
