@@ -58,7 +58,11 @@ class NullSystemctl : public limits::Runner {
 // limits for every account. The controller client and the task runner take
 // no part in a tick.
 struct Node {
-  explicit Node(const std::string& name, bool placement) : dir(tree->root() + "/" + name) {
+  // faulting: how many accounts sit at their entry-process limit; leap: the
+  // clock moves a minute per tick, so each of them is due a snapshot.
+  explicit Node(const std::string& name, bool placement, int faulting = 0, bool leap = false)
+      : dir(tree->root() + "/" + name), leap(leap) {
+    for (int a = 0; a < faulting; a++) accounts[static_cast<size_t>(a)].Limits.EntryProcs = 2;
     std::filesystem::create_directories(dir + "/state");
     cfg->LVE.StateDir = dir + "/state";
     cfg->LVE.CgroupRoot = tree->cgroupRoot();
@@ -81,10 +85,20 @@ struct Node {
     daemon->loadState();
     daemon->tick(ctx, base::Now());  // first readings: from here on every sample computes rates
   }
-  void tick() { daemon->tick(ctx, base::Now()); }
+  void tick() {
+    base::Time now = base::Now();
+    if (leap) {
+      shift += 61;
+      now.sec += shift;
+      now.mono += shift * 1000000000;
+    }
+    daemon->tick(ctx, now);
+  }
   void status() { daemon->writeStatus(base::Now(), accounts, true); }
 
   std::string dir;
+  bool leap = false;
+  int64_t shift = 0;  // seconds the clock has leapt
   std::string statusPath;
   std::vector<report::Account> accounts = benchtree::Accounts();
   std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
@@ -110,6 +124,11 @@ void BM_Tick(benchmark::State& state, bool placement) {
   for (auto _ : state) node.tick();
 }
 
+void BM_TickFaulting(benchmark::State& state, bool leap) {
+  Node node(leap ? "bm-leap" : "bm-faulting", false, 100, leap);
+  for (auto _ : state) node.tick();
+}
+
 void BM_Status(benchmark::State& state) {
   Node node("bm-status", false);
   for (auto _ : state) node.status();
@@ -119,6 +138,8 @@ BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SweepFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Tick, sweep_off, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Tick, sweep_on, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TickFaulting, faulting_100, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TickFaulting, snapshots_100_per_tick, true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Status)->Unit(benchmark::kMillisecond);
 
 // Rounds that run each measured step back to back, the order rotating from
@@ -127,10 +148,12 @@ BENCHMARK(BM_Status)->Unit(benchmark::kMillisecond);
 void printRatios() {
   std::vector<report::Account> list = benchtree::Accounts();
   Node off("ratio-off", false), on("ratio-on", true);
-  enum { kFloor, kSweepFloor, kOff, kOn, kStatus, kSteps };
+  Node faulting("ratio-faulting", false, 100), leaping("ratio-leap", false, 100, true);
+  enum { kFloor, kSweepFloor, kOff, kOn, kStatus, kFaulting, kLeap, kSteps };
   const std::function<void()> steps[kSteps] = {[&] { benchtree::FloorSample(*tree, list); },
                                                [&] { benchmark::DoNotOptimize(benchfloor::Sweep(tree->procRoot())); },
-                                               [&] { off.tick(); }, [&] { on.tick(); }, [&] { off.status(); }};
+                                               [&] { off.tick(); }, [&] { on.tick(); }, [&] { off.status(); },
+                                               [&] { faulting.tick(); }, [&] { leaping.tick(); }};
   constexpr int kRounds = 21;
   std::vector<double> wall[kSteps - 1], cpu[kSteps - 1];  // per step but the floor: step/floor
   std::vector<double> onWall, onCPU;                      // sweep on against both floors
@@ -162,7 +185,13 @@ void printRatios() {
   line("tick (sweep on)/(floor + sweep floor)", onWall, onCPU);
   line("status file alone/floor", wall[kStatus - 1], cpu[kStatus - 1]);
   line("sweep floor/floor", wall[kSweepFloor - 1], cpu[kSweepFloor - 1]);
+  line("tick (sweep off, 100 faulting)/floor", wall[kFaulting - 1], cpu[kFaulting - 1]);
+  line("tick (sweep off, 100 snapshots a tick)/floor", wall[kLeap - 1], cpu[kLeap - 1]);
   std::printf("(medians of %d interleaved rounds)\n", kRounds);
+  struct stat snaps {};
+  ::stat(leaping.daemon->faultLogPath().c_str(), &snaps);
+  std::printf("fault snapshot file of the leaping node: %lld bytes after %d ticks\n",
+              static_cast<long long>(snaps.st_size), kRounds + 1);
 }
 
 }  // namespace

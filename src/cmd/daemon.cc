@@ -1,6 +1,7 @@
 #include "cmd/daemon.h"
 
 #include "base/files.h"
+#include "cmd/faultlog.h"
 
 namespace cmd {
 
@@ -62,5 +63,7 @@ std::unordered_map<int64_t, std::string> Daemon::applied() const {
 }
 
 std::string Daemon::statePath() const { return base::JoinPath(cfg_->LVE.StateDir, "lve-state.json"); }
+
+std::string Daemon::faultLogPath() const { return base::JoinPath(cfg_->LVE.StateDir, kFaultLogName); }
 
 }  // namespace cmd

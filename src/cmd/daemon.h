@@ -80,6 +80,9 @@ class Daemon {
   StatusFile statusSnapshot(const base::Time& now, const std::vector<report::Account>& accounts, bool enabled);
   void writeStatus(const StatusFile& sf);
   void writeMetrics(const StatusFile& sf);
+  // Appends the sample's fault snapshots to faultLogPath(); a failure is
+  // logged once until an append succeeds again and never stops the tick.
+  void writeFaults(const std::vector<sampler::Snapshot>& snaps);
 
   // Copies of the desired accounts and the enabled flag, taken together.
   std::pair<std::vector<report::Account>, bool> accounts() const;
@@ -99,6 +102,7 @@ class Daemon {
   // Fills uids of zero or less from the password file (by username).
   void resolveUIDs(std::vector<report::Account>& accounts) const;
   std::string statePath() const;
+  std::string faultLogPath() const;
 
  private:
   std::vector<report::Status> taskStatuses(const base::Context& ctx);
@@ -114,6 +118,7 @@ class Daemon {
   const DaemonDeps deps_;
   std::string devNum_;
   bool metricsFailing_ = false;  // main loop only
+  bool faultsFailing_ = false;   // main loop only
   bool programPagesReleased_ = false;  // main loop only
 
   mutable std::mutex mu_;

@@ -17,6 +17,8 @@
 #include "cmd/commands.h"
 #include "cmd/daemon.h"
 #include "cmd/doctor_checks.h"
+#include "cmd/faultlog.h"
+#include "cmd/status.h"
 #include "cmd/statusfile.h"
 #include "config/config.h"
 #include "placer/procconn.h"
@@ -97,6 +99,27 @@ void CheckDir(const std::string& what, const std::string& dir, const std::string
   else out.OK(what + " " + dir + " present");
 }
 
+// "42s", "5m", "3h", "2d": an age rounded down to its largest fitting unit.
+std::string Age(int64_t s) {
+  if (s < 120) return std::to_string(s) + "s";
+  if (s < 120 * 60) return std::to_string(s / 60) + "m";
+  if (s < 48 * 3600) return std::to_string(s / 3600) + "h";
+  return std::to_string(s / 86400) + "d";
+}
+
+// The fault snapshot file (and its older half): size and last write.
+void CheckFaultLog(const config::Config& cfg, const DoctorHost& host, Checks& out) {
+  std::string path = base::JoinPath(cfg.LVE.StateDir, kFaultLogName);
+  struct stat cur, old;
+  bool hasCur = ::stat(path.c_str(), &cur) == 0, hasOld = ::stat((path + ".1").c_str(), &old) == 0;
+  if (!hasCur && !hasOld) return out.OK("no fault snapshots yet (" + path + ")");
+  double size = static_cast<double>((hasCur ? cur.st_size : 0) + (hasOld ? old.st_size : 0));
+  int64_t written = hasCur ? cur.st_mtim.tv_sec : old.st_mtim.tv_sec;
+  int64_t age = std::max<int64_t>(0, host.now().sec - written);
+  out.OK("fault snapshots: " + human(size) + " in " + path + (hasOld ? " and .1" : "") + ", last written " + Age(age) +
+         " ago (varnholt-lve faults)");
+}
+
 void CheckTools(const DoctorHost& host, Checks& out) {
   for (const char* tool : {"systemctl", "busctl", "systemd-run"}) {
     out.topic = tool;
@@ -174,6 +197,7 @@ std::vector<Check> Diagnose(const std::string& configPath, const DoctorHost& hos
   if (CheckCgroup(cfg, out)) CheckControllers(cfg, out);
   CheckIODevice(cfg, out);
   CheckDir("state_dir", cfg.LVE.StateDir, "the account list and applied limits are not kept", out);
+  CheckFaultLog(cfg, host, out);
   if (!cfg.MetricsFile.empty()) CheckDir("metrics_file directory", Dir(cfg.MetricsFile), "no metrics are written", out);
   CheckTools(host, out);
   CheckEvents(cfg, host, out);

@@ -1,6 +1,7 @@
 #include "cmd/commands.h"
 #include "cmd/daemon.h"
 #include "cmd/doctor.h"
+#include "cmd/faults.h"
 #include "cmd/status.h"
 
 namespace cmd {
@@ -22,6 +23,8 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     st = Sweep(rest, out, err, &exitCode);
   } else if (word == "doctor") {
     st = Doctor(rest, out, err, &exitCode);
+  } else if (word == "faults") {
+    st = Faults(rest, out, err, &exitCode);
   } else {
     err << "usage: varnholt-lve run|status|sweep|version [-config path]\n";
     return 2;

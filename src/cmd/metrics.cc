@@ -131,6 +131,14 @@ void WriteFaults(Text& t, const StatusFile& sf, const std::map<std::string, repo
   }
 }
 
+void WriteSnapshots(Text& t, const StatusFile& sf, const std::map<std::string, base::Time>& snapshots) {
+  t.Family("varnholt_lve_last_fault_snapshot_timestamp_seconds", "gauge",
+           "Time of the account's last fault snapshot since the daemon started (varnholt-lve faults ACCOUNT); "
+           "absent before the first.");
+  for (const auto& [name, a] : sf.Accounts)
+    if (auto it = snapshots.find(name); it != snapshots.end()) t.Sample(AccountLabels(name, a), Seconds(it->second));
+}
+
 bool Finite(const report::Usage& u) { return std::isfinite(u.CPU) && std::isfinite(u.IO) && std::isfinite(u.IOPS); }
 
 }  // namespace
@@ -147,7 +155,8 @@ std::string EscapeLabel(std::string_view v) {
   return out;
 }
 
-base::Result<std::string> EncodeMetrics(const StatusFile& sf, const std::map<std::string, report::Faults>& faults) {
+base::Result<std::string> EncodeMetrics(const StatusFile& sf, const std::map<std::string, report::Faults>& faults,
+                                        const std::map<std::string, base::Time>& snapshots) {
   for (const auto& [name, a] : sf.Accounts)
     if (!Finite(a.Usage)) return base::Fail("metrics: usage of " + name + " is not a finite number");
   std::string out;
@@ -156,11 +165,12 @@ base::Result<std::string> EncodeMetrics(const StatusFile& sf, const std::map<std
   for (const Gauge& g : kUsage) WriteGauges(t, sf, g);
   for (const Gauge& g : kLimits) WriteGauges(t, sf, g);
   WriteFaults(t, sf, faults);
+  WriteSnapshots(t, sf, snapshots);
   return out;
 }
 
 void Daemon::writeMetrics(const StatusFile& sf) {
-  auto data = EncodeMetrics(sf, sampler_->FaultTotals());
+  auto data = EncodeMetrics(sf, sampler_->FaultTotals(), sampler_->LastSnapshots());
   base::Status st = data ? base::WriteAtomic(cfg_->MetricsFile, *data, 0644) : base::Status(std::unexpected(data.error()));
   // One warning when writing starts to fail, not one per tick.
   if (!st && !metricsFailing_) log_.Warn("metrics file not written", {{"path", cfg_->MetricsFile}, {"err", st.error()}});

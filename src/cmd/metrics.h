@@ -13,7 +13,8 @@
 // _io_bytes_per_second, _iops; the limit gauges varnholt_lve_limit_* (only
 // for accounts that have that limit: no sample means no limit);
 // varnholt_lve_faults_total{account,uid,kind} with kind cpu, mem, oom,
-// nproc, ep, io, iops.
+// nproc, ep, io, iops; varnholt_lve_last_fault_snapshot_timestamp_seconds
+// {account,uid} for accounts with a fault snapshot.
 #pragma once
 
 #include <map>
@@ -30,8 +31,10 @@ namespace cmd {
 // in username order; a final newline. `faults` holds cumulative counts by
 // username; an account without an entry counts zero. Fails on a usage
 // figure that is not finite, as EncodeStatus does, so that the two files
-// never disagree.
-base::Result<std::string> EncodeMetrics(const StatusFile& sf, const std::map<std::string, report::Faults>& faults);
+// never disagree. `snapshots` holds the time of each account's last fault
+// snapshot; accounts without an entry have no sample in that family.
+base::Result<std::string> EncodeMetrics(const StatusFile& sf, const std::map<std::string, report::Faults>& faults,
+                                        const std::map<std::string, base::Time>& snapshots = {});
 
 // A label value as the text format quotes it: backslash, double quote and
 // line feed escaped.

@@ -1,5 +1,6 @@
 // The sampling tick and the listener task.
 #include "cmd/daemon.h"
+#include "cmd/faultlog.h"
 
 namespace cmd {
 
@@ -7,9 +8,20 @@ void Daemon::tick(const base::Context& ctx, const base::Time& now) {
   auto [accounts, enabled] = this->accounts();
   if (enabled && !cfg_->LVE.DisablePlacement) placer_->Sweep(ctx);
   sampler_->Sample(now, accounts);
+  if (auto snaps = sampler_->TakeSnapshots(); !snaps.empty()) writeFaults(snaps);
   StatusFile sf = statusSnapshot(now, accounts, enabled);
   writeStatus(sf);
   if (!cfg_->MetricsFile.empty()) writeMetrics(sf);
+}
+
+void Daemon::writeFaults(const std::vector<sampler::Snapshot>& snaps) {
+  std::vector<std::string> lines;
+  lines.reserve(snaps.size());
+  for (const auto& s : snaps) lines.push_back(EncodeSnapshot(s));
+  base::Status st = AppendFaultLog(faultLogPath(), lines);
+  // One warning when appending starts to fail (a full disk), not one per tick.
+  if (!st && !faultsFailing_) log_.Warn("fault snapshots not written", {{"path", faultLogPath()}, {"err", st.error()}});
+  faultsFailing_ = !st;
 }
 
 void Daemon::listen(const base::Context& ctx) {

@@ -13,22 +13,31 @@ namespace sampler {
 
 namespace {
 
-// The split behind ReadStat, without copying the name.
-bool splitStat(std::string_view text, std::string_view* comm, int64_t* ppid) {
+// The split behind ReadStat, without copying the name. With fig, also the
+// figures a fault snapshot uses; a line cut short leaves them zero.
+bool splitStat(std::string_view text, std::string_view* comm, int64_t* ppid, ProcFigures* fig = nullptr) {
   size_t open = text.find('('), close = text.rfind(')');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return false;
   *comm = text.substr(open + 1, close - open - 1);
   std::string_view rest = text.substr(close + 1);
-  cgroup::NextField(&rest);  // the state letter
+  std::string_view state = cgroup::NextField(&rest);
   std::string_view parent = cgroup::NextField(&rest);
-  return !parent.empty() && base::ParseInt64(parent, ppid);
+  if (parent.empty() || !base::ParseInt64(parent, ppid)) return false;
+  if (fig == nullptr) return true;
+  fig->state = state.empty() ? '?' : state[0];
+  // Fields after the parent, counted from 1: utime 10, stime 11,
+  // starttime 18, rss 20.
+  uint64_t utime = 0, stime = 0;
+  for (int i = 1; i <= 20; i++) {
+    std::string_view f = cgroup::NextField(&rest);
+    if (i == 10) base::ParseUint64(f, &utime);
+    else if (i == 11) base::ParseUint64(f, &stime);
+    else if (i == 18) base::ParseUint64(f, &fig->start);
+    else if (i == 20) base::ParseUint64(f, &fig->rssPages);
+  }
+  fig->ticks = utime + stime;
+  return true;
 }
-
-struct Proc {
-  int64_t pid;
-  int64_t ppid;
-  bool php;
-};
 
 }  // namespace
 
@@ -49,20 +58,24 @@ bool IsPHP(std::string_view name) {
 // PHP processes of the slice that are not the parent of another PHP process
 // of the slice: a pool master with five workers counts 5, and a lone worker
 // whose parent lives elsewhere counts 1.
-int64_t Sampler::entryProcs(int64_t uid, int procDir) const {
+int64_t Sampler::entryProcs(int64_t uid, int procDir, std::vector<Proc>* out) const {
   std::vector<int64_t> pids = reader_.Procs(uid);
   std::sort(pids.begin(), pids.end());
   pids.erase(std::unique(pids.begin(), pids.end()), pids.end());  // a PID listed twice counts once
 
-  std::vector<Proc> procs;
+  std::vector<Proc>& procs = *out;
   procs.reserve(pids.size());
   cgroup::FileText text;
   char name[32];
   for (int64_t pid : pids) {
     std::snprintf(name, sizeof name, "%lld/stat", static_cast<long long>(pid));
     std::string_view comm;
-    int64_t ppid = 0;
-    if (text.ReadAt(procDir, name) && splitStat(text.view(), &comm, &ppid)) procs.push_back({pid, ppid, IsPHP(comm)});
+    Proc p;
+    p.fig.pid = pid;
+    if (text.ReadAt(procDir, name) && splitStat(text.view(), &comm, &p.ppid, &p.fig)) {
+      p.php = IsPHP(comm);
+      procs.push_back(p);
+    }
   }
 
   int64_t php = 0;
@@ -71,8 +84,8 @@ int64_t Sampler::entryProcs(int64_t uid, int procDir) const {
     if (!p.php) continue;
     php++;
     auto parent = std::lower_bound(procs.begin(), procs.end(), p.ppid,
-                                   [](const Proc& q, int64_t pid) { return q.pid < pid; });
-    if (parent != procs.end() && parent->pid == p.ppid && parent->php) parents.push_back(p.ppid);
+                                   [](const Proc& q, int64_t pid) { return q.fig.pid < pid; });
+    if (parent != procs.end() && parent->fig.pid == p.ppid && parent->php) parents.push_back(p.ppid);
   }
   std::sort(parents.begin(), parents.end());
   return php - (std::unique(parents.begin(), parents.end()) - parents.begin());

@@ -1,8 +1,16 @@
 #include "sampler/sampler.h"
 
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
 
 #include "base/fd.h"
+#include "base/quote.h"
+#include "cgroup/file_text.h"
 
 namespace sampler {
 
@@ -18,6 +26,9 @@ void Sampler::Sample(const base::Time& now, const std::vector<report::Account>& 
   // Readings of accounts no longer listed are dropped; their current usage
   // and open accumulators stay until shown or closed.
   std::erase_if(prev_, [this](const auto& kv) { return kv.second.seen != pass_; });
+  // An account not read this pass starts its next watch afresh.
+  for (auto& [name, w] : watch_)
+    if (w.seen != pass_) w.ticks.reset();
 }
 
 void Sampler::sampleOne(const base::Time& now, const report::Account& a, int procDir) {
@@ -39,10 +50,12 @@ void Sampler::sampleOne(const base::Time& now, const report::Account& a, int pro
   report::Usage u;
   u.Mem = c.MemoryCurrent;
   u.NProc = static_cast<int64_t>(c.PidsCurrent);
-  u.EP = entryProcs(a.UID, procDir);
+  std::vector<Proc> procs;
+  u.EP = entryProcs(a.UID, procDir, &procs);
   report::Faults f;
   if (!first) Rates(old.c, c, elapsed, a.Limits, &u, &f);
   if (a.Limits.EntryProcs > 0 && u.EP >= a.Limits.EntryProcs) f.EP = 1;
+  watch(now, a, u, f, elapsed, procs, procDir);
   Kept& k = kept_[a.Username];
   k.current = u;
   // A first reading has no rates yet and would drag the averages down.
@@ -65,6 +78,95 @@ std::map<std::string, report::Faults> Sampler::FaultTotals() const {
   std::map<std::string, report::Faults> out;
   for (const auto& [name, k] : kept_)
     if (k.faultTotals) out.emplace_hint(out.end(), name, *k.faultTotals);
+  return out;
+}
+
+namespace {
+
+// Whole-file text of a procfs file below procDir; empty when unreadable.
+std::string_view procText(cgroup::FileText& text, int procDir, int64_t pid, const char* file) {
+  char name[48];
+  std::snprintf(name, sizeof name, "%lld/%s", static_cast<long long>(pid), file);
+  return text.ReadAt(procDir, name) ? text.view() : std::string_view();
+}
+
+// Seconds since boot from procfs "uptime"; 0 when unreadable.
+double uptime(int procDir) {
+  cgroup::FileText text;
+  if (!text.ReadAt(procDir, "uptime")) return 0;
+  std::string s(text.view());
+  return std::strtod(s.c_str(), nullptr);
+}
+
+constexpr size_t kPendingSnapshots = 1000;  // when nobody takes them, the oldest go
+
+}  // namespace
+
+void Sampler::watch(const base::Time& now, const report::Account& a, const report::Usage& u, const report::Faults& f,
+                    double elapsed, const std::vector<Proc>& procs, int procDir) {
+  const bool fault = elapsed > 0 && f.Total() > 0;
+  auto it = watch_.find(a.Username);
+  if (!fault && it == watch_.end() && !NearLimit(u, a.Limits)) return;  // the common case: nothing kept
+  Watch& w = it != watch_.end() ? it->second : watch_[a.Username];
+  if (fault) {
+    w.lastFault = now;
+    if (!w.lastSnapshot || now.SecondsSince(*w.lastSnapshot) >= kSnapshotSpacing) {
+      if (snapshots_.size() >= kPendingSnapshots) snapshots_.erase(snapshots_.begin());
+      snapshots_.push_back(snapshot(now, a, u, f, elapsed, procs, w.ticks, procDir));
+      w.lastSnapshot = now;
+    }
+  }
+  bool warm = fault || NearLimit(u, a.Limits) || (w.lastFault && now.SecondsSince(*w.lastFault) < kSnapshotSpacing);
+  if (!warm) {
+    w.ticks.reset();
+    if (!w.lastSnapshot) watch_.erase(a.Username);
+    return;
+  }
+  std::vector<PidTicks>& t = w.ticks.emplace();
+  t.reserve(procs.size());
+  for (const Proc& p : procs) t.push_back({p.fig.pid, p.fig.ticks});  // sorted by pid, as procs
+  w.seen = pass_;
+}
+
+Snapshot Sampler::snapshot(const base::Time& now, const report::Account& a, const report::Usage& u,
+                           const report::Faults& f, double elapsed, const std::vector<Proc>& procs,
+                           const std::optional<std::vector<PidTicks>>& prev, int procDir) const {
+  std::vector<ProcFigures> figs;
+  figs.reserve(procs.size());
+  bool unread = !prev;
+  for (const Proc& p : procs) {
+    figs.push_back(p.fig);
+    unread = unread || !std::binary_search(prev->begin(), prev->end(), PidTicks{p.fig.pid, 0},
+                                           [](const PidTicks& x, const PidTicks& y) { return x.pid < y.pid; });
+  }
+  static const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  // Uptime only matters for processes without an earlier reading.
+  double up = unread ? uptime(procDir) : 0;
+  Snapshot s{.At = now, .Account = a.Username, .UID = a.UID, .Faults = f, .Usage = u, .Limits = a.Limits,
+             .Interval = elapsed, .Procs = TopProcs(figs, prev ? &*prev : nullptr, elapsed, up, hz, page)};
+  cgroup::FileText text;
+  for (SnapProc& p : s.Procs) {
+    std::string_view raw = procText(text, procDir, p.PID, "cmdline");
+    // Kernel threads and zombies have no command line: their name instead.
+    if (raw.find_first_not_of('\0') == std::string_view::npos)
+      p.Cmd = CommandLine({}, base::TrimSpace(procText(text, procDir, p.PID, "comm")));
+    else
+      p.Cmd = CommandLine(raw, {});
+  }
+  return s;
+}
+
+std::vector<Snapshot> Sampler::TakeSnapshots() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::exchange(snapshots_, {});
+}
+
+std::map<std::string, base::Time> Sampler::LastSnapshots() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::map<std::string, base::Time> out;
+  for (const auto& [name, w] : watch_)
+    if (w.lastSnapshot) out.emplace_hint(out.end(), name, *w.lastSnapshot);
   return out;
 }
 

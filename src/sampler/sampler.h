@@ -18,6 +18,7 @@
 #include "base/time.h"
 #include "cgroup/cgroup.h"
 #include "report/records.h"
+#include "sampler/snapshot.h"
 #include "sampler/usage.h"
 
 namespace sampler {
@@ -57,6 +58,14 @@ class Sampler {
   // counters that outlive the report cycle (the metrics file).
   std::map<std::string, report::Faults> FaultTotals() const;
 
+  // The fault snapshots taken since the last call, oldest first; the
+  // caller writes them. A sample with a fault takes one for the account
+  // unless it has one from the last kSnapshotSpacing seconds.
+  std::vector<Snapshot> TakeSnapshots();
+
+  // The time of each account's last snapshot since the sampler was made.
+  std::map<std::string, base::Time> LastSnapshots() const;
+
   // Closes the open window at `now` (start and end in whole UTC seconds,
   // idle accounts left out) and opens the next one at `now` itself.
   report::Window Close(const base::Time& now);
@@ -68,8 +77,36 @@ class Sampler {
     uint64_t seen = 0;  // the Sample pass that last listed the UID
   };
 
-  int64_t entryProcs(int64_t uid, int procDir) const;
+  // A process of the slice as the entry-process count read it.
+  struct Proc {
+    ProcFigures fig;
+    int64_t ppid = 0;
+    bool php = false;
+  };
+
+  // What is kept of an account that faulted or came near a limit. Only such
+  // accounts have an entry: a node without faults keeps nothing here.
+  struct Watch {
+    std::optional<base::Time> lastSnapshot;
+    std::optional<base::Time> lastFault;
+    // Per-process CPU at the last sample, by pid: kept while the account is
+    // near a limit or faulted within kSnapshotSpacing, so that the next
+    // snapshot measures each process over the interval.
+    std::optional<std::vector<PidTicks>> ticks;
+    uint64_t seen = 0;  // the Sample pass that last updated ticks
+  };
+
+  // Counts the entry processes of uid; *procs gets the processes read, by pid.
+  int64_t entryProcs(int64_t uid, int procDir, std::vector<Proc>* procs) const;
   void sampleOne(const base::Time& now, const report::Account& a, int procDir);
+  // Keeps per-process CPU and takes a snapshot where the sample calls for it.
+  // elapsed is 0 for a first reading (which has no faults to speak of).
+  // procs: the account's processes of this sample, by pid.
+  void watch(const base::Time& now, const report::Account& a, const report::Usage& u, const report::Faults& f,
+             double elapsed, const std::vector<Proc>& procs, int procDir);
+  Snapshot snapshot(const base::Time& now, const report::Account& a, const report::Usage& u, const report::Faults& f,
+                    double elapsed, const std::vector<Proc>& procs, const std::optional<std::vector<PidTicks>>& prev,
+                    int procDir) const;
 
   const cgroup::Reader reader_;
   const std::string procRoot_;
@@ -88,6 +125,8 @@ class Sampler {
   std::map<std::string, Kept> kept_;          // guarded by mu_: by username
   base::Time start_;                          // guarded by mu_: when the open window began
   uint64_t pass_ = 0;                         // guarded by mu_: Sample calls so far
+  std::map<std::string, Watch> watch_;        // guarded by mu_: by username
+  std::vector<Snapshot> snapshots_;           // guarded by mu_: taken, not yet handed out
 };
 
 }  // namespace sampler

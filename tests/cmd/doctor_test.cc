@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -103,6 +106,7 @@ TEST(Doctor, HealthyNode) {
                            "ok    user.slice enables cpu, memory, io and pids for account slices",
                            "ok    io_device /dev/null is device 1:3",
                            "ok    state_dir " + d + "/state present",
+                           "ok    no fault snapshots yet (" + d + "/state/lve-faults.jsonl)",
                            "ok    metrics_file directory " + d + "/metrics present",
                            "ok    systemctl found at /usr/bin/systemctl",
                            "ok    busctl found at /usr/bin/busctl",
@@ -213,6 +217,16 @@ TEST(Doctor, EachFault) {
        [](auto) { return std::string("ok    daemon alive: status updated 95s ago, placement events, 2 account(s)"); }},
       {"slow sampling configured, stale", [](Node& n) { n.cfg["lve"]["sample_seconds"] = 30, n.now = At(8 + 96); },
        [](auto) { return kStale("1m36s", 30); }},
+      {"fault snapshots kept",
+       [](Node& n) {
+         testutil::WriteFile(n.dir / "state/lve-faults.jsonl.1", std::string(2048, 'x'));
+         testutil::WriteFile(n.dir / "state/lve-faults.jsonl", std::string(1536, 'x'));
+         const timespec written[2] = {{At(10 - 300).sec, 0}, {At(10 - 300).sec, 0}};
+         ::utimensat(AT_FDCWD, (n.dir / "state/lve-faults.jsonl").c_str(), written, 0);
+       },
+       [](auto d) {
+         return "ok    fault snapshots: 3.5K in " + d + "/state/lve-faults.jsonl and .1, last written 5m ago (varnholt-lve faults)";
+       }},
       {"no status file", [](Node& n) { std::filesystem::remove(n.dir / "run/lve-status.json"); },
        [](auto d) {
          return "fail  no status file (open " + d +

@@ -255,6 +255,13 @@ class Node:
         return self.proc.returncode
 
 
+def kill(proc):
+    """SIGKILL for a child process of the test, if it still runs, and its exit."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+
+
 def shquote(text):
     return "'" + text.replace("'", "'\\''") + "'"
 

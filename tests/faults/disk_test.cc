@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 
+#include "cmd/faultlog.h"
 #include "cmd/state.h"
 #include "fault_node.h"
 
@@ -76,6 +77,48 @@ TEST(FullDisk, OldStateStaysWholeAndTheDaemonRunsOn) {
     std::remove((stateDir + "/filler").c_str());
     node.daemon->report(node.ctx, samplertest::At(20));
     EXPECT_NE(testutil::ReadFileOrDie(node.StatePath()).find("\"cpu_percent\":80"), std::string::npos);
+  });
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kSkip) GTEST_SKIP() << "cannot mount a private tmpfs here";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child wait status " << status;
+}
+
+// The state directory is full while an account keeps faulting: the fault
+// snapshots are lost with one warning, sampling and the status file go on,
+// and with room again the next snapshot is written whole.
+TEST(FullDisk, FaultSnapshotsAreDroppedWhileSamplingGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  int status = InChild([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      ::_exit(kSkip);
+    Node node({"https://127.0.0.1:9"});
+    const std::string stateDir = node.dir / "state";
+    if (::mount("tmpfs", stateDir.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) ::_exit(kSkip);
+    node.Restore(kOldState);
+    node.host.Proc(1001, 300, "php-fpm", 1);
+    auto sample = [&](double t, uint64_t throttled, uint64_t usec) {
+      node.host.Set(1001, {.usec = usec, .throttled = throttled, .mem = 1 << 20, .pids = 2});
+      node.daemon->tick(node.ctx, samplertest::At(t));
+    };
+    sample(1, 0, 0);
+    ASSERT_TRUE(Fill(stateDir + "/filler"));
+
+    sample(6, 1, 2500000);  // throttled at 50 %: a snapshot, not written
+    sample(70, 2, 2500000 + 640000);  // a minute on, the next one, not written either
+    EXPECT_NE(testutil::ReadFileOrDie(node.StatusPath()).find("\"cpu\":1,"), std::string::npos);
+    auto warned = node.lines.With("msg=\"fault snapshots not written\"");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].find("no space left on device"), std::string::npos) << warned[0];
+    auto none = cmd::ReadFaultLog(node.daemon->faultLogPath());
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+
+    std::remove((stateDir + "/filler").c_str());
+    sample(140, 3, 2500000 + 640000 + 1400000);
+    auto read = cmd::ReadFaultLog(node.daemon->faultLogPath());
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), 1u);
+    EXPECT_EQ((*read)[0].snap.At, samplertest::At(140));
+    EXPECT_EQ(node.lines.With("msg=\"fault snapshots not written\"").size(), 1u);
   });
   if (WIFEXITED(status) && WEXITSTATUS(status) == kSkip) GTEST_SKIP() << "cannot mount a private tmpfs here";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child wait status " << status;

@@ -60,10 +60,36 @@ class FakeHost {
     std::string procs = slice(uid) + "/" + scope + "/cgroup.procs";
     std::string old = std::filesystem::exists(procs) ? testutil::ReadFileOrDie(procs) : "";
     testutil::WriteFile(procs, old + std::to_string(pid) + "\n");
-    testutil::WriteFile(proc_ / (std::to_string(pid) + "/stat"),
-                        std::to_string(pid) + " (" + comm + ") S " + std::to_string(ppid) + " " + std::to_string(pid) +
-                            " 0 0 -1 4194560 120 0 0 0 1 0 0 0 20 0 1 0 3000 10000000 300 18446744073709551615\n");
+    Stat(pid, comm, ppid, {});
   }
+
+  // The figures of a stat line beyond the name and the parent.
+  struct Figures {
+    char state = 'S';
+    uint64_t utime = 1, stime = 0;  // clock ticks
+    uint64_t start = 3000;          // clock ticks after boot
+    uint64_t rssPages = 300;
+  };
+
+  // (Re)writes a process's stat line.
+  void Stat(int64_t pid, const std::string& comm, int64_t ppid, const Figures& f) {
+    auto n = [](uint64_t v) { return std::to_string(v); };
+    testutil::WriteFile(proc_ / (std::to_string(pid) + "/stat"),
+                        std::to_string(pid) + " (" + comm + ") " + f.state + " " + std::to_string(ppid) + " " +
+                            std::to_string(pid) + " 0 0 -1 4194560 120 0 0 0 " + n(f.utime) + " " + n(f.stime) +
+                            " 0 0 20 0 1 0 " + n(f.start) + " 10000000 " + n(f.rssPages) +
+                            " 18446744073709551615\n");
+  }
+
+  // /proc/PID/cmdline (arguments each ended by a NUL) and /proc/PID/comm.
+  void Cmdline(int64_t pid, const std::string& raw) {
+    testutil::WriteFile(proc_ / (std::to_string(pid) + "/cmdline"), raw);
+  }
+  void Comm(int64_t pid, const std::string& comm) {
+    testutil::WriteFile(proc_ / (std::to_string(pid) + "/comm"), comm + "\n");
+  }
+  // /proc/uptime.
+  void Uptime(double seconds) { testutil::WriteFile(proc_ / "uptime", std::to_string(seconds) + " 100.00\n"); }
 
   void Remove(int64_t uid) { std::filesystem::remove_all(slice(uid)); }
 

@@ -2,12 +2,25 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 namespace testutil {
+
+ZoneGuard::ZoneGuard(const char* tz) {
+  if (const char* old = getenv("TZ")) old_ = old, had_ = true;
+  setenv("TZ", tz, 1);
+  tzset();
+}
+
+ZoneGuard::~ZoneGuard() {
+  if (had_) setenv("TZ", old_.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
 
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");

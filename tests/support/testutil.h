@@ -28,6 +28,19 @@ std::string ReadFileOrDie(const std::string& path);
 std::string SourceDir();
 std::string Fixture(const std::string& rel);
 
+// Sets the host's zone (TZ) for one test and puts the old one back.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz);
+  ~ZoneGuard();
+  ZoneGuard(const ZoneGuard&) = delete;
+  ZoneGuard& operator=(const ZoneGuard&) = delete;
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
 }  // namespace testutil
 
 namespace testutil {

@@ -1,0 +1,76 @@
+// Fault snapshots: what an account was running when a sample found it at a
+// limit. The sampler takes at most one per account a minute, from the stat
+// lines its entry-process count reads anyway; the daemon appends them to a
+// file in the state directory and the `faults` command prints them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/time.h"
+#include "report/records.h"
+
+namespace sampler {
+
+inline constexpr double kSnapshotSpacing = 60;  // seconds between two snapshots of one account
+inline constexpr size_t kSnapshotProcs = 10;    // processes listed
+inline constexpr size_t kSnapshotCmd = 256;     // bytes of a command line kept
+
+struct SnapProc {
+  int64_t PID = 0;
+  std::string Cmd{};  // arguments joined by spaces, cut to kSnapshotCmd bytes; "[comm]" when empty
+  double CPU = 0;   // percent of one CPU over the interval, one decimal
+  // No reading of this process at the previous sample (the account was not
+  // being watched, or the process moved in): CPU is its average since it
+  // started. A process started within the interval is measured exactly.
+  bool SinceStart = false;
+  uint64_t RSS = 0;   // resident memory, bytes
+  std::string State{};  // the kernel's state letter: R, S, D, Z, ...
+  bool operator==(const SnapProc&) const = default;
+};
+
+struct Snapshot {
+  base::Time At{};  // the sample's time
+  std::string Account{};
+  int64_t UID = 0;
+  report::Faults Faults{};  // this sample's faults (at least one is set)
+  report::Usage Usage{};    // this sample's usage
+  report::Limits Limits{};  // the desired limits
+  double Interval = 0;    // seconds since the previous sample
+  std::vector<SnapProc> Procs{};  // most CPU first, ties by resident memory
+};
+
+// The figures of one process's stat line that a snapshot uses.
+struct ProcFigures {
+  int64_t pid = 0;
+  char state = '?';
+  uint64_t ticks = 0;     // utime + stime, clock ticks
+  uint64_t start = 0;     // starttime, clock ticks after boot
+  uint64_t rssPages = 0;
+};
+
+// One process's CPU ticks at a sample, kept for the next one.
+struct PidTicks {
+  int64_t pid = 0;
+  uint64_t ticks = 0;
+};
+
+// Whether usage is close enough to a limit (80 % of CPU, memory, tasks or
+// entry processes) that a fault may come: the account's per-process CPU is
+// then kept from sample to sample.
+bool NearLimit(const report::Usage& u, const report::Limits& l);
+
+// The top processes, Cmd left empty. procs: this sample's, in any order;
+// prev: the previous sample's ticks sorted by pid, or nullptr when the
+// account was not watched; elapsed: seconds since the previous sample;
+// uptime: seconds since boot now (0 when unknown); hz: clock ticks per
+// second; page: bytes per page.
+std::vector<SnapProc> TopProcs(const std::vector<ProcFigures>& procs, const std::vector<PidTicks>* prev,
+                               double elapsed, double uptime, double hz, uint64_t page);
+
+// A command line as /proc/PID/cmdline gives it: NULs become spaces,
+// trailing ones dropped, cut to kSnapshotCmd bytes; "[comm]" when empty.
+std::string CommandLine(std::string_view raw, std::string_view comm);
+
+}  // namespace sampler
