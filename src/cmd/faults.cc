@@ -68,7 +68,7 @@ std::string UsageLine(const report::Usage& u, const report::Limits& l) {
 }
 
 void Block(const sampler::Snapshot& s, std::ostream& text) {
-  text << LocalTime(s.At) << "  " << EscapeControl(s.Account) << " (uid " << s.UID << ")  faults: " << Classes(s.Faults)
+  text << LocalTime(s.At) << "  " << base::EscapeControls(s.Account) << " (uid " << s.UID << ")  faults: " << Classes(s.Faults)
        << "\n  " << UsageLine(s.Usage, s.Limits) << "\n";
   if (s.Procs.empty()) {
     text << "  no processes\n\n";
@@ -80,7 +80,7 @@ void Block(const sampler::Snapshot& s, std::ostream& text) {
   for (const auto& p : s.Procs) {
     sinceStart = sinceStart || p.SinceStart;
     tw.Write(std::to_string(p.PID) + "\t" + Fixed1(p.CPU) + (p.SinceStart ? "*" : "") + "\t" +
-             human(static_cast<double>(p.RSS)) + "\t" + EscapeControl(p.State) + "\t  " + EscapeControl(p.Cmd) + "\n");
+             human(static_cast<double>(p.RSS)) + "\t" + base::EscapeControls(p.State) + "\t  " + base::EscapeControls(p.Cmd) + "\n");
   }
   (void)tw.Flush();  // into memory: cannot fail
   text << "  CPU% over the " << Seconds(s.Interval) << "s before the sample";
@@ -111,7 +111,7 @@ base::Status Show(const Options& o, int64_t since, const FaultsEnv& env, std::os
     auto managed = Managed(**cfg);
     known = known || std::find(managed.begin(), managed.end(), o.account) != managed.end();
     if (!known)
-      return base::Fail("account " + EscapeControl(o.account) + " is not managed on this node and has no fault snapshots");
+      return base::Fail("account " + base::EscapeControls(o.account) + " is not managed on this node and has no fault snapshots");
   }
   const base::Time now = env.now ? env.now() : base::Now();
   std::erase_if(all, [&](const StoredSnapshot& s) {
@@ -158,30 +158,6 @@ bool ParseSince(std::string_view text, int64_t* seconds) {
   }
   *seconds = total;
   return true;
-}
-
-std::string EscapeControl(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    size_t n = base::DecodeUTF8(s, i, &cp);
-    bool control = n == 0 || cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0);
-    if (!control) {
-      out.append(s.substr(i, n));
-      i += n;
-      continue;
-    }
-    for (size_t j = 0; j < std::max<size_t>(n, 1); j++) {
-      auto b = static_cast<unsigned char>(s[i + j]);
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-    i += std::max<size_t>(n, 1);
-  }
-  return out;
 }
 
 base::Status Faults(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, int* exitCode,

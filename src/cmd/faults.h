@@ -35,8 +35,4 @@ base::Status Faults(const std::vector<std::string>& args, std::ostream& out, std
 // for anything else.
 bool ParseSince(std::string_view text, int64_t* seconds);
 
-// Text safe for a terminal: control characters (C0, DEL, C1) and bytes that
-// are not UTF-8 as \xNN, each byte of them.
-std::string EscapeControl(std::string_view s);
-
 }  // namespace cmd

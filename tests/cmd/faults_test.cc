@@ -162,7 +162,7 @@ const char kAliceBlock[] =
     "  cpu 98.5% of 100% · mem 512M of 512M · ep 3 of 5 · nproc 40 of 100 · io 1.5M/s of ∞ · iops 30 of ∞\n"
     "   PID   CPU%   RSS  S  COMMAND\n"
     "  4242   80.1  120M  R  php-fpm: pool alice\n"
-    "  4300  12.0*  1.5M  S  evil\\x1b]0;title\\x07 x\\x09y\n"
+    "  4300  12.0*  1.5M  S  evil\\x1b]0;title\\a x\\ty\n"
     "  CPU% over the 5s before the sample; * average since the process started (no reading before)\n"
     "\n";
 const char kBobBlock[] =
@@ -305,13 +305,6 @@ TEST(ParseSince, Durations) {
       EXPECT_EQ(got, c.want) << c.text;
     }
   }
-}
-
-TEST(EscapeControl, ControlBytesAndBrokenUTF8) {
-  EXPECT_EQ(cmd::EscapeControl("plain ünïcode ∞"), "plain ünïcode ∞");
-  EXPECT_EQ(cmd::EscapeControl("a\x1b[2Jb\tc\x7f"), "a\\x1b[2Jb\\x09c\\x7f");
-  EXPECT_EQ(cmd::EscapeControl("csi \xc2\x9b and \xff"), "csi \\xc2\\x9b and \\xff");
-  EXPECT_EQ(cmd::EscapeControl(std::string("nul\0", 4)), "nul\\x00");
 }
 
 }  // namespace
