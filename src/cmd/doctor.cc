@@ -109,6 +109,7 @@ std::string Age(int64_t s) {
 
 // The fault snapshot file (and its older half): size and last write.
 void CheckFaultLog(const config::Config& cfg, const DoctorHost& host, Checks& out) {
+  out.topic = "fault_snapshots";
   std::string path = base::JoinPath(cfg.LVE.StateDir, kFaultLogName);
   struct stat cur, old;
   bool hasCur = ::stat(path.c_str(), &cur) == 0, hasOld = ::stat((path + ".1").c_str(), &old) == 0;

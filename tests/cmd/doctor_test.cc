@@ -352,13 +352,14 @@ TEST(Doctor, JSONForScripts) {
     EXPECT_EQ(c.contains("fix"), c["result"] == "fail") << c.dump();
   }
   EXPECT_EQ(names, (std::vector<std::string>{"configuration", "cgroup", "cgroup_controllers", "user_slice", "io_device",
-                                             "state_dir", "metrics_file", "systemctl", "busctl", "systemd-run",
-                                             "process_events", "controller", "drop_ins", "last_report", "daemon"}));
-  EXPECT_EQ(results[8], "fail");
-  EXPECT_EQ(results[13], "warn");
-  EXPECT_EQ(doc["checks"][8]["message"], "busctl not found on PATH");
-  EXPECT_EQ(doc["checks"][8]["fix"], "run on a systemd host (dnf install systemd) with /usr/bin on PATH");
-  EXPECT_EQ(doc["checks"][13]["message"], "last report failed: bad\x1b[2J");
+                                             "state_dir", "fault_snapshots", "metrics_file", "systemctl", "busctl",
+                                             "systemd-run", "process_events", "controller", "drop_ins", "last_report",
+                                             "daemon"}));
+  EXPECT_EQ(results[9], "fail");
+  EXPECT_EQ(results[14], "warn");
+  EXPECT_EQ(doc["checks"][9]["message"], "busctl not found on PATH");
+  EXPECT_EQ(doc["checks"][9]["fix"], "run on a systemd host (dnf install systemd) with /usr/bin on PATH");
+  EXPECT_EQ(doc["checks"][14]["message"], "last report failed: bad\x1b[2J");
 }
 
 TEST(Doctor, CommandPrintsEveryLineAndFailsOnFailures) {
