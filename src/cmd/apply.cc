@@ -31,7 +31,7 @@ bool Daemon::applyAccount(const base::Context& ctx, const report::Account& a) {
   std::string key = limits::Key(props);
   bool changed;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = applied_.find(a.UID);
     changed = (it == applied_.end() ? std::string() : it->second) != key;
   }
@@ -50,7 +50,7 @@ bool Daemon::applyAccount(const base::Context& ctx, const report::Account& a) {
     return false;
   }
   log_.Info("limits applied", {{"user", a.Username}, {"reason", reason}});
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   applied_[a.UID] = key;
   return true;
 }

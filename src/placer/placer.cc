@@ -146,12 +146,12 @@ void Placer::SetUIDs(const std::vector<int64_t>& uids) {
   std::unordered_set<int64_t> next;
   for (int64_t u : uids)
     if (u >= 1000) next.insert(u);
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   uids_.swap(next);
 }
 
 bool Placer::managed(int64_t uid) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return uids_.contains(uid);
 }
 
@@ -220,13 +220,13 @@ uint64_t Placer::move(const base::Context& ctx, const Groups& groups) {
     if (log_.Enabled(base::Level::kDebug)) log_.Debug("moved into slice", {{"uid", uid}, {"pids", pidList(pids)}});
     count += pids.size();
   }
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   moved_ += count;
   return count;
 }
 
 uint64_t Placer::MovedCount() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return moved_;
 }
 

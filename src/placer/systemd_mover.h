@@ -6,13 +6,13 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "base/exec.h"
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "placer/placer.h"
 
 namespace placer {
@@ -46,10 +46,10 @@ class SystemdMover : public Mover {
 
  private:
   base::Status startScope(const base::Context& ctx, int64_t uid, const std::vector<int64_t>& pids);
-  base::Status writeProcs(int64_t uid, const std::string& dir, const std::vector<int64_t>& pids);
+  base::Status writeProcs(int64_t uid, const std::string& dir, const std::vector<int64_t>& pids) REQUIRES(mu_);
   // Writes through a kept descriptor; false when there is none or its scope
   // is gone (then nothing was written).
-  bool writeKept(int64_t uid, const std::vector<int64_t>& pids, base::Status* out);
+  bool writeKept(int64_t uid, const std::vector<int64_t>& pids, base::Status* out) REQUIRES(mu_);
 
   static constexpr size_t kMaxOpen = 256;
 
@@ -57,8 +57,8 @@ class SystemdMover : public Mover {
   const bool cgroup2_;
   const CommandFn run_;
   const std::string hostProc_;
-  std::mutex mu_;
-  std::unordered_map<int64_t, base::Fd> procs_;  // guarded by mu_
+  base::Mutex mu_;
+  std::unordered_map<int64_t, base::Fd> procs_ GUARDED_BY(mu_);
 };
 
 }  // namespace placer

@@ -8,13 +8,13 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/time.h"
 #include "cgroup/cgroup.h"
 #include "report/records.h"
@@ -69,7 +69,7 @@ class Sampler {
   };
 
   int64_t entryProcs(int64_t uid, int procDir) const;
-  void sampleOne(const base::Time& now, const report::Account& a, int procDir);
+  void sampleOne(const base::Time& now, const report::Account& a, int procDir) REQUIRES(mu_);
 
   const cgroup::Reader reader_;
   const std::string procRoot_;
@@ -83,11 +83,11 @@ class Sampler {
     std::optional<report::Faults> faultTotals;  // from the first sample with rates on
   };
 
-  mutable std::mutex mu_;
-  std::unordered_map<int64_t, Prev> prev_;    // guarded by mu_: last reading by UID
-  std::map<std::string, Kept> kept_;          // guarded by mu_: by username
-  base::Time start_;                          // guarded by mu_: when the open window began
-  uint64_t pass_ = 0;                         // guarded by mu_: Sample calls so far
+  mutable base::Mutex mu_;
+  std::unordered_map<int64_t, Prev> prev_ GUARDED_BY(mu_);  // last reading by UID
+  std::map<std::string, Kept> kept_ GUARDED_BY(mu_);        // by username
+  base::Time start_ GUARDED_BY(mu_);                        // when the open window began
+  uint64_t pass_ GUARDED_BY(mu_) = 0;                       // Sample calls so far
 };
 
 }  // namespace sampler
