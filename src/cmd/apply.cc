@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/quote.h"
 #include "cmd/daemon.h"
+#include "cmd/passwd.h"
 #include "limits/drift.h"
 
 namespace cmd {
@@ -61,23 +62,7 @@ void Daemon::resolveUIDs(std::vector<report::Account>& accounts) const {
   if (!need) return;
   auto data = base::ReadFile(deps_.passwdPath);
   if (!data) return;
-  // name:password:uid:...
-  std::unordered_map<std::string, int64_t> uids;
-  std::string_view rest = *data;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    size_t c1 = line.find(':');
-    if (c1 == std::string_view::npos) continue;
-    size_t c2 = line.find(':', c1 + 1);
-    if (c2 == std::string_view::npos) continue;
-    size_t c3 = line.find(':', c2 + 1);
-    std::string_view field = line.substr(c2 + 1, c3 == std::string_view::npos ? std::string_view::npos : c3 - c2 - 1);
-    int64_t uid = 0;
-    if (!base::ParseInt64(field, &uid) || field[0] == '-' || field[0] == '+') uid = 0;
-    uids.emplace(std::string(line.substr(0, c1)), uid);  // the first entry of a name counts
-  }
+  auto uids = PasswdUIDs(*data);
   for (auto& a : accounts) {
     if (a.UID > 0) continue;
     if (auto it = uids.find(a.Username); it != uids.end()) a.UID = it->second;

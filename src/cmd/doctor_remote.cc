@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/files.h"
+#include "base/lines.h"
 #include "base/quote.h"
 #include "cmd/doctor_checks.h"
 #include "cmd/state.h"
@@ -52,16 +53,11 @@ base::Result<std::optional<std::vector<int64_t>>> PersistedUIDs(const config::Co
 // line; each block's Id and DropInPaths, in whatever order they come.
 std::vector<std::pair<std::string, std::vector<std::string>>> ParseShow(const std::string& text) {
   std::vector<std::pair<std::string, std::vector<std::string>>> units(1);
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + pos, end - pos);
+  for (std::string_view line : base::Lines(text)) {
     if (line.empty() && (!units.back().first.empty() || !units.back().second.empty())) units.emplace_back();
     if (line.starts_with("Id=")) units.back().first = line.substr(3);
     if (line.starts_with("DropInPaths="))
       for (auto p : base::Fields(line.substr(12))) units.back().second.emplace_back(p);
-    pos = end + 1;
   }
   if (units.back().first.empty()) units.pop_back();
   return units;
