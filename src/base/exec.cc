@@ -200,4 +200,15 @@ CommandResult RunCommand(const Context& ctx, const std::string& name, const std:
   return res;
 }
 
+Status RunChecked(const CommandFn& run, const Context& ctx, const std::string& name,
+                  const std::vector<std::string>& args) {
+  CommandResult r = run(ctx, name, args);
+  if (r.status) return Ok();
+  std::string msg = name + " ";
+  for (size_t i = 0; i < args.size(); i++) msg += (i > 0 ? " " : "") + args[i];
+  msg += ": " + r.status.error().message() + ": ";
+  msg += TrimSpace(r.output);
+  return Fail(std::move(msg));
+}
+
 }  // namespace base

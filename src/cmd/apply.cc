@@ -46,7 +46,7 @@ bool Daemon::applyAccount(const base::Context& ctx, const report::Account& a) {
     reason = limits::Drift(ioMax, a.Limits, devNum_, c, c.Exists && reader_.Populated(a.UID));
     if (reason.empty()) return false;
   }
-  if (auto st = limits::Apply(ctx, *deps_.systemctl, a.UID, props); !st) {
+  if (auto st = limits::Apply(ctx, deps_.systemctl, a.UID, props); !st) {
     log_.Warn("apply limits failed", {{"user", a.Username}, {"err", st.error()}});
     return false;
   }

@@ -9,6 +9,18 @@
 // use. mu is held only for short copies and updates, never across an
 // exchange with a controller or a command run. While holding mu the daemon
 // may take the placer's lock (MovedCount), never the reverse.
+//
+// One class, one lock: the report cycle, the applier and the state writers
+// share desired, applied and pending, and a pass reads what a cycle just
+// adopted, so splitting them would only add locks and an order among them.
+// Its methods live by concern:
+//   daemon.cc        construction and the guarded getters and setters
+//   tick.cc          tick (sweep, sample, status) and listen (the listener task)
+//   report_cycle.cc  report: backlog, exchange, adopting the answer, tasks
+//   apply.cc         applyDesired, applyAccount, resolveUIDs
+//   state.cc         loadState, saveState, statusSnapshot, writeStatus
+//   metrics.cc       writeMetrics
+// run.cc builds the daemon and runs start-up and the main loop.
 #pragma once
 
 #include <chrono>
@@ -41,7 +53,7 @@ inline constexpr size_t kBacklog = 120;
 
 // The host facilities the daemon reaches through, replaceable in tests.
 struct DaemonDeps {
-  limits::Runner* systemctl = nullptr;  // runs set-property; required
+  limits::Runner systemctl = base::RunCommand;  // runs set-property
   std::string statusPath = kStatusPath;
   std::string passwdPath = "/etc/passwd";
   std::string inventoryRoot = "/";

@@ -58,7 +58,7 @@ bool ignorable(int err) { return err == 0 || err == ENOENT || err == ESRCH; }
 
 }  // namespace
 
-SystemdMover::SystemdMover(std::string cgroupRoot, CommandFn run, std::string hostProc)
+SystemdMover::SystemdMover(std::string cgroupRoot, base::CommandFn run, std::string hostProc)
     : cgroupRoot_(std::move(cgroupRoot)),
       cgroup2_(isCgroup2(cgroupRoot_)),
       run_(std::move(run)),

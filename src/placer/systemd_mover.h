@@ -17,9 +17,6 @@
 
 namespace placer {
 
-using CommandFn = std::function<base::CommandResult(const base::Context&, const std::string&,
-                                                    const std::vector<std::string>&)>;
-
 // Fixed after construction: the cgroup root, whether it is a real cgroup2
 // file system, the command function and the host's procfs. `mu_` serialises
 // whole moves, so one account's scope is never started twice at once; a Move
@@ -34,7 +31,7 @@ class SystemdMover : public Mover {
  public:
   // `hostProc` is where live pids are looked up before systemd is asked to
   // move them: always the host's procfs, whatever the placer reads.
-  explicit SystemdMover(std::string cgroupRoot, CommandFn run = base::RunCommand, std::string hostProc = "/proc");
+  explicit SystemdMover(std::string cgroupRoot, base::CommandFn run = base::RunCommand, std::string hostProc = "/proc");
 
   // Processes that end before they are moved are skipped without error.
   // Any other write failure is returned once every pid was attempted.
@@ -55,7 +52,7 @@ class SystemdMover : public Mover {
 
   const std::string cgroupRoot_;
   const bool cgroup2_;
-  const CommandFn run_;
+  const base::CommandFn run_;
   const std::string hostProc_;
   base::Mutex mu_;
   std::unordered_map<int64_t, base::Fd> procs_ GUARDED_BY(mu_);

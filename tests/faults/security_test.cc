@@ -23,28 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Records every command with its arguments and inherited environment.
-struct Recorder : limits::Runner {
-  std::mutex mu;
-  std::vector<Call> calls;
-  void Add(const std::string& name, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {name};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::lock_guard<std::mutex> lock(mu);
-    calls.push_back({argv, Environ()});
-  }
-  base::Status Run(const base::Context&, const std::string& name, const std::vector<std::string>& args) override {
-    Add(name, args);
-    return base::Ok();
-  }
-  placer::CommandFn Fn() {
-    return [this](const base::Context&, const std::string& name, const std::vector<std::string>& args) {
-      Add(name, args);
-      return base::CommandResult{"", base::Ok()};
-    };
-  }
-};
-
 std::string UniqueToken() {
   std::random_device rd;
   char buf[40];
@@ -73,12 +51,12 @@ TEST(Token, NeverLeavesTheAuthorizationHeader) {
   devtest::DevController refusing({"--status", "401", "--body", "unauthorized"}, Certs());
   ASSERT_TRUE(good.ok() && refusing.ok());
 
-  Recorder systemctl, busctl;
+  TaskRecorder systemctl, busctl;  // record what each command would inherit
   testutil::TempDir scopeRoot;
   placer::SystemdMover mover(scopeRoot.path(), busctl.Fn());
   NodeOptions o;
   o.token = token;
-  o.systemctl = &systemctl;
+  o.systemctl = systemctl.Fn();
   o.mover = &mover;
   Node node({good.Base()}, o);
   fakeproc::Tree(node.host.procRoot(), fakeproc::Slurp(testutil::Fixture("placer/status")))
