@@ -32,6 +32,7 @@ std::optional<bool> ParseBool(const std::string& v) {
 
 // Returns the complaint, or empty on success.
 std::string FlagSet::Set(const std::string& name, Flag& f, const std::string& value) {
+  given_.insert(name);
   switch (f.kind) {
     case Kind::kBool: {
       auto b = ParseBool(value);
@@ -69,6 +70,7 @@ std::string FlagSet::Usage() const {
 
 std::optional<int> FlagSet::Parse(const std::vector<std::string>& args, std::ostream& err) {
   size_t i = 0;
+  given_.clear();
   auto fail = [&](const std::string& complaint) {
     err << complaint << "\n" << Usage();
     return std::optional<int>(2);

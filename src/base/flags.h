@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ class FlagSet {
   // or the exit status after writing the flag list (and complaint) to err.
   std::optional<int> Parse(const std::vector<std::string>& args, std::ostream& err);
   const std::vector<std::string>& Args() const { return rest_; }
+  // True when the last Parse set the flag, whatever the value.
+  bool Given(const std::string& name) const { return given_.contains(name); }
 
   // "Usage of NAME:" and the flag list, as printed on -h and on errors.
   std::string Usage() const;
@@ -45,6 +48,7 @@ class FlagSet {
   std::string name_;
   std::map<std::string, Flag> flags_;  // sorted: the list is printed by name
   std::vector<std::string> rest_;
+  std::set<std::string> given_;
 };
 
 }  // namespace base

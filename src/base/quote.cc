@@ -47,13 +47,38 @@ bool Printable(char32_t c) {
   return true;
 }
 
-}  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
+// The escape of one character that is not shown as it is: a backslash
+// before the quote and the backslash, the short form for the common
+// controls, else \x, \u or \U with the code point.
+void AppendEscape(std::string& out, char32_t c) {
   char buf[16];
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default:
+      if (c < 0x80) {
+        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+      } else if (c < 0x10000) {
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      } else {
+        std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
+      }
+      out += buf;
+  }
+}
+
+// Walks s and appends each character as it is or, when keep(c) says no, as
+// its escape; a byte that is not valid UTF-8 becomes \xNN.
+template <typename Keep>
+void AppendEscaped(std::string& out, std::string_view s, Keep keep) {
+  char buf[8];
   for (size_t i = 0; i < s.size();) {
     char32_t c;
     size_t n = DecodeUTF8(s, i, &c);
@@ -63,34 +88,27 @@ std::string Quote(std::string_view s) {
       i++;
       continue;
     }
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (Printable(c)) {
-      out.append(s.substr(i, n));
-    } else {
-      switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x80) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
-          } else if (c < 0x10000) {
-            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-          } else {
-            std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
-          }
-          out += buf;
-      }
-    }
+    if (keep(c)) out.append(s.substr(i, n));
+    else AppendEscape(out, c);
     i += n;
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out += '"';
+  AppendEscaped(out, s, [](char32_t c) { return c != '"' && c != '\\' && Printable(c); });
+  out += '"';
+  return out;
+}
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s, [](char32_t c) { return c >= 0x20 && c != 0x7F && (c < 0x80 || c >= 0xA0); });
   return out;
 }
 

@@ -12,6 +12,13 @@ namespace base {
 // UTF-8 (the "%q" form used in messages and log values).
 std::string Quote(std::string_view s);
 
+// EscapeControls writes s with its control characters (C0, DEL, C1) and
+// invalid UTF-8 bytes escaped as Quote escapes them ("\x1b", "\n",
+// "\u009b") and everything else as it is, unquoted: for text of outside
+// origin on an operator's terminal, so that it cannot move the cursor,
+// clear the screen or start a line of its own.
+std::string EscapeControls(std::string_view s);
+
 // TrimSpace removes ASCII white space at both ends.
 std::string_view TrimSpace(std::string_view s);
 

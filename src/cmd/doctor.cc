@@ -3,13 +3,16 @@
 #include "cmd/doctor.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
 
 #include "base/files.h"
 #include "base/flags.h"
+#include "base/json_writer.h"
 #include "base/quote.h"
+#include "base/tabwriter.h"
 #include "cgroup/cgroup.h"
 #include "cmd/commands.h"
 #include "cmd/daemon.h"
@@ -37,19 +40,25 @@ std::string Missing(const std::string& list) {
 std::string ReadOrEmpty(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
 bool CheckCgroup(const config::Config& cfg, Checks& out) {
+  out.topic = "cgroup";
   base::Status st = CheckCgroupV2(cfg.LVE.CgroupRoot);
-  if (!st) out.Fail(st.error().message());
+  if (!st)
+    out.Fail(st.error().message(), "set lve.cgroup_root to the cgroup v2 mount, or boot with "
+                                   "systemd.unified_cgroup_hierarchy=1");
   else out.OK("cgroup v2 mounted at " + cfg.LVE.CgroupRoot);
   return bool(st);
 }
 
 void CheckControllers(const config::Config& cfg, Checks& out) {
   const std::string& root = cfg.LVE.CgroupRoot;
+  out.topic = "cgroup_controllers";
   if (auto m = Missing(ReadOrEmpty(base::JoinPath(root, "cgroup.controllers"))); !m.empty()) {
-    out.Fail("cgroup controllers not available on cgroup v2: " + m + " (" + base::JoinPath(root, "cgroup.controllers") + ")");
+    out.Fail("cgroup controllers not available on cgroup v2: " + m + " (" + base::JoinPath(root, "cgroup.controllers") + ")",
+             "run a kernel with these controllers and without cgroup_disable= on its command line");
     return;
   }
   out.OK("cgroup controllers cpu, memory, io and pids available");
+  out.topic = "user_slice";
   std::string control = base::JoinPath(root, "user.slice/cgroup.subtree_control");
   auto text = base::ReadFile(control);
   if (!text) {
@@ -65,33 +74,40 @@ void CheckControllers(const config::Config& cfg, Checks& out) {
 }
 
 void CheckIODevice(const config::Config& cfg, Checks& out) {
+  out.topic = "io_device";
+  const std::string fix = "set io_device to the block device that holds the accounts' files, or remove it";
   if (cfg.IODevice.empty()) {
     out.OK("io_device not set: no IO limits, no IO device in reports");
     return;
   }
   auto dev = cgroup::DeviceNumber(cfg.IODevice);
-  if (!dev) out.Fail("io_device " + cfg.IODevice + " not usable: " + dev.error().message() + " (IO and IOPS limits disabled)");
-  else if (*dev == "0:0") out.Fail("io_device " + cfg.IODevice + " is not a device node");
+  if (!dev) out.Fail("io_device " + cfg.IODevice + " not usable: " + dev.error().message() + " (IO and IOPS limits disabled)", fix);
+  else if (*dev == "0:0") out.Fail("io_device " + cfg.IODevice + " is not a device node", fix);
   else out.OK("io_device " + cfg.IODevice + " is device " + *dev);
 }
 
-// A directory the daemon writes into; `consequence` says what fails without it.
+// A directory the daemon writes into; `consequence` says what fails without
+// it. The check is named after `what`'s first word.
 void CheckDir(const std::string& what, const std::string& dir, const std::string& consequence, Checks& out) {
+  out.topic = what.substr(0, what.find(' '));
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) out.Fail(what + " " + dir + " missing: " + consequence);
-  else if (!S_ISDIR(st.st_mode)) out.Fail(what + " " + dir + " is not a directory: " + consequence);
+  if (::stat(dir.c_str(), &st) != 0) out.Fail(what + " " + dir + " missing: " + consequence, "mkdir -p " + dir);
+  else if (!S_ISDIR(st.st_mode))
+    out.Fail(what + " " + dir + " is not a directory: " + consequence, "move it away, then mkdir -p " + dir);
   else out.OK(what + " " + dir + " present");
 }
 
 void CheckTools(const DoctorHost& host, Checks& out) {
   for (const char* tool : {"systemctl", "busctl", "systemd-run"}) {
+    out.topic = tool;
     auto path = host.lookPath(tool);
     if (path) out.OK(std::string(tool) + " found at " + *path);
-    else out.Fail(std::string(tool) + " not found on PATH");
+    else out.Fail(std::string(tool) + " not found on PATH", "run on a systemd host (dnf install systemd) with /usr/bin on PATH");
   }
 }
 
 void CheckEvents(const config::Config& cfg, const DoctorHost& host, Checks& out) {
+  out.topic = "process_events";
   if (cfg.LVE.DisablePlacement) {
     out.OK("placement disabled (disable_placement): process events not needed");
     return;
@@ -101,20 +117,25 @@ void CheckEvents(const config::Config& cfg, const DoctorHost& host, Checks& out)
   else out.Warn("process events unavailable (" + st.error().message() + "): placement relies on periodic sweeps");
 }
 
-// A reading of the status file older than this means no daemon writes it:
-// three sampling periods, plus the 45 s a report cycle may hold up sampling.
-int64_t StaleAfter(const config::Config& cfg) { return 3 * cfg.LVE.SampleSeconds + 45; }
+// A reading of the status file older than three sampling periods and this
+// margin (for the tick's own work) means no daemon loop writes it.
+constexpr int64_t kStaleMargin = 5;
 
 void CheckDaemon(const config::Config& cfg, const DoctorHost& host, Checks& out) {
-  const std::string hint = ": is varnholt-lve running? (systemctl status varnholt-lve)";
+  out.topic = "daemon";
+  const std::string restart = "systemctl restart varnholt-lve; journalctl -u varnholt-lve tells why it stopped";
   auto data = base::ReadFile(host.statusPath);
-  if (!data) return out.Warn("no status file (" + data.error().message() + ")" + hint);
+  if (!data)
+    return out.Fail("no status file (" + data.error().message() + "): varnholt-lve is not running",
+                    "systemctl enable --now varnholt-lve; systemctl status varnholt-lve tells why it does not start");
   auto sf = DecodeStatus(*data);
   if (!sf) return out.Warn("status file " + host.statusPath + " unreadable: " + sf.error().message());
-  // A clock stepped back since the write reads as a fresh file.
-  auto age = std::max<int64_t>(0, static_cast<int64_t>(host.now().SecondsSince(sf->Updated)));
-  if (age > StaleAfter(cfg)) return out.Warn("status file last updated " + std::to_string(age) + "s ago" + hint);
+  int64_t age = AgeSeconds(*sf, host.now());
+  if (age > StaleAfter(cfg.LVE.SampleSeconds) + kStaleMargin)
+    return out.Fail(StaleFinding(age, cfg.LVE.SampleSeconds) + ": varnholt-lve is stopped or hung", restart);
+  out.topic = "last_report";
   if (!sf->LastError.empty()) out.Warn("last report failed: " + sf->LastError);
+  out.topic = "daemon";
   out.OK("daemon alive: status updated " + std::to_string(age) + "s ago, placement " + sf->Placement + ", " +
          std::to_string(sf->Accounts.size()) + " account(s)");
 }
@@ -132,39 +153,73 @@ std::string Dir(const std::string& path) {
 
 }  // namespace
 
-void Checks::OK(std::string text) { list.push_back({Verdict::kOK, std::move(text)}); }
-void Checks::Warn(std::string text) { list.push_back({Verdict::kWarn, std::move(text)}); }
-void Checks::Fail(std::string text) { list.push_back({Verdict::kFail, std::move(text)}); }
+void Checks::OK(std::string text) { list.push_back({Verdict::kOK, topic, std::move(text), ""}); }
+void Checks::Warn(std::string text) { list.push_back({Verdict::kWarn, topic, std::move(text), ""}); }
+void Checks::Fail(std::string text, std::string fix) {
+  list.push_back({Verdict::kFail, topic, std::move(text), std::move(fix)});
+}
 
 std::vector<Check> Diagnose(const std::string& configPath, const DoctorHost& host) {
   Checks out;
+  out.topic = "configuration";
   auto loaded = config::Load(configPath);
-  config::Config cfg;
-  if (loaded) {
-    cfg = **loaded;
-    out.OK("configuration " + configPath + " loaded (" + Summary(cfg) + ")");
-  } else {
-    cfg.Defaults();
-    out.Fail("configuration: " + loaded.error().message());
+  if (!loaded) {
+    out.Fail("configuration: " + loaded.error().message(),
+             "correct " + configPath + " and run doctor again (the checks that need it were skipped)");
+    CheckTools(host, out);
+    return out.list;
   }
+  const config::Config& cfg = **loaded;
+  out.OK("configuration " + configPath + " loaded (" + Summary(cfg) + ")");
   if (CheckCgroup(cfg, out)) CheckControllers(cfg, out);
-  if (loaded) CheckIODevice(cfg, out);
+  CheckIODevice(cfg, out);
   CheckDir("state_dir", cfg.LVE.StateDir, "the account list and applied limits are not kept", out);
   if (!cfg.MetricsFile.empty()) CheckDir("metrics_file directory", Dir(cfg.MetricsFile), "no metrics are written", out);
   CheckTools(host, out);
   CheckEvents(cfg, host, out);
-  if (loaded) CheckControllerLinks(cfg, host, out);
+  CheckControllerLinks(cfg, host, out);
   CheckDropIns(cfg, host, out);
   CheckDaemon(cfg, host, out);
   return out.list;
 }
 
 std::string FormatCheck(const Check& c) {
+  std::string text = base::EscapeControls(c.fix.empty() ? c.text : c.text + "; fix: " + c.fix);
   switch (c.verdict) {
-    case Verdict::kOK: return "ok    " + c.text;
-    case Verdict::kWarn: return "warn  " + c.text;
-    default: return "fail  " + c.text;
+    case Verdict::kOK: return "ok    " + text;
+    case Verdict::kWarn: return "warn  " + text;
+    default: return "fail  " + text;
   }
+}
+
+std::string ChecksJSON(const std::vector<Check>& checks) {
+  static constexpr const char* kResult[] = {"ok", "warn", "fail"};
+  std::string doc;
+  base::json::Writer w(&doc, 2);
+  int failed = 0;
+  w.BeginObject();
+  w.Key("checks");
+  w.BeginArray();
+  for (const Check& c : checks) {
+    w.BeginObject();
+    w.Key("name");
+    w.String(c.name);
+    w.Key("result");
+    w.String(kResult[static_cast<int>(c.verdict)]);
+    w.Key("message");
+    w.String(c.text);
+    if (!c.fix.empty()) {
+      w.Key("fix");
+      w.String(c.fix);
+    }
+    w.EndObject();
+    if (c.verdict == Verdict::kFail) failed++;
+  }
+  w.EndArray();
+  w.Key("failed");
+  w.Int(failed);
+  w.EndObject();
+  return doc + "\n";
 }
 
 DoctorHost RealDoctorHost() {
@@ -175,6 +230,7 @@ DoctorHost RealDoctorHost() {
   h.probeEvents = placer::ProbeEvents;
   h.connect = ConnectOnly;
   h.now = base::Now;
+  h.isRoot = [] { return ::geteuid() == 0; };
   return h;
 }
 
@@ -182,17 +238,27 @@ base::Status Doctor(const std::vector<std::string>& args, std::ostream& out, std
                     const DoctorHost& host) {
   base::FlagSet fs("doctor");
   std::string configPath;
+  bool json = false;
   fs.String("config", &configPath, config::kDefaultPath, "agent config file");
+  fs.Bool("json", &json, false, "JSON output");
   if (auto code = fs.Parse(args, err)) {
     *exitCode = *code;
     return base::Ok();
   }
+  // The state, the status file and systemd's answers are root's to read: as
+  // anyone else every check would fail for that one reason.
+  if (!host.isRoot()) return base::Fail("doctor must run as root");
+  auto checks = Diagnose(configPath, host);
   int failed = 0;
-  for (const Check& c : Diagnose(configPath, host)) {
-    out << FormatCheck(c) << "\n";
+  for (const Check& c : checks)
     if (c.verdict == Verdict::kFail) failed++;
+  std::string text;
+  if (json) {
+    text = ChecksJSON(checks);
+  } else {
+    for (const Check& c : checks) text += FormatCheck(c) + "\n";
   }
-  out.flush();
+  if (auto st = base::WriteAll(out, text); !st) return st;
   if (failed == 1) return base::Fail("1 check failed");
   if (failed > 1) return base::Fail(std::to_string(failed) + " checks failed");
   return base::Ok();

@@ -10,18 +10,22 @@
 
 namespace cmd {
 
+// Lines are named by the topic set last: each check sets its own first.
+// A failure always comes with what to do about it.
 struct Checks {
   std::vector<Check> list;
+  std::string topic;
   void OK(std::string text);
   void Warn(std::string text);
-  void Fail(std::string text);
+  void Fail(std::string text, std::string fix);
 };
 
 // The TLS material once, then a handshake with every controller.
 void CheckControllerLinks(const config::Config& cfg, const DoctorHost& host, Checks& out);
 
-// Drop-ins of the persisted accounts' slices (uid 1000 or more) that do not
-// come from `systemctl set-property` and so may override the agent's limits.
+// Drop-ins of the persisted accounts' slices (uid 1000 or more) other than
+// the agent's own `systemctl set-property` files and systemd's vendor
+// default: they may override the agent's limits.
 void CheckDropIns(const config::Config& cfg, const DoctorHost& host, Checks& out);
 
 }  // namespace cmd

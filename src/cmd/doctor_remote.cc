@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "base/files.h"
 #include "base/lines.h"
 #include "base/quote.h"
 #include "cmd/doctor_checks.h"
 #include "cmd/state.h"
+#include "limits/limits.h"
 #include "report/client.h"
 
 namespace cmd {
@@ -21,16 +23,37 @@ struct EasyFree {
   void operator()(CURL* e) const { curl_easy_cleanup(e); }
 };
 
-// Where `systemctl set-property` keeps what it sets ("50-<Property>.conf").
-constexpr std::string_view kControlDir = "/etc/systemd/system.control/";
 // systemd's own default for user slices: TasksMax=33%, named to sort (and
 // so apply) before the agent's "50-" files.
 constexpr std::string_view kVendorDefaults[] = {"/usr/lib/systemd/system/user-.slice.d/10-defaults.conf",
                                                 "/lib/systemd/system/user-.slice.d/10-defaults.conf"};
 constexpr size_t kUnitsPerCall = 100;
 
-bool Foreign(std::string_view path) {
-  if (path.starts_with(kControlDir)) return false;
+// The properties the agent sets on a slice, by name.
+const std::set<std::string>& AgentProperties() {
+  static const std::set<std::string> names = [] {
+    std::set<std::string> out;
+    for (const auto& p : limits::Properties(report::Limits{}, "/dev/null")) out.insert(p.substr(0, p.find('=')));
+    return out;
+  }();
+  return names;
+}
+
+// `systemctl set-property UNIT NAME=...` keeps each property in a drop-in
+// "system.control/UNIT.d/50-NAME.conf": under /etc/systemd, /run/systemd
+// with --runtime, or the state directory of the systemd stand-in. Such a
+// file of a property the agent sets is the agent's own.
+bool Ours(std::string_view path, const std::string& unit) {
+  const std::string dir = "/system.control/" + unit + ".d/50-";
+  size_t at = path.rfind(dir);
+  if (at == std::string_view::npos) return false;
+  std::string_view file = path.substr(at + dir.size());
+  if (!file.ends_with(".conf")) return false;
+  return AgentProperties().contains(std::string(file.substr(0, file.size() - 5)));
+}
+
+bool Foreign(std::string_view path, const std::string& unit) {
+  if (Ours(path, unit)) return false;
   for (auto v : kVendorDefaults)
     if (path == v) return false;
   return true;
@@ -86,18 +109,25 @@ base::Status ConnectOnly(const std::string& url, const report::TLSMaterial& tls)
 }
 
 void CheckControllerLinks(const config::Config& cfg, const DoctorHost& host, Checks& out) {
+  out.topic = "controller_tls";
   auto tls = report::LoadTLSMaterial(cfg);
-  if (!tls) return out.Fail("controller TLS material: " + tls.error().message());
+  if (!tls)
+    return out.Fail("controller TLS material: " + tls.error().message(),
+                    "make ca_file, client_cert and client_key name readable PEM files, or remove them");
+  out.topic = "controller";
   for (std::string base : cfg.Controllers) {
     while (!base.empty() && base.back() == '/') base.pop_back();
     base::Status st = host.connect(base, *tls);
-    if (!st) out.Fail("controller " + base + " not reachable: " + st.error().message());
+    if (!st)
+      out.Fail("controller " + base + " not reachable: " + st.error().message(),
+               "check the URL in controllers, DNS, the firewall and any proxy (curl -v " + base + ")");
     else if (base.starts_with("https://")) out.OK("controller " + base + " reachable, TLS verified");
     else out.Warn("controller " + base + " reachable without TLS: the node token travels in clear");
   }
 }
 
 void CheckDropIns(const config::Config& cfg, const DoctorHost& host, Checks& out) {
+  out.topic = "drop_ins";
   auto uids = PersistedUIDs(cfg);
   if (!uids) return out.Warn("persisted state unreadable: " + uids.error().message() + "; slice drop-ins not checked");
   if (!*uids) return out.OK("no account list persisted yet; slice drop-ins not checked");
@@ -114,7 +144,7 @@ void CheckDropIns(const config::Config& cfg, const DoctorHost& host, Checks& out
     for (const auto& [unit, paths] : ParseShow(r.output)) {
       std::string others;
       for (const auto& p : paths)
-        if (Foreign(p)) others += (others.empty() ? "" : " ") + p;
+        if (Foreign(p, unit)) others += (others.empty() ? "" : " ") + p;
       if (others.empty()) continue;
       foreign++;
       out.Warn(unit + " has drop-ins of other origin that may override its limits: " + others);

@@ -17,7 +17,7 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   if (word == "run") {
     st = Run(rest, err, &exitCode);
   } else if (word == "status" || word == "top") {
-    st = RunStatus(rest, out, err, kStatusPath, &exitCode);
+    st = RunStatus(rest, out, err, &exitCode, RealStatusHost(out));
   } else if (word == "sweep") {
     st = Sweep(rest, out, err, &exitCode);
   } else if (word == "doctor") {

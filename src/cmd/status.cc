@@ -1,18 +1,23 @@
 #include "cmd/status.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <compare>
 #include <cstdio>
 #include <ctime>
+#include <iostream>
 #include <sstream>
 
 #include "base/files.h"
 #include "base/flags.h"
+#include "base/quote.h"
 #include "base/tabwriter.h"
+#include "cmd/daemon.h"
 #include "cmd/statusfile.h"
+#include "config/config.h"
 
 namespace cmd {
 
@@ -20,6 +25,7 @@ namespace {
 
 constexpr char kNoLiveData[] = "no live data: is varnholt-lve running? (systemctl status varnholt-lve)";
 constexpr char kClearScreen[] = "\x1b[H\x1b[2J";
+constexpr const char* kSortKeys[] = {"cpu", "mem", "ep", "nproc", "io", "iops"};
 constexpr char kHeader[] = "USER\tUID\tCPU%\tlCPU\tMEM\tlMEM\tEP\tlEP\tNPROC\tlNPROC\tIO/s\tlIO\tIOPS\tlIOPS\t\n";
 
 struct Options {
@@ -27,6 +33,7 @@ struct Options {
   std::string sort;
   int64_t watch = 0;
   std::string account;  // empty: every account
+  int64_t sampleSeconds = 0;
 };
 
 std::string Fixed(double v, int decimals) {
@@ -82,7 +89,7 @@ std::string Row(const std::string& name, const StatusAcct& a) {
   const report::Usage& u = a.Usage;
   const report::Limits& l = a.Limits;
   const std::string cells[] = {
-      name,
+      base::EscapeControls(name),
       std::to_string(a.UID),
       Fixed(u.CPU, 1),
       lim(l.CPUPercent, "%"),
@@ -104,10 +111,12 @@ std::string Row(const std::string& name, const StatusAcct& a) {
 
 std::string Table(const StatusFile& sf, const std::string& sortKey) {
   std::ostringstream text;
-  text << "varnholt-lve " << sf.Version << " · updated " << ClockTime(sf.Updated)
-       << " · enabled=" << (sf.Enabled ? "true" : "false") << " · placement=" << sf.Placement
+  // The file's texts are shown with their control characters escaped: an
+  // account name or a controller's error body must not drive the terminal.
+  text << "varnholt-lve " << base::EscapeControls(sf.Version) << " · updated " << ClockTime(sf.Updated)
+       << " · enabled=" << (sf.Enabled ? "true" : "false") << " · placement=" << base::EscapeControls(sf.Placement)
        << " · moved=" << sf.Moved << "\n";
-  if (!sf.LastError.empty()) text << "last report error: " << sf.LastError << "\n";
+  if (!sf.LastError.empty()) text << "last report error: " << base::EscapeControls(sf.LastError) << "\n";
   base::TabWriter tw(text, {.minwidth = 0, .padding = 2, .padchar = ' ', .alignRight = true});
   tw.Write(kHeader);
   for (const auto& name : SortedNames(sf, sortKey)) tw.Write(Row(name, sf.Accounts.at(name)));
@@ -115,9 +124,8 @@ std::string Table(const StatusFile& sf, const std::string& sortKey) {
   return text.str();
 }
 
-// One complete output of the command, built before anything is printed so
-// that a failure leaves standard output untouched.
-base::Result<std::string> Render(const Options& o, const std::string& path) {
+// The status record, reduced to the named account when one is given.
+base::Result<StatusFile> Select(const Options& o, const std::string& path) {
   auto sf = Load(path);
   if (!sf) return std::unexpected(sf.error());
   if (!o.account.empty()) {
@@ -126,10 +134,36 @@ base::Result<std::string> Render(const Options& o, const std::string& path) {
     std::map<std::string, StatusAcct> only{*it};
     sf->Accounts = std::move(only);
   }
-  if (!o.json) return Table(*sf, o.sort);
-  auto doc = EncodeStatus(*sf, 2);
+  return sf;
+}
+
+// One complete output of the command, built before anything is printed so
+// that a failure leaves standard output untouched.
+base::Result<std::string> Render(const Options& o, const StatusFile& sf) {
+  if (!o.json) return Table(sf, o.sort);
+  auto doc = EncodeStatus(sf, 2);
   if (!doc) return std::unexpected(doc.error());
   return *doc + "\n";
+}
+
+// The stale-data finding, or empty while the data is fresh.
+std::string Staleness(const Options& o, const StatusFile& sf, const StatusHost& host) {
+  int64_t age = AgeSeconds(sf, host.now());
+  if (age <= StaleAfter(o.sampleSeconds)) return "";
+  return StaleFinding(age, o.sampleSeconds) + ": is varnholt-lve running? (systemctl status varnholt-lve)";
+}
+
+bool KnownSortKey(const std::string& key) {
+  return std::find(std::begin(kSortKeys), std::end(kSortKeys), key) != std::end(kSortKeys);
+}
+
+// The sample interval of the default configuration when it loads, else
+// the default one.
+int64_t SampleSeconds(const std::string& configPath) {
+  if (auto cfg = config::Load(configPath)) return (*cfg)->LVE.SampleSeconds;
+  config::Config defaults;
+  defaults.Defaults();
+  return defaults.LVE.SampleSeconds;
 }
 
 // Holds SIGINT and SIGTERM blocked while the watch loop runs, so that a
@@ -165,11 +199,34 @@ class SignalWait {
   sigset_t old_;
 };
 
-base::Status Watch(const Options& o, const std::string& path, std::ostream& out, const WatchWait& wait) {
-  while (true) {
-    auto frame = Render(o, path);
-    if (!frame) return std::unexpected(frame.error());
-    if (auto st = base::WriteAll(out, kClearScreen + *frame); !st) return st;
+// The lines above a table frame: what the operator must not miss while
+// the screen keeps redrawing.
+std::string FrameNotes(const Options& o, const std::string& stale) {
+  std::string notes;
+  if (!stale.empty()) notes += stale + "\n";
+  if (!KnownSortKey(o.sort)) {
+    notes += "sorted by cpu: " + base::Quote(o.sort) + " is not one of ";
+    for (const char* k : kSortKeys) notes += (k == kSortKeys[0] ? "" : "|") + std::string(k);
+    notes += "\n";
+  }
+  return notes;
+}
+
+base::Status Watch(const Options& o, const StatusHost& host, std::ostream& out, std::ostream& err,
+                   const WatchWait& wait) {
+  // Screen control only where a screen is: a pipe or file gets the frames
+  // one after another, and JSON stays a stream of plain documents.
+  const bool clear = host.terminal && !o.json;
+  for (bool first = true;; first = false) {
+    auto sf = Select(o, host.statusPath);
+    if (!sf) return std::unexpected(sf.error());
+    auto body = Render(o, *sf);
+    if (!body) return std::unexpected(body.error());
+    std::string stale = Staleness(o, *sf, host);
+    std::string frame = clear ? kClearScreen : (first || o.json ? "" : "\n");
+    if (!o.json) frame += FrameNotes(o, stale);
+    if (auto st = base::WriteAll(out, frame + *body); !st) return st;
+    if (o.json && !stale.empty()) err << "varnholt-lve: warning: " << stale << std::endl;
     if (!wait(o.watch)) return base::Ok();
   }
 }
@@ -198,8 +255,17 @@ std::string limMB(int64_t mb) { return mb <= 0 ? "∞" : human(static_cast<doubl
 
 std::string limIO(int64_t mbps) { return mbps <= 0 ? "∞" : human(static_cast<double>(mbps) * 1000000); }
 
-base::Status RunStatus(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                       const std::string& statusPath, int* flagExit, const WatchWait& wait) {
+StatusHost RealStatusHost(const std::ostream& out) {
+  StatusHost h;
+  h.statusPath = kStatusPath;
+  h.configPath = config::kDefaultPath;
+  h.now = base::Now;
+  h.terminal = &out == &std::cout && isatty(STDOUT_FILENO) == 1;
+  return h;
+}
+
+base::Status RunStatus(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, int* flagExit,
+                       const StatusHost& host) {
   *flagExit = -1;
   Options o;
   base::FlagSet fs("status");
@@ -210,15 +276,27 @@ base::Status RunStatus(const std::vector<std::string>& args, std::ostream& out, 
     *flagExit = *code;
     return base::Ok();
   }
-  if (!fs.Args().empty()) o.account = fs.Args()[0];
-  if (o.watch > 0) {
-    if (wait) return Watch(o, statusPath, out, wait);
-    SignalWait signals;
-    return Watch(o, statusPath, out, std::ref(signals));
+  if (fs.Given("watch") && o.watch <= 0) {
+    // Zero would redraw without pause and a negative period means nothing:
+    // refused the way a malformed flag is.
+    err << "invalid value \"" << o.watch << "\" for flag -watch: must be a number of seconds above 0\n" << fs.Usage();
+    *flagExit = 2;
+    return base::Ok();
   }
-  auto text = Render(o, statusPath);
+  if (!fs.Args().empty()) o.account = fs.Args()[0];
+  o.sampleSeconds = SampleSeconds(host.configPath);
+  if (o.watch > 0) {
+    if (host.wait) return Watch(o, host, out, err, host.wait);
+    SignalWait signals;
+    return Watch(o, host, out, err, std::ref(signals));
+  }
+  auto sf = Select(o, host.statusPath);
+  if (!sf) return std::unexpected(sf.error());
+  auto text = Render(o, *sf);
   if (!text) return std::unexpected(text.error());
-  return base::WriteAll(out, *text);
+  if (auto st = base::WriteAll(out, *text); !st) return st;
+  if (auto stale = Staleness(o, *sf, host); !stale.empty()) err << "varnholt-lve: warning: " << stale << std::endl;
+  return base::Ok();
 }
 
 }  // namespace cmd

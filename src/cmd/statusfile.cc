@@ -1,5 +1,8 @@
 #include "cmd/statusfile.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/json_writer.h"
 #include "base/quote.h"
 #include "report/codec.h"
@@ -103,6 +106,33 @@ base::Result<StatusFile> DecodeStatus(std::string_view data) {
   StatusFile s;
   if (auto st = DecodeTop(*doc, &s); !st) return std::unexpected(st.error());
   return s;
+}
+
+int64_t AgeSeconds(const StatusFile& s, const base::Time& now) {
+  return std::max<int64_t>(0, static_cast<int64_t>(now.SecondsSince(s.Updated)));
+}
+
+std::string FormatAge(int64_t seconds) {
+  struct Unit {
+    int64_t size;
+    char name;
+  };
+  static constexpr Unit kUnits[] = {{86400, 'd'}, {3600, 'h'}, {60, 'm'}, {1, 's'}};
+  if (seconds < 60) return std::to_string(seconds) + "s";
+  // The two largest units that apply: enough to judge, short to read.
+  for (size_t i = 0; i + 1 < std::size(kUnits); i++) {
+    if (seconds < kUnits[i].size) continue;
+    const Unit& big = kUnits[i];
+    const Unit& small = kUnits[i + 1];
+    return std::to_string(seconds / big.size) + big.name + std::to_string(seconds % big.size / small.size) +
+           small.name;
+  }
+  return std::to_string(seconds) + "s";  // not reached: seconds >= 60 meets a unit
+}
+
+std::string StaleFinding(int64_t age, int64_t sampleSeconds) {
+  return "status data is " + FormatAge(age) + " old, the daemon rewrites it every " + std::to_string(sampleSeconds) +
+         "s";
 }
 
 }  // namespace cmd

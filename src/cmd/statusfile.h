@@ -44,4 +44,19 @@ base::Result<std::string> EncodeStatus(const StatusFile& s, int indent);
 // type.
 base::Result<StatusFile> DecodeStatus(std::string_view data);
 
+// How old the data is at `now`, in whole seconds. A clock stepped back
+// since the write reads as fresh (0).
+int64_t AgeSeconds(const StatusFile& s, const base::Time& now);
+
+// The age beyond which the data is stale: three sample intervals without a
+// tick rewriting the file mean the daemon is stopped or its loop is stuck.
+inline int64_t StaleAfter(int64_t sampleSeconds) { return 3 * sampleSeconds; }
+
+// An age for people: "45s", "5m12s", "3h4m", "2d3h".
+std::string FormatAge(int64_t seconds);
+
+// What stale data means, shared by the commands that find it: "status data
+// is AGE old, the daemon rewrites it every Ns".
+std::string StaleFinding(int64_t age, int64_t sampleSeconds);
+
 }  // namespace cmd

@@ -84,4 +84,20 @@ TEST(Flags, RefusedFormsAndHelp) {
   }
 }
 
+// A command tells a flag given with its default value from one not given.
+TEST(Flags, GivenEvenAtTheDefault) {
+  base::FlagSet fs("status");
+  int64_t watch;
+  bool json;
+  fs.Int("watch", &watch, 0, "redraw");
+  fs.Bool("json", &json, false, "JSON output");
+  std::ostringstream err;
+  ASSERT_FALSE(fs.Parse({"-watch=0", "alice"}, err));
+  EXPECT_TRUE(fs.Given("watch"));
+  EXPECT_FALSE(fs.Given("json"));
+  ASSERT_FALSE(fs.Parse({"-json"}, err));  // a new parse starts afresh
+  EXPECT_FALSE(fs.Given("watch"));
+  EXPECT_TRUE(fs.Given("json"));
+}
+
 }  // namespace

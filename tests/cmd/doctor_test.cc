@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <unistd.h>
 
 #include "../report/devcontroller.h"
 #include "cmd/commands.h"
@@ -33,6 +34,7 @@ struct Node {
   std::vector<std::vector<std::string>> runs;
   std::vector<std::string> connects;
   base::Time now = At(10);
+  bool root = true;
 
   Node() {
     testutil::WriteFile(dir / "cgroup/cgroup.controllers", "cpuset cpu io memory hugetlb pids rdma misc\n");
@@ -41,18 +43,23 @@ struct Node {
     testutil::WriteFile(dir / "state/lve-state.json",
                         R"({"desired":{"enabled":true,"accounts":[{"username":"alice","uid":1001,"limits":{}},)"
                         R"({"username":"sys","uid":500,"limits":{}}]},"applied":{}})");
-    cmd::StatusFile sf;
-    sf.Version = "1.0.3";
-    sf.Updated = At(8);
-    sf.Placement = "events";
-    sf.Accounts["alice"].UID = 1001;
-    sf.Accounts["sys"].UID = 500;
-    testutil::WriteFile(dir / "run/lve-status.json", *cmd::EncodeStatus(sf, 0));
+    WriteStatus("");
     cfg = {{"controllers", {"https://c1.example:8443/"}},
            {"node_token", "t"},
            {"io_device", "/dev/null"},
            {"metrics_file", dir / "metrics/lve.prom"},
            {"lve", {{"cgroup_root", dir / "cgroup"}, {"state_dir", dir / "state"}, {"proc_root", dir / "proc"}}}};
+  }
+
+  void WriteStatus(const std::string& lastError) {
+    cmd::StatusFile sf;
+    sf.Version = "1.0.3";
+    sf.Updated = At(8);
+    sf.Placement = "events";
+    sf.LastError = lastError;
+    sf.Accounts["alice"].UID = 1001;
+    sf.Accounts["sys"].UID = 500;
+    testutil::WriteFile(dir / "run/lve-status.json", *cmd::EncodeStatus(sf, 0));
   }
 
   cmd::DoctorHost Host() {
@@ -74,6 +81,7 @@ struct Node {
       return connect;
     };
     h.now = [this] { return now; };
+    h.isRoot = [this] { return root; };
     return h;
   }
 
@@ -111,6 +119,14 @@ TEST(Doctor, HealthyNode) {
   EXPECT_EQ(n.connects, std::vector<std::string>{"https://c1.example:8443"});
 }
 
+const std::string kDeviceFix = "set io_device to the block device that holds the accounts' files, or remove it";
+
+std::string kStale(const std::string& age, int sample) {
+  return "fail  status data is " + age + " old, the daemon rewrites it every " + std::to_string(sample) +
+         "s: varnholt-lve is stopped or hung; fix: systemctl restart varnholt-lve; journalctl -u varnholt-lve tells "
+         "why it stopped";
+}
+
 // Each case breaks one thing of the healthy node and names the line it
 // must produce; a failure also makes the command fail.
 TEST(Doctor, EachFault) {
@@ -120,10 +136,14 @@ TEST(Doctor, EachFault) {
     std::function<std::string(const std::string& dir)> line;
   } cases[] = {
       {"no cgroup v2", [](Node& n) { std::filesystem::remove(n.dir / "cgroup/cgroup.controllers"); },
-       [](auto d) { return "fail  cgroup v2 is not mounted at " + d + "/cgroup (AlmaLinux 9 uses cgroup v2 by default)"; }},
+       [](auto d) { return "fail  cgroup v2 is not mounted at " + d +
+                          "/cgroup (AlmaLinux 9 uses cgroup v2 by default); fix: set lve.cgroup_root to the cgroup v2 "
+                          "mount, or boot with systemd.unified_cgroup_hierarchy=1"; }},
       {"kernel lacks io and pids",
        [](Node& n) { testutil::WriteFile(n.dir / "cgroup/cgroup.controllers", "cpu memory\n"); },
-       [](auto d) { return "fail  cgroup controllers not available on cgroup v2: io, pids (" + d + "/cgroup/cgroup.controllers)"; }},
+       [](auto d) { return "fail  cgroup controllers not available on cgroup v2: io, pids (" + d +
+                          "/cgroup/cgroup.controllers); fix: run a kernel with these controllers and without "
+                          "cgroup_disable= on its command line"; }},
       {"io not enabled below user.slice",
        [](Node& n) { testutil::WriteFile(n.dir / "cgroup/user.slice/cgroup.subtree_control", "cpu memory pids\n"); },
        [](auto d) {
@@ -133,16 +153,16 @@ TEST(Doctor, EachFault) {
       {"io_device missing", [](Node& n) { n.cfg["io_device"] = n.dir / "sdz"; },
        [](auto d) {
          return "fail  io_device " + d + "/sdz not usable: stat " + d +
-                "/sdz: no such file or directory (IO and IOPS limits disabled)";
+                "/sdz: no such file or directory (IO and IOPS limits disabled); fix: " + kDeviceFix;
        }},
       {"io_device not a device", [](Node& n) { n.cfg["io_device"] = n.dir / "agent.json"; },
-       [](auto d) { return "fail  io_device " + d + "/agent.json is not a device node"; }},
+       [](auto d) { return "fail  io_device " + d + "/agent.json is not a device node; fix: " + kDeviceFix; }},
       {"state_dir missing", [](Node& n) { n.cfg["lve"]["state_dir"] = n.dir / "nostate"; },
-       [](auto d) { return "fail  state_dir " + d + "/nostate missing: the account list and applied limits are not kept"; }},
+       [](auto d) { return "fail  state_dir " + d + "/nostate missing: the account list and applied limits are not kept; fix: mkdir -p " + d + "/nostate"; }},
       {"metrics directory missing", [](Node& n) { n.cfg["metrics_file"] = n.dir / "nodir/lve.prom"; },
-       [](auto d) { return "fail  metrics_file directory " + d + "/nodir missing: no metrics are written"; }},
+       [](auto d) { return "fail  metrics_file directory " + d + "/nodir missing: no metrics are written; fix: mkdir -p " + d + "/nodir"; }},
       {"busctl missing", [](Node& n) { n.tools.erase("busctl"); },
-       [](auto) { return std::string("fail  busctl not found on PATH"); }},
+       [](auto) { return std::string("fail  busctl not found on PATH; fix: run on a systemd host (dnf install systemd) with /usr/bin on PATH"); }},
       {"no process events", [](Node& n) { n.probe = base::Fail("netlink bind: operation not permitted"); },
        [](auto) {
          return std::string(
@@ -151,14 +171,20 @@ TEST(Doctor, EachFault) {
        }},
       {"controller unreachable", [](Node& n) { n.connect = base::Fail("Could not resolve host: c1.example"); },
        [](auto) {
-         return std::string("fail  controller https://c1.example:8443 not reachable: Could not resolve host: c1.example");
+         return std::string(
+             "fail  controller https://c1.example:8443 not reachable: Could not resolve host: c1.example; fix: check "
+             "the URL in controllers, DNS, the firewall and any proxy (curl -v https://c1.example:8443)");
        }},
       {"plain http controller", [](Node& n) { n.cfg["controllers"] = {"http://c1.example"}; },
        [](auto) {
          return std::string("warn  controller http://c1.example reachable without TLS: the node token travels in clear");
        }},
       {"unreadable ca_file", [](Node& n) { n.cfg["ca_file"] = n.dir / "ca.pem"; },
-       [](auto d) { return "fail  controller TLS material: open " + d + "/ca.pem: no such file or directory"; }},
+       [](auto d) {
+         return "fail  controller TLS material: open " + d +
+                "/ca.pem: no such file or directory; fix: make ca_file, client_cert and client_key name readable PEM "
+                "files, or remove them";
+       }},
       {"foreign drop-in",
        [](Node& n) { n.show = "DropInPaths=/etc/systemd/system/user-1001.slice.d/99-x.conf\nId=user-1001.slice\n"; },
        [](auto) {
@@ -176,16 +202,55 @@ TEST(Doctor, EachFault) {
        }},
       {"no persisted state", [](Node& n) { std::filesystem::remove(n.dir / "state/lve-state.json"); },
        [](auto) { return std::string("ok    no account list persisted yet; slice drop-ins not checked"); }},
-      {"daemon stopped", [](Node& n) { n.now = At(8 + 61); },
-       [](auto) {
-         return std::string(
-             "warn  status file last updated 61s ago: is varnholt-lve running? (systemctl status varnholt-lve)");
-       }},
+      // Up to three sample intervals and a margin of 5 s the daemon counts
+      // as alive; beyond, as stopped or hung.
+      {"daemon slow but alive", [](Node& n) { n.now = At(8 + 20); },
+       [](auto) { return std::string("ok    daemon alive: status updated 20s ago, placement events, 2 account(s)"); }},
+      {"daemon just stale", [](Node& n) { n.now = At(8 + 21); }, [](auto) { return kStale("21s", 5); }},
+      {"daemon stopped long ago", [](Node& n) { n.now = At(8 + 2 * 86400 + 3 * 3600); },
+       [](auto) { return kStale("2d3h", 5); }},
+      {"slow sampling configured, alive", [](Node& n) { n.cfg["lve"]["sample_seconds"] = 30, n.now = At(8 + 95); },
+       [](auto) { return std::string("ok    daemon alive: status updated 95s ago, placement events, 2 account(s)"); }},
+      {"slow sampling configured, stale", [](Node& n) { n.cfg["lve"]["sample_seconds"] = 30, n.now = At(8 + 96); },
+       [](auto) { return kStale("1m36s", 30); }},
       {"no status file", [](Node& n) { std::filesystem::remove(n.dir / "run/lve-status.json"); },
        [](auto d) {
-         return "warn  no status file (open " + d +
-                "/run/lve-status.json: no such file or directory): is varnholt-lve running? (systemctl status "
-                "varnholt-lve)";
+         return "fail  no status file (open " + d +
+                "/run/lve-status.json: no such file or directory): varnholt-lve is not running; fix: systemctl enable "
+                "--now varnholt-lve; systemctl status varnholt-lve tells why it does not start";
+       }},
+      // The agent's own set-property drop-ins, wherever systemd (or its
+      // stand-in) keeps them, are not of other origin; anything else is.
+      {"the agent's eleven drop-ins under the stand-in",
+       [](Node& n) {
+         n.show = "Id=user-1001.slice\nDropInPaths=/usr/lib/systemd/system/user-.slice.d/10-defaults.conf";
+         for (const char* p : {"CPUAccounting", "MemoryAccounting", "TasksAccounting", "IOAccounting", "CPUQuota",
+                               "MemoryMax", "TasksMax", "IOReadBandwidthMax", "IOWriteBandwidthMax", "IOReadIOPSMax",
+                               "IOWriteIOPSMax"})
+           n.show += std::string(" /tmp/demo.x1/standin/system.control/user-1001.slice.d/50-") + p + ".conf";
+         n.show += " /run/systemd/system.control/user-1001.slice.d/50-MemoryMax.conf\n";
+       },
+       [](auto) { return std::string("ok    no drop-ins of other origin on 1 account slice(s)"); }},
+      {"set-property drop-ins that are not the agent's",
+       [](Node& n) {
+         n.show =
+             "Id=user-1001.slice\nDropInPaths=/etc/systemd/system.control/user-1001.slice.d/50-MemoryHigh.conf "
+             "/etc/systemd/system.control/user-1002.slice.d/50-CPUQuota.conf "
+             "/etc/systemd/system.control/user-1001.slice.d/50-CPUQuota.conf.bak "
+             "/etc/systemd/system.control/user-1001.slice.d/50-CPUQuota.conf\n";
+       },
+       [](auto) {
+         return std::string(
+             "warn  user-1001.slice has drop-ins of other origin that may override its limits: "
+             "/etc/systemd/system.control/user-1001.slice.d/50-MemoryHigh.conf "
+             "/etc/systemd/system.control/user-1002.slice.d/50-CPUQuota.conf "
+             "/etc/systemd/system.control/user-1001.slice.d/50-CPUQuota.conf.bak");
+       }},
+      // A controller's error body cannot drive the terminal or fake a line.
+      {"last report error with control characters",
+       [](Node& n) { n.WriteStatus("HTTP 500: \x1b[31mdown\x1b[0m\r\nok    all fine\x07"); },
+       [](auto) {
+         return std::string("warn  last report failed: HTTP 500: \\x1b[31mdown\\x1b[0m\\r\\nok    all fine\\a");
        }},
   };
   for (const auto& c : cases) {
@@ -197,21 +262,89 @@ TEST(Doctor, EachFault) {
     size_t fails = std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("fail"); });
     size_t warns = std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("warn"); });
     EXPECT_EQ(fails + warns, want.starts_with("ok") ? 0u : 1u) << c.name << ": other lines changed too";
+    for (const auto& l : lines) {
+      if (l.starts_with("fail")) {
+        EXPECT_NE(l.find("; fix: "), std::string::npos) << c.name << ": no fix in " << l;
+      }
+      for (char ch : l) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << c.name << ": " << l;
+    }
   }
 }
 
-TEST(Doctor, BrokenConfigurationStillChecksTheHost) {
+// A configuration that does not load is the one finding: the checks that
+// would read it (cgroup root, state_dir, controllers, drop-ins, the daemon's
+// interval) are skipped rather than run on default paths; the systemd tools
+// do not depend on it.
+TEST(Doctor, BrokenConfigurationSkipsWhatDependsOnIt) {
   Node n;
   n.cfg.erase("node_token");
-  auto lines = n.Lines();
+  n.tools.erase("busctl");
   std::string d = n.dir.path();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], "fail  configuration: " + d + "/agent.json: node is not enrolled yet (no node_token)");
-  // The defaults stand in: the host's own /var/lib/varnholt and cgroup
-  // mount, which this test does not control; the controllers and io_device
-  // are not looked at.
+  EXPECT_EQ(n.Lines(), (std::vector<std::string>{
+                           "fail  configuration: " + d + "/agent.json: node is not enrolled yet (no node_token); fix: correct " +
+                               d + "/agent.json and run doctor again (the checks that need it were skipped)",
+                           "ok    systemctl found at /usr/bin/systemctl",
+                           "fail  busctl not found on PATH; fix: run on a systemd host (dnf install systemd) with /usr/bin on PATH",
+                           "ok    systemd-run found at /usr/bin/systemd-run",
+                       }));
   EXPECT_TRUE(n.connects.empty());
-  for (const auto& l : lines) EXPECT_EQ(l.find("io_device"), std::string::npos) << l;
+  EXPECT_TRUE(n.runs.empty());
+
+  std::ostringstream out, err;
+  int exitCode = -1;
+  base::Status st = cmd::Doctor({"-config", n.dir / "agent.json"}, out, err, &exitCode, n.Host());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "2 checks failed");
+}
+
+// Without root every check would fail for that one reason: one line says so.
+TEST(Doctor, RefusesToRunWithoutRoot) {
+  Node n;
+  n.root = false;
+  testutil::WriteFile(n.dir / "agent.json", n.cfg.dump());
+  std::ostringstream out, err;
+  int exitCode = -1;
+  base::Status st = cmd::Doctor({"-config", n.dir / "agent.json"}, out, err, &exitCode, n.Host());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "doctor must run as root");
+  EXPECT_EQ(out.str(), "");
+  EXPECT_TRUE(n.runs.empty());
+  // -h still answers.
+  st = cmd::Doctor({"-h"}, out, err, &exitCode, n.Host());
+  EXPECT_TRUE(st);
+  EXPECT_EQ(exitCode, 0);
+}
+
+// -json: one document for scripts, the same checks by name, result and
+// message (raw: the JSON escapes), a fix with each failure, the count.
+TEST(Doctor, JSONForScripts) {
+  Node n;
+  n.tools.erase("busctl");
+  n.WriteStatus("bad\x1b[2J");
+  testutil::WriteFile(n.dir / "agent.json", n.cfg.dump());
+  std::ostringstream out, err;
+  int exitCode = -1;
+  base::Status st = cmd::Doctor({"-json", "-config", n.dir / "agent.json"}, out, err, &exitCode, n.Host());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "1 check failed");
+  EXPECT_TRUE(out.str().ends_with("}\n")) << out.str();
+  EXPECT_EQ(out.str().find('\x1b'), std::string::npos);
+  auto doc = nlohmann::json::parse(out.str());
+  EXPECT_EQ(doc["failed"], 1);
+  std::vector<std::string> names, results;
+  for (const auto& c : doc["checks"]) {
+    names.push_back(c["name"]);
+    results.push_back(c["result"]);
+    EXPECT_EQ(c.contains("fix"), c["result"] == "fail") << c.dump();
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"configuration", "cgroup", "cgroup_controllers", "user_slice", "io_device",
+                                             "state_dir", "metrics_file", "systemctl", "busctl", "systemd-run",
+                                             "process_events", "controller", "drop_ins", "last_report", "daemon"}));
+  EXPECT_EQ(results[8], "fail");
+  EXPECT_EQ(results[13], "warn");
+  EXPECT_EQ(doc["checks"][8]["message"], "busctl not found on PATH");
+  EXPECT_EQ(doc["checks"][8]["fix"], "run on a systemd host (dnf install systemd) with /usr/bin on PATH");
+  EXPECT_EQ(doc["checks"][13]["message"], "last report failed: bad\x1b[2J");
 }
 
 TEST(Doctor, CommandPrintsEveryLineAndFailsOnFailures) {
@@ -223,7 +356,9 @@ TEST(Doctor, CommandPrintsEveryLineAndFailsOnFailures) {
   base::Status st = cmd::Doctor({"-config", n.dir / "agent.json"}, out, err, &exitCode, n.Host());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "3 checks failed");
-  EXPECT_NE(out.str().find("\nfail  systemd-run not found on PATH\nok    process event"), std::string::npos)
+  EXPECT_NE(out.str().find("\nfail  systemd-run not found on PATH; fix: run on a systemd host (dnf install systemd) "
+                           "with /usr/bin on PATH\nok    process event"),
+            std::string::npos)
       << out.str();
   n.tools = {{"systemctl", "/bin/x"}};
   st = cmd::Doctor({"-config", n.dir / "agent.json"}, out, err, &exitCode, n.Host());
@@ -235,10 +370,11 @@ TEST(Doctor, CommandPrintsEveryLineAndFailsOnFailures) {
 }
 
 TEST(Doctor, EntryDispatchesTheWordAndKeepsTheUsageLine) {
+  if (geteuid() != 0) GTEST_SKIP() << "doctor runs as root only";
   testutil::TempDir dir;
   std::ostringstream out, err;
   EXPECT_EQ(cmd::Main({"doctor", "-config", dir / "none.json"}, out, err), 1);
-  EXPECT_EQ(out.str().rfind("fail  configuration: open " + (dir / "none.json") + ": no such file or directory\n", 0),
+  EXPECT_EQ(out.str().rfind("fail  configuration: open " + (dir / "none.json") + ": no such file or directory; fix: ", 0),
             0u)
       << out.str();
   EXPECT_EQ(err.str().rfind("varnholt-lve: ", 0), 0u) << err.str();
