@@ -116,6 +116,14 @@ namespace {
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 }  // namespace
 
+std::string Redact(std::string_view text, std::string_view secret) {
+  if (secret.empty()) return std::string(text);
+  std::string out;
+  for (size_t at; (at = text.find(secret)) != std::string_view::npos; text.remove_prefix(at + secret.size()))
+    out.append(text.substr(0, at)).append("[redacted]");
+  return out.append(text);
+}
+
 std::string_view TrimSpace(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && IsSpace(s[b])) b++;

@@ -22,6 +22,10 @@ std::string EscapeControls(std::string_view s);
 // TrimSpace removes ASCII white space at both ends.
 std::string_view TrimSpace(std::string_view s);
 
+// Redact replaces every occurrence of secret in text by "[redacted]"; an
+// empty secret changes nothing.
+std::string Redact(std::string_view text, std::string_view secret);
+
 // Fields splits at runs of ASCII white space.
 std::vector<std::string_view> Fields(std::string_view s);
 

@@ -179,15 +179,6 @@ std::optional<CURLcode> Perform(const base::Context& ctx, const std::shared_ptr<
   return result;
 }
 
-// text with every occurrence of secret replaced by "[redacted]".
-std::string Redact(std::string_view text, std::string_view secret) {
-  if (secret.empty()) return std::string(text);
-  std::string out;
-  for (size_t at; (at = text.find(secret)) != std::string_view::npos; text.remove_prefix(at + secret.size()))
-    out.append(text.substr(0, at)).append("[redacted]");
-  return out.append(text);
-}
-
 }  // namespace
 
 base::Result<Desired> Client::send(const base::Context& ctx, const std::string& url, const std::string& body) {
@@ -251,7 +242,7 @@ base::Result<Desired> Client::send(const base::Context& ctx, const std::string& 
   // The text goes to the log and the status file: a controller or proxy that
   // echoes our request must not put the token there. Replaced before the cut
   // so that no part of it survives at the edge.
-  std::string shown = Redact(answer.body, cfg_->NodeToken);
+  std::string shown = base::Redact(answer.body, cfg_->NodeToken);
   std::string_view head(shown.data(), std::min<size_t>(shown.size(), 300));
   return base::Fail(url + ": HTTP " + std::to_string(status) + ": " + std::string(base::TrimSpace(head)));
 }

@@ -35,14 +35,22 @@ PHPS=()
 TMP_DIRS=()
 ENT_OK=0
 OLS_BACKUP=
+OLS_SAVED=
+OLS_MISSING=()
+ROLLBACK_ON_EXIT=0
+LAST_FAILURE=
 LSWS1CLK=
 STAMP="${STAMP:-}"
+TASK_DIR=
+# How long a task waits for the one before it on this node (tests shorten it).
+LOCK_WAIT="${VARNHOLT_LOCK_WAIT:-3600}"
 
 # ---------------------------------------------------------------- output
 
 log() { printf '[%(%H:%M:%S)T] ==> %s\n' -1 "$*"; }
 warn() { printf '[%(%H:%M:%S)T] WARN: %s\n' -1 "$*"; }
 die() {
+  LAST_FAILURE=$*
   printf '[%(%H:%M:%S)T] ERROR: %s\n' -1 "$*" >&2
   exit 1
 }
@@ -53,6 +61,7 @@ die() {
 on_error() {
   local rc=$1 line=$2 cmd=$3
   if ((BASH_SUBSHELL == 0)); then
+    LAST_FAILURE="$cmd exited with status $rc"
     printf '[%(%H:%M:%S)T] FAILED: %s exited with status %d (line %d)\n' -1 "$cmd" "$rc" "$line" >&2
   fi
 }
@@ -61,6 +70,60 @@ cleanup() {
   if ((${#TMP_DIRS[@]})); then
     rm -rf -- "${TMP_DIRS[@]}"
   fi
+}
+
+# Whatever ends the script while OpenLiteSpeed is removed and LiteSpeed
+# Enterprise not yet switched on (a die, a failing command) puts
+# OpenLiteSpeed back first.
+on_exit() {
+  local rc=$?
+  cleanup
+  if ((rc != 0 && ROLLBACK_ON_EXIT)); then
+    rollback_ols "the replacement failed after OpenLiteSpeed's removal (${LAST_FAILURE:-exit status $rc})"
+  fi
+}
+
+# ---------------------------------------------------------------- one task at a time
+
+# The agent runs the script from its task directory, beside the service's
+# "env" file; anywhere else it was started by hand.
+task_dir() {
+  local dir
+  dir=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" 2>/dev/null && pwd -P) || return 1
+  [[ ${dir##*/} =~ ^[a-f0-9-]{8,64}$ && -f $dir/env ]] || return 1
+  printf '%s' "$dir"
+}
+
+# Web-server tasks run one at a time on a node: two would interleave their
+# stops, kills and package moves. The lock lives in the directory of the task
+# directories (the agent's state directory's "tasks"); a run by hand takes the
+# default one when it exists. While a task waits its service is active, so
+# the agent reports it running.
+take_node_lock() {
+  local lock fd
+  if TASK_DIR=$(task_dir); then
+    lock="${TASK_DIR%/*}/install-webserver.lock"
+  elif [[ -d $ROOT/var/lib/varnholt/tasks ]]; then
+    lock="$ROOT/var/lib/varnholt/tasks/install-webserver.lock"
+  else
+    return 0
+  fi
+  exec {fd}>>"$lock"
+  if ! flock -n "$fd"; then
+    log "another web-server task is running on this node; waiting for it (at most $LOCK_WAIT seconds)"
+    flock -w "$LOCK_WAIT" "$fd" ||
+      die "another web-server task kept running on this node for $LOCK_WAIT seconds; nothing was changed, run this task again later"
+  fi
+}
+
+# Values the agent keeps out of the output it reports; it knows the serial
+# from its own "env" file. Only a task has somewhere to put them.
+note_secret() {
+  [[ -n $TASK_DIR && -n $1 ]] || return 0
+  (
+    umask 077
+    printf '%s\n' "$1" >>"$TASK_DIR/secrets"
+  )
 }
 
 # ---------------------------------------------------------------- options
@@ -219,16 +282,58 @@ park() {
 # systemd would kill it when the task ends; stop it so that LiteSpeed later
 # runs under its own service.
 stop_stray_lshttpd() {
+  local pids=()
   if [[ -x $LSWS_DIR/bin/lswsctrl ]]; then
     "$LSWS_DIR/bin/lswsctrl" stop >/dev/null 2>&1 || true
   fi
   systemctl stop lsws || true
   for _ in 1 2 3 4 5 6 7 8 9 10; do
-    pgrep -f lshttpd >/dev/null || break
+    mapfile -t pids < <(lsws_pids)
+    ((${#pids[@]})) || break
     sleep 1
   done
-  pkill -9 -f lshttpd || true
-  sleep 1
+  if ((${#pids[@]})); then
+    kill -9 "${pids[@]}" 2>/dev/null || true
+    sleep 1
+  fi
+}
+
+# The user LiteSpeed's configuration runs the server as (nobody unless set).
+lsws_user() {
+  local conf=$LSWS_DIR/conf user=
+  if [[ -f $conf/httpd_config.xml ]]; then
+    user=$(grep -m 1 -o '<user>[^<]*</user>' "$conf/httpd_config.xml" 2>/dev/null) || user=
+    user=${user#<user>}
+    user=${user%</user>}
+  elif [[ -f $conf/httpd_config.conf ]]; then
+    user=$(awk '$1 == "user" { print $2; exit }' "$conf/httpd_config.conf" 2>/dev/null) || user=
+  fi
+  [[ $user =~ ^[A-Za-z_][A-Za-z0-9_.-]*$ ]] || user=nobody
+  printf '%s' "$user"
+}
+
+# LiteSpeed's own server processes, among those whose command line names
+# lshttpd: the program runs from $LSWS/bin, or it is called lshttpd (or
+# openlitespeed) and runs as root or as the server's user (LiteSpeed's tree
+# may have been moved aside). An account's process that merely calls itself
+# lshttpd, or a root shell whose arguments mention it, is not one of them.
+lsws_pids() {
+  local pid exe comm key uid owners=" 0 " entry
+  entry=$(getent passwd "$(lsws_user)" 2>/dev/null) || entry=
+  if [[ $entry =~ ^[^:]*:[^:]*:([0-9]+): ]]; then owners+="${BASH_REMATCH[1]} "; fi
+  while IFS= read -r pid; do
+    exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || exe=
+    comm=$(cat "/proc/$pid/comm" 2>/dev/null) || continue
+    uid=
+    while read -r key _ uid _; do
+      [[ $key == Uid: ]] && break
+      uid=
+    done 2>/dev/null <"/proc/$pid/status" || continue
+    if [[ $exe == "$LSWS_DIR/bin/"* ]] ||
+      [[ ($comm == lshttpd* || $comm == openlitespeed*) && -n $uid && $owners == *" $uid "* ]]; then
+      printf '%s\n' "$pid"
+    fi
+  done < <(pgrep -f lshttpd)
 }
 
 # ---------------------------------------------------------------- downloads
@@ -445,6 +550,11 @@ open_firewall() {
 
 do_install() {
   install_server
+  # Installing the server that serves the sites leaves it serving: the
+  # LiteSpeed flow stops lshttpd to put it under its own service.
+  if [[ $SERVER == litespeed && $CURRENT == litespeed ]]; then
+    restart_current litespeed
+  fi
   open_firewall
   if [[ $SERVER == litespeed && $CURRENT == openlitespeed ]]; then
     log "Done. The node now runs LiteSpeed Enterprise."
@@ -488,6 +598,9 @@ admin_password() {
 
 # Runs LiteSpeed's one-click installer; ENT_OK tells the caller whether
 # Enterprise is in place. (A status return would switch errexit off inside.)
+# The serial and the password go in through files after a quiet install, so
+# that no command line shows them; when a step of that fails, the installer
+# runs again with both as options, as it always could.
 install_enterprise_files() {
   local first password cred="$ROOT/root/.lsws-webadmin"
   ENT_OK=0
@@ -495,15 +608,115 @@ install_enterprise_files() {
   first=$(short "${PHPS[0]:-}")
   log "LiteSpeed Enterprise via LiteSpeed's lsws1clk installer (quiet mode)"
   password=$(admin_password)
-  if bash "$LSWS1CLK" -Q --license "$LSWS_SERIAL" --lsphp "$first" \
-    --adminpassword "$password" --adminport 7080 && ent_installed; then
-    ENT_OK=1
+  note_secret "$password"
+  if ! enterprise_quietly "$first" "$password"; then
+    warn "falling back to LiteSpeed's installer with the serial and the WebAdmin password as options (other accounts can see them in the process list while it runs)"
+    if bash "$LSWS1CLK" -Q --license "$LSWS_SERIAL" --lsphp "$first" \
+      --adminpassword "$password" --adminport 7080 && ent_installed; then
+      ENT_OK=1
+    fi
+  fi
+  if ((ENT_OK)); then
     umask 077
     rm -f -- "$cred"
     printf 'admin / %s\n' "$password" >"$cred"
     umask 022
     log "WebAdmin (port 7080) credentials saved to /root/.lsws-webadmin"
   fi
+}
+
+# The installer makes its own throwaway WebAdmin password and installs the
+# trial key; then the serial and our password replace them. Status 1 when a
+# step failed (its warning says which); errexit is off in here.
+enterprise_quietly() {
+  local first=$1 password=$2
+  if ! bash "$LSWS1CLK" -Q --lsphp "$first" --adminport 7080 || ! ent_installed; then
+    warn "the quiet LiteSpeed installation failed"
+    return 1
+  fi
+  close_webadmin_port
+  note_secret "$(installer_password)"
+  if ! enterprise_serial; then
+    warn "the serial key could not be registered through $LSWS/conf/serial.no"
+    return 1
+  fi
+  if ! enterprise_password "$password"; then
+    warn "the WebAdmin password could not be set through $LSWS/admin/conf/htpasswd"
+    return 1
+  fi
+  ENT_OK=1
+}
+
+# The password the installer chose, from the "password" file it leaves.
+installer_password() {
+  local text
+  text=$(cat "$LSWS_DIR/password" 2>/dev/null) || return 0
+  if [[ $text =~ \[([^]]+)\] ]]; then text=${BASH_REMATCH[1]}; fi
+  printf '%s' "${text//[[:space:]]/}"
+}
+
+# WebAdmin runs with the installer's password until ours is set: keep its
+# port shut meanwhile. Only the runtime rules change; the firewall step's
+# reload brings the permanent ones back.
+close_webadmin_port() {
+  if systemctl is-active --quiet firewalld; then
+    firewall-cmd --quiet --remove-port=7080/tcp >/dev/null 2>&1 || true
+  fi
+}
+
+# Writes a file for LiteSpeed's admin user: made under a temporary name
+# (mode 0600, owner lsadm), then renamed over PATH. The text goes through
+# printf, a shell builtin, so it is on no command line.
+put_lsadm_file() {
+  local path=$1 text=$2 tmp
+  tmp=$(mktemp "${path%/*}/.${path##*/}.XXXXXX") || return 1
+  if printf '%s\n' "$text" >"$tmp" && chmod 600 "$tmp" && chown lsadm "$tmp" && mv -f -- "$tmp" "$path"; then
+    return 0
+  fi
+  rm -f -- "$tmp"
+  return 1
+}
+
+# The serial through the file LiteSpeed reads it from, as the publisher's
+# own container tools change it: the old key files go aside, lshttpd -r
+# registers the serial, and without a licence key the old files come back.
+enterprise_serial() {
+  local conf=$LSWS_DIR/conf aside f
+  aside=$(mktemp -d "$conf/.serial-aside.XXXXXX") || return 1
+  for f in serial.no license.key trial.key; do
+    if [[ -e $conf/$f ]]; then mv -f -- "$conf/$f" "$aside/$f" || return 1; fi
+  done
+  if put_lsadm_file "$conf/serial.no" "$LSWS_SERIAL" && "$LSWS_DIR/bin/lshttpd" -r && [[ -s $conf/license.key ]]; then
+    rm -rf -- "$aside"
+    log "serial key registered through $LSWS/conf/serial.no"
+    return 0
+  fi
+  rm -f -- "$conf/serial.no" "$conf/license.key"
+  for f in serial.no license.key trial.key; do
+    if [[ -e $aside/$f ]]; then mv -f -- "$aside/$f" "$conf/$f"; fi
+  done
+  rmdir -- "$aside" 2>/dev/null
+  return 1
+}
+
+# The WebAdmin password as one line "admin:" and its SHA-512 crypt hash,
+# which old and new consoles accept. The password reaches openssl on its
+# standard input; the installer's plain-text copy goes.
+enterprise_password() {
+  local password=$1 salt hash file=$LSWS_DIR/admin/conf/htpasswd pids=()
+  [[ -d ${file%/*} ]] || return 1
+  salt=$(admin_password)
+  salt=${salt:0:8}
+  ((${#salt} == 8)) || return 1
+  hash=$(printf '%s\n' "$password" | openssl passwd -6 -salt "$salt" -stdin) || return 1
+  [[ $hash == "\$6\$$salt\$"* ]] || return 1
+  put_lsadm_file "$file" "admin:$hash" || return 1
+  rm -f -- "$LSWS_DIR/password"
+  mapfile -t pids < <(lsws_pids)
+  if ((${#pids[@]})) && [[ -x $LSWS_DIR/bin/lswsctrl ]]; then
+    "$LSWS_DIR/bin/lswsctrl" restart >/dev/null 2>&1 || true
+  fi
+  log "WebAdmin password set through $LSWS/admin/conf/htpasswd"
 }
 
 # Apache config mode: LiteSpeed reads httpd.conf, runs PHP with suEXEC and
@@ -602,13 +815,17 @@ PY
 }
 
 # OpenLiteSpeed is installed but another server serves the sites: it goes.
+# Its configuration is kept in /root: LiteSpeed's installer empties $LSWS.
 remove_idle_ols() {
+  local now=$EPOCHSECONDS
   log "Removing OpenLiteSpeed (replaced by Enterprise; it is not serving sites)"
   svc_off lsws
-  tar -czf "$ROOT/root/varnholt-ols-backup-$EPOCHSECONDS.tgz" -C "$LSWS_DIR" conf 2>/dev/null || true
+  tar -czf "$ROOT/root/varnholt-ols-backup-$now.tgz" -C "$LSWS_DIR" conf 2>/dev/null || true
   rpm -e --nodeps openlitespeed || true
   if [[ -d $LSWS_DIR/conf ]]; then
-    mv "$LSWS_DIR/conf" "$LSWS_DIR/conf.ols-$EPOCHSECONDS"
+    [[ -d $ROOT/root/varnholt-ols-$now ]] || mkdir -m 0700 "$ROOT/root/varnholt-ols-$now"
+    mv "$LSWS_DIR/conf" "$ROOT/root/varnholt-ols-$now/conf"
+    log "OpenLiteSpeed's configuration kept in /root/varnholt-ols-$now/conf"
   fi
 }
 
@@ -648,6 +865,7 @@ replace_ols_in_place() {
   printf -v STAMP '%(%Y%m%d-%H%M%S)T' -1
   command -v varnholtctl >/dev/null || die "varnholtctl (Varnholt agent) not found"
   varnholtctl webserver >/dev/null 2>&1 || die "the Varnholt agent is not answering; nothing was changed"
+  OLS_SAVED="/root/varnholt-ols-$STAMP"
   replace_prepare
   replace_backup
   local offline_since=$EPOCHSECONDS
@@ -667,12 +885,23 @@ replace_prepare() {
   dnf -y upgrade --exclude='openlitespeed*' || warn "dnf upgrade reported problems; continuing"
 }
 
+# Everything a rollback needs lives outside $LSWS, which LiteSpeed's
+# installer empties first: the archive, and beside it the lsphp builds (and,
+# once OpenLiteSpeed is removed, its conf and admin directories).
 replace_backup() {
+  local d
   log "Step 2/5: backing up the OpenLiteSpeed configuration"
   OLS_BACKUP="/root/varnholt-ols-backup-$STAMP.tgz"
   tar -czf "$ROOT$OLS_BACKUP" -C "$LSWS_DIR" conf admin/conf 2>/dev/null ||
     tar -czf "$ROOT$OLS_BACKUP" -C "$LSWS_DIR" conf
   log "saved to $OLS_BACKUP"
+  [[ -d $ROOT$OLS_SAVED ]] || mkdir -m 0700 "$ROOT$OLS_SAVED"
+  for d in "$LSWS_DIR"/lsphp*; do
+    if [[ -d $d ]] && ! cp -a -- "$d" "$ROOT$OLS_SAVED/"; then
+      die "could not copy ${d##*/} to $OLS_SAVED (is /root full?); nothing of OpenLiteSpeed was changed"
+    fi
+  done
+  log "lsphp builds copied to $OLS_SAVED"
 }
 
 # Sites are offline from here until the switch succeeds or the rollback
@@ -684,25 +913,19 @@ replace_swap() {
     systemctl enable --now lsws || true
     die "could not remove the openlitespeed package; OpenLiteSpeed was restarted"
   fi
+  # From here until the switch, any failure rolls back (on_exit).
+  ROLLBACK_ON_EXIT=1
   # Leftovers of the package would make the installer take this for an upgrade.
   local d
   for d in conf admin; do
     if [[ -d $LSWS_DIR/$d ]]; then
-      mv "$LSWS_DIR/$d" "$LSWS_DIR/$d.ols-$STAMP"
+      mv "$LSWS_DIR/$d" "$ROOT$OLS_SAVED/$d"
     fi
   done
   install_enterprise_files
   if ((!ENT_OK)); then
     warn "LiteSpeed Enterprise did not install (check the serial key and the log above)"
-    if [[ -e $LSWS_DIR/conf.ols-$STAMP && ! -e $LSWS_DIR/conf/httpd_config.xml ]]; then
-      rm -rf -- "$LSWS_DIR/conf"
-      mv "$LSWS_DIR/conf.ols-$STAMP" "$LSWS_DIR/conf"
-    fi
-    if [[ -e $LSWS_DIR/admin.ols-$STAMP && ! -e $LSWS_DIR/admin ]]; then
-      mv "$LSWS_DIR/admin.ols-$STAMP" "$LSWS_DIR/admin"
-    fi
-    restore_ols
-    die "LiteSpeed Enterprise could not be installed; OpenLiteSpeed was restored"
+    rollback_ols "LiteSpeed Enterprise could not be installed"
   fi
   configure_enterprise_apache_mode
   install_lsphp
@@ -713,11 +936,11 @@ replace_switch() {
   log "Step 4/5: switching the node to LiteSpeed Enterprise (the agent writes every site's config, tests it and starts LiteSpeed)"
   if ! varnholtctl webserver switch litespeed; then
     warn "the switch failed"
-    svc_off lsws
-    mv "$LSWS_DIR" "$LSWS_DIR.failed-enterprise-$STAMP"
-    restore_ols
-    die "switching to LiteSpeed Enterprise failed; OpenLiteSpeed was restored (Enterprise files kept in $LSWS.failed-enterprise-$STAMP)"
+    rollback_ols "switching to LiteSpeed Enterprise failed" "(Enterprise files kept in $LSWS.failed-enterprise-$STAMP)"
   fi
+  ROLLBACK_ON_EXIT=0
+  # OpenLiteSpeed's lsphp copies are of no use any more; its files stay.
+  rm -rf -- "$ROOT$OLS_SAVED"/lsphp*
 }
 
 replace_check() {
@@ -743,34 +966,70 @@ replace_check() {
   if [[ $agent == *'"litespeed"'* ]]; then
     log "agent web server: litespeed"
   fi
-  log "OpenLiteSpeed config backup: $OLS_BACKUP (old files also in $LSWS/conf.ols-$STAMP)"
+  log "OpenLiteSpeed config backup: $OLS_BACKUP (old files also in $OLS_SAVED)"
 }
 
-# Puts OpenLiteSpeed back as it was; both callers die right after it. A
-# failure in here ends the script and leaves the archive for the operator.
+# The one way back from a failed replacement: puts OpenLiteSpeed back and
+# ends the script with CAUSE, saying what could not be restored, if anything.
+# A failing command in here ends the script with its status and leaves the
+# archive and the saved copies for the operator.
+rollback_ols() {
+  local cause=$1 note=${2:-} missing
+  ROLLBACK_ON_EXIT=0
+  restore_ols
+  if ((${#OLS_MISSING[@]})); then
+    missing=$(printf '%s, ' "${OLS_MISSING[@]}")
+    die "$cause; OpenLiteSpeed could not be fully restored, missing: ${missing%, } (saved copies in $OLS_SAVED, configuration archive $OLS_BACKUP)"
+  fi
+  die "$cause; OpenLiteSpeed was restored${note:+ $note}"
+}
+
+# Puts OpenLiteSpeed back as it was: package, conf and admin directories,
+# lsphp builds, serving. What could not be put back is in OLS_MISSING.
 restore_ols() {
-  local failed="$LSWS_DIR.failed-enterprise-$STAMP" d
+  local failed="$LSWS_DIR.failed-enterprise-$STAMP" saved="$ROOT$OLS_SAVED" d name from want=()
+  OLS_MISSING=()
   warn "restoring OpenLiteSpeed"
   svc_off lsws
+  stop_stray_lshttpd
   if [[ -d $LSWS_DIR && ! -e $LSWS_DIR/conf/httpd_config.conf ]]; then
     mv "$LSWS_DIR" "$failed"
   fi
   dnf -y install openlitespeed || dnf -y reinstall openlitespeed
-  if [[ -d $failed ]]; then
-    # The lsphp builds lived inside the moved tree.
-    for d in "$failed"/lsphp*; do
-      if [[ -d $d && ! -e $LSWS_DIR/${d##*/} ]]; then
-        cp -a "$d" "$LSWS_DIR/"
-      fi
-    done
-  fi
-  tar -xzf "$ROOT$OLS_BACKUP" -C "$LSWS_DIR"
-  systemctl enable --now lsws
+  from=$(restore_part conf)
+  [[ -n $from && -f $LSWS_DIR/conf/httpd_config.conf ]] || OLS_MISSING+=("its configuration ($LSWS/conf)")
+  [[ -n $(restore_part admin) && -d $LSWS_DIR/admin/conf ]] || OLS_MISSING+=("its admin configuration ($LSWS/admin/conf)")
+  for d in "$saved"/lsphp* "$failed"/lsphp*; do
+    if [[ -d $d && ! -e $LSWS_DIR/${d##*/} ]]; then cp -a -- "$d" "$LSWS_DIR/"; fi
+  done
+  # The builds OpenLiteSpeed had, and those this task asked for.
+  for d in "$saved"/lsphp*; do
+    if [[ -d $d ]]; then want+=("${d##*/}"); fi
+  done
+  for d in "${PHPS[@]}"; do want+=("lsphp$(short "$d")"); done
+  while IFS= read -r name; do
+    [[ -x $LSWS_DIR/$name/bin/lsphp ]] || OLS_MISSING+=("$name")
+  done < <(printf '%s\n' "${want[@]}" | sort -u)
+  systemctl enable --now lsws || true
   sleep 3
   if systemctl is-active --quiet lsws; then
-    warn "OpenLiteSpeed is serving sites again (config restored from $OLS_BACKUP)"
+    warn "OpenLiteSpeed is serving sites again (config restored from ${from:-$OLS_BACKUP})"
   else
     warn "OpenLiteSpeed did not come back by itself: check 'systemctl status lsws'. Config backup: $OLS_BACKUP"
+    OLS_MISSING+=("a serving lsws (check 'systemctl status lsws')")
+  fi
+}
+
+# Puts $LSWS/conf or $LSWS/admin back from its saved copy, else from the
+# archive, and prints where it came from (nothing when from neither).
+restore_part() {
+  local name=$1 member=$1
+  if [[ $name == admin ]]; then member=admin/conf; fi
+  if [[ -d $ROOT$OLS_SAVED/$name ]]; then
+    rm -rf -- "${LSWS_DIR:?}/$name"
+    cp -a -- "$ROOT$OLS_SAVED/$name" "$LSWS_DIR/$name" && printf '%s' "$OLS_SAVED/$name"
+  elif tar -xzf "$ROOT$OLS_BACKUP" -C "$LSWS_DIR" "$member" 2>/dev/null; then
+    printf '%s' "$OLS_BACKUP"
   fi
 }
 
@@ -1027,9 +1286,10 @@ do_remove() {
 
 main() {
   trap 'on_error "$?" "$LINENO" "${BASH_COMMAND%% *}"' ERR
-  trap cleanup EXIT
+  trap on_exit EXIT
   parse_options "$@"
   check_start
+  take_node_lock
   log "${ACTION^} $SERVER on $(hostname -f) (current web server: ${CURRENT:-unknown}${PHP_VERSIONS:+; PHP: $PHP_VERSIONS})"
   case $ACTION in
     install) do_install ;;

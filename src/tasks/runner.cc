@@ -21,6 +21,7 @@ constexpr const char* kEnvFile = "env";
 constexpr const char* kLogFile = "output.log";
 constexpr const char* kExitFile = "exit";
 constexpr const char* kErrorFile = "error";
+constexpr const char* kSecretsFile = "secrets";
 constexpr size_t kLogLimit = 12288;
 constexpr auto kStartLimit = 30s;
 constexpr auto kIsActiveLimit = 10s;
@@ -68,10 +69,53 @@ std::vector<std::string> systemdRunArgs(const TaskDir& dir, const report::Task& 
   };
 }
 
-// The state of a task whose script has ended, from its "exit" file.
-void ended(std::string_view exitText, report::Status* st) {
+// The script's exit status; none while "exit" is absent, and none while it
+// is empty or not a number: the shell truncates the file before it writes,
+// so that is a task still ending, never a success.
+std::optional<int64_t> exitCode(const TaskDir& dir) {
   int64_t code = 0;
-  if (!base::ParseInt64(base::TrimSpace(exitText), &code)) code = 0;  // not a number counts as success
+  auto text = dir.Read(kExitFile);
+  if (!text || !base::ParseInt64(base::TrimSpace(*text), &code)) return std::nullopt;
+  return code;
+}
+
+// The task's own secret values, kept out of what is reported: the serial
+// from "env", and what the script noted in "secrets" (one a line: the
+// WebAdmin passwords).
+std::vector<std::string> secretsOf(const TaskDir& dir) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view text, std::string_view prefix) {
+    while (!text.empty()) {
+      size_t nl = text.find('\n');
+      std::string_view line = text.substr(0, nl);
+      text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+      if (!line.starts_with(prefix)) continue;
+      std::string_view value = base::TrimSpace(line.substr(prefix.size()));
+      if (!value.empty()) out.emplace_back(value);
+    }
+  };
+  if (auto env = dir.Read(kEnvFile)) add(*env, "LSWS_SERIAL=");
+  if (auto noted = dir.Read(kSecretsFile)) add(*noted, "");
+  return out;
+}
+
+std::string redacted(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& s : secrets) text = base::Redact(text, s);
+  return text;
+}
+
+// Rewrites a finished task's log without its secrets, so that the file and
+// later reports stay clean once the files that name them are gone. False
+// when the log could not be rewritten.
+bool scrubLog(const TaskDir& dir, const std::vector<std::string>& secrets) {
+  auto log = dir.Read(kLogFile);
+  if (!log || secrets.empty()) return true;
+  std::string clean = redacted(*log, secrets);
+  return clean == *log || dir.Replace(kLogFile, clean, 0600).has_value();
+}
+
+// The state of a task whose script has ended.
+void ended(int64_t code, report::Status* st) {
   if (code == 0) {
     st->State = "succeeded";
     return;
@@ -127,15 +171,28 @@ report::Status Runner::Status(const base::Context& ctx, const std::string& id) c
   if (!validID(id)) return st;
   auto dir = TaskDir::Open(dir_, id);
   if (!dir) return st;
-  st.Error.clear();
-  st.Log = dir->Tail(kLogFile, kLogLimit);
-  auto finished = [&](const std::string& exitText) {
-    ended(exitText, &st);
-    dir->Remove(kEnvFile);  // the serial is not kept past the task's end
+  std::vector<std::string> secrets = secretsOf(*dir);
+  st = state(ctx, id, *dir, secrets);
+  st.Log = redacted(std::move(st.Log), secrets);
+  st.Error = redacted(std::move(st.Error), secrets);
+  return st;
+}
+
+report::Status Runner::state(const base::Context& ctx, const std::string& id, const TaskDir& dir,
+                             const std::vector<std::string>& secrets) const {
+  report::Status st{.ID = id, .State = "failed", .Log = dir.Tail(kLogFile, kLogLimit), .Error = ""};
+  auto finished = [&](int64_t code) {
+    ended(code, &st);
+    // The serial and the passwords are not kept past the task's end, once
+    // the log no longer holds them.
+    if (scrubLog(dir, secrets)) {
+      dir.Remove(kEnvFile);
+      dir.Remove(kSecretsFile);
+    }
     return st;
   };
-  if (auto exitText = dir->Read(kExitFile)) return finished(*exitText);
-  if (auto error = dir->Read(kErrorFile)) {
+  if (auto code = exitCode(dir)) return finished(*code);
+  if (auto error = dir.Read(kErrorFile)) {
     st.Error = base::TrimSpace(*error);
     return st;
   }
@@ -151,9 +208,9 @@ report::Status Runner::Status(const base::Context& ctx, const std::string& id) c
   }
   // The shell writes "exit" before its service ends: a task that ended
   // between the first look and the query has it now, and has not vanished.
-  if (auto exitText = dir->Read(kExitFile)) {
-    st.Log = dir->Tail(kLogFile, kLogLimit);
-    return finished(*exitText);
+  if (auto code = exitCode(dir)) {
+    st.Log = dir.Tail(kLogFile, kLogLimit);
+    return finished(*code);
   }
   st.Error = kVanished;
   return st;

@@ -8,8 +8,17 @@
 //   env                   "LSWS_SERIAL=..." for the service (0600); deleted
 //                         once the finished task's state is first read
 //   output.log            the script's output, appended by systemd
-//   exit                  the script's exit status, written by the shell
+//   exit                  the script's exit status, written by the shell;
+//                         empty or not a number while the shell writes it
 //   error                 why the task could not be started (0600)
+//   secrets               values the script asks to keep out of reports
+//                         (the WebAdmin passwords), one a line (0600)
+//   install-webserver.lock  beside the task directories: the script's lock
+//                         that runs web-server tasks one at a time
+//
+// The serial and the noted secrets are redacted from the reported log tail
+// and error; once the task has ended the log is rewritten without them and
+// "env" and "secrets" are removed.
 //
 // The files are created relative to the open directory and never through a
 // symbolic link (see taskdir.h).
@@ -27,6 +36,8 @@
 #include "report/records.h"
 
 namespace tasks {
+
+class TaskDir;
 
 class Runner {
  public:
@@ -46,14 +57,18 @@ class Runner {
   // throughout, up to the 30-second limit on systemd-run.
   base::Status Start(const base::Context& ctx, const report::Task& task);
 
-  // The task's state, "running", "succeeded" or "failed"; never fails. No
-  // lock. May run "systemctl is-active" under a 10-second limit. An ID
+  // The task's state, "running", "succeeded" or "failed", without the
+  // task's secret values; never fails. No lock. May run "systemctl is-active" under a 10-second limit. An ID
   // outside the task-id pattern is reported unknown without touching the
   // file system.
   report::Status Status(const base::Context& ctx, const std::string& id) const;
 
  private:
   base::Status start(const base::Context& ctx, const report::Task& task);
+  // The state of a task whose directory is open; `secrets` are removed with
+  // the files that name them once the task has ended.
+  report::Status state(const base::Context& ctx, const std::string& id, const TaskDir& dir,
+                       const std::vector<std::string>& secrets) const;
   // Records why a task failed to start; failures are ignored.
   void finish(const std::string& id, const std::string& message) const;
 

@@ -1,6 +1,8 @@
 #include "tasks/runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "fake_commands.h"
 #include "tasks/script.h"
 #include "testutil.h"
@@ -182,8 +185,10 @@ TEST_F(RunnerTest, StatusOfEveryState) {
   const std::vector<Case> cases = {
       {"exit 0", "0\n", {}, "[10:00:00] ==> Done.\n", "", {"", "succeeded", "[10:00:00] ==> Done.\n", ""}, false,
        false},
-      {"exit empty", "", {}, {}, "", {"", "succeeded", "", ""}, false, false},
-      {"exit not a number", "x\n", {}, {}, "", {"", "succeeded", "", ""}, false, false},
+      // The shell truncates "exit" before it writes: the task is still ending.
+      {"exit empty", "", {}, {}, "active\n", {"", "running", "", ""}, true, true},
+      {"exit not a number", "x\n", {}, {}, "active\n", {"", "running", "", ""}, true, true},
+      {"exit empty, service gone", "", {}, {}, "inactive\n", {"", "failed", "", kVanished}, true, true},
       {"exit 3 with fatal line", " 3\n", {}, kLog, "", {"", "failed", kLog, "dnf upgrade failed"}, false, false},
       {"exit 3 without fatal line", "3\n", {}, "[10:00:00] ==> x\n", "",
        {"", "failed", "[10:00:00] ==> x\n", "the task exited with code 3"}, false, false},
@@ -239,6 +244,80 @@ TEST_F(RunnerTest, TaskEndingDuringTheQueryIsNotReportedVanished) {
   exec.reply = {"inactive\n", base::Fail("exit status 3")};
   EXPECT_EQ(runner.Status(ctx, "0123abcd"), (report::Status{"0123abcd", "succeeded", "[10:00:00] ==> Done.\n", ""}));
   EXPECT_FALSE(fs::exists(at("0123abcd/env")));
+}
+
+TEST_F(RunnerTest, ExitWrittenAfterAnEmptyExitIsRead) {
+  testutil::WriteFile(at("0123abcd/env"), "LSWS_SERIAL=\n");
+  testutil::WriteFile(at("0123abcd/exit"), "");
+  exec.during = [&] { testutil::WriteFile(at("0123abcd/exit"), "4\n"); };
+  exec.reply = {"inactive\n", base::Fail("exit status 3")};
+  EXPECT_EQ(runner.Status(ctx, "0123abcd"), (report::Status{"0123abcd", "failed", "", "the task exited with code 4"}));
+}
+
+TEST_F(RunnerTest, TheTasksSecretsAreRedactedAndGoneOnceItEnds) {
+  const std::string kSerial = "ABCD-1234+xyz=", kPassword = "Zq81PassWord0x", kOther = "installerOwn16ch";
+  const std::string dir = at("0123abcd");
+  testutil::WriteFile(dir + "/env", "LSWS_SERIAL=" + kSerial + "\n");
+  testutil::WriteFile(dir + "/secrets", kPassword + "\n" + kOther + "\n");
+  const std::string log = "[10:00:00] ==> Install litespeed\nYour WebAdmin password is " + kOther +
+                          "\nserial " + kSerial + " admin " + kPassword + "\n";
+  const std::string clean =
+      "[10:00:00] ==> Install litespeed\nYour WebAdmin password is [redacted]\nserial [redacted] admin [redacted]\n";
+  testutil::WriteFile(dir + "/output.log", log);
+  exec.reply = {"active\n", base::Fail("exit status 3")};
+  // Running: the report is clean, the files stay as they are.
+  EXPECT_EQ(runner.Status(ctx, "0123abcd"), (report::Status{"0123abcd", "running", clean, ""}));
+  EXPECT_EQ(testutil::ReadFileOrDie(dir + "/output.log"), log);
+
+  // Ended with a fatal message that names a secret.
+  const std::string fatal = "[10:00:09] ERROR: bad serial " + kSerial + " for " + kPassword + "\n";
+  testutil::WriteFile(dir + "/output.log", log + fatal);
+  testutil::WriteFile(dir + "/exit", "1\n");
+  const std::string cleanFatal = "[10:00:09] ERROR: bad serial [redacted] for [redacted]\n";
+  const report::Status want{"0123abcd", "failed", clean + cleanFatal, "bad serial [redacted] for [redacted]"};
+  EXPECT_EQ(runner.Status(ctx, "0123abcd"), want);
+  // The log on disk is rewritten without them, and the files that named them
+  // are gone, so that later reports stay clean too.
+  EXPECT_EQ(testutil::ReadFileOrDie(dir + "/output.log"), clean + cleanFatal);
+  EXPECT_EQ(modeOf(dir + "/output.log"), 0600u);
+  EXPECT_FALSE(fs::exists(dir + "/env"));
+  EXPECT_FALSE(fs::exists(dir + "/secrets"));
+  EXPECT_EQ(runner.Status(ctx, "0123abcd"), want);
+}
+
+TEST_F(RunnerTest, RefusalTextIsRedactedToo) {
+  testutil::WriteFile(at("0123abcd/env"), "LSWS_SERIAL=ABCD-1234\n");
+  testutil::WriteFile(at("0123abcd/error"), "could not start task: exit status 1: ABCD-1234\n");
+  EXPECT_EQ(runner.Status(ctx, "0123abcd").Error, "could not start task: exit status 1: [redacted]");
+}
+
+// Two tasks overlap: the script that the runner wrote into the second
+// task's directory waits for the lock beside the task directories, which
+// the first holds, and gives up after its bound; once free it takes it.
+TEST_F(RunnerTest, TheStartedScriptWaitsForTheTaskBeforeIt) {
+  if (::access("/usr/bin/flock", X_OK) != 0) GTEST_SKIP() << "needs flock";
+  ASSERT_TRUE(runner.Start(ctx, example()));
+  base::Fd held(::open(at("install-webserver.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  // The script as its service runs it, up to and including its lock.
+  auto lockStep = [&] {
+    return base::RunCommand(ctx, "bash",
+                            {"-c", "VARNHOLT_LOCK_WAIT=1; source \"$1\"; take_node_lock; echo locked", "_",
+                             at("0123abcd/install-webserver.sh")});
+  };
+  base::CommandResult waited = lockStep();
+  EXPECT_FALSE(waited.status);
+  EXPECT_NE(waited.output.find("another web-server task is running on this node; waiting for it (at most 1 seconds)"),
+            std::string::npos)
+      << waited.output;
+  EXPECT_EQ(lastError(waited.output),
+            "another web-server task kept running on this node for 1 seconds; nothing was changed, run this task again "
+            "later");
+  ASSERT_EQ(::flock(held.get(), LOCK_UN), 0);
+  base::CommandResult took = lockStep();
+  EXPECT_TRUE(took.status) << took.output;
+  EXPECT_EQ(took.output, "locked\n");
 }
 
 TEST_F(RunnerTest, StatusLogIsTheTail) {

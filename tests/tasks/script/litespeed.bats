@@ -13,34 +13,72 @@ fresh() {
 
 setup() { fresh; }
 
+# The quiet installation: no serial and no password on the installer's command line.
+QUIET_CALL="lsws1clk -Q --lsphp 83 --adminport 7080"
+# The fallback, as the installer was always run.
 LSWS1CLK_RE='^lsws1clk -Q --license ABCD-1234\+xyz= --lsphp 83 --adminpassword ([A-Za-z0-9]{1,20}) --adminport 7080$'
 SAFE_CURL="curl --proto =https --tlsv1.2 -fsSL -o"
 
 installer_call() { grep -E "$LSWS1CLK_RE" "$STUB_LOG" || show "installer not run as expected"; }
 
-@test "fresh install: Apache side, lsws1clk saved then run, credentials, Apache config mode, lsphp, park" {
+# The WebAdmin password saved for the operator.
+webadmin_password() { sed -n 's/^admin \/ //p' "$N/root/.lsws-webadmin"; }
+
+@test "fresh install: Apache side, quiet lsws1clk, serial and password through files, Apache config mode, lsphp, park" {
   run_script --server litespeed --current nginx
   succeeded
   logged "Apache packages (LiteSpeed Enterprise reads the Apache configs Varnholt writes)"
   logged "LiteSpeed Enterprise via LiteSpeed's lsws1clk installer (quiet mode)"
   grep -Eq "^$SAFE_CURL $TMPDIR/tmp\.[^/]+/lsws1clk\.sh https://raw\.githubusercontent\.com/litespeedtech/lsws1clk/master/lsws1clk\.sh\$" "$STUB_LOG" ||
     show "installer download"
-  local call
-  call=$(installer_call)
-  [[ $call =~ $LSWS1CLK_RE ]]
-  local password=${BASH_REMATCH[1]}
+  local password salt
+  password=$(webadmin_password)
+  [[ $password =~ ^[A-Za-z0-9]{1,20}$ ]] || show "credentials file"
+  salt=$(sed -n 's/^openssl passwd -6 -salt \([A-Za-z0-9]\{8\}\) -stdin$/\1/p' "$STUB_LOG")
+  [[ -n $salt ]] || show "no hash made"
   called_in_order "dnf -y install httpd mod_ssl" "systemctl disable --now httpd" "dnf -y install tar curl wget python3" \
-    "$call" "dnf -y install lsphp83 lsphp83-common lsphp83-mysqlnd lsphp83-gd lsphp83-mbstring lsphp83-xml lsphp83-intl lsphp83-opcache lsphp83-process lsphp83-bcmath lsphp83-soap" \
-    "systemctl stop lsws" "pkill -9 -f lshttpd" "systemctl disable --now lsws"
-  [[ $(stat -c %a "$N/root/.lsws-webadmin") == 600 && $(cat "$N/root/.lsws-webadmin") == "admin / $password" &&
-    $(wc -l <"$N/root/.lsws-webadmin") == 1 ]] || show "credentials file"
+    "$QUIET_CALL" "lshttpd -r" "openssl passwd -6 -salt $salt -stdin" \
+    "dnf -y install lsphp83 lsphp83-common lsphp83-mysqlnd lsphp83-gd lsphp83-mbstring lsphp83-xml lsphp83-intl lsphp83-opcache lsphp83-process lsphp83-bcmath lsphp83-soap" \
+    "systemctl stop lsws" "pgrep -f lshttpd" "systemctl disable --now lsws"
+  # The serial and the password are on no command line, and not in the output.
+  ! grep -Fq -e "$password" -e "$LSWS_SERIAL" "$STUB_LOG" || show "a secret on a command line"
   [[ $output != *"$password"* && $stderr != *"$password"* ]] || show "password logged"
+  [[ $(cat "$L/admin/conf/htpasswd") == "admin:$(printf '%s\n' "$password" | openssl passwd -6 -salt "$salt" -stdin)" &&
+    $(stat -c %a "$L/admin/conf/htpasswd") == 600 ]] || show "htpasswd"
+  [[ $(cat "$L/conf/serial.no") == "$LSWS_SERIAL" && $(stat -c %a "$L/conf/serial.no") == 600 && -s $L/conf/license.key &&
+    ! -e $L/conf/trial.key && ! -e $L/password ]] || show "key files"
+  compgen -G "$L/conf/.serial-aside.*" >/dev/null && show "old key files left aside"
+  grep -Eq "^chown lsadm $L/conf/\.serial\.no\.[A-Za-z0-9]+\$" "$STUB_LOG" &&
+    grep -Eq "^chown lsadm $L/admin/conf/\.htpasswd\.[A-Za-z0-9]+\$" "$STUB_LOG" || show "files not given to lsadm"
+  [[ $(stat -c %a "$N/root/.lsws-webadmin") == 600 && $(wc -l <"$N/root/.lsws-webadmin") == 1 ]] || show "credentials file"
+  logged "serial key registered through /usr/local/lsws/conf/serial.no"
+  logged "WebAdmin password set through /usr/local/lsws/admin/conf/htpasswd"
   logged "WebAdmin (port 7080) credentials saved to /root/.lsws-webadmin"
   printed "httpd_config.xml: Apache config mode on, 2 listener(s) on 80/443 removed"
   logged "lsws installed and left stopped (the switch starts it)"
   logged "LiteSpeed Enterprise 6.3.1 ready"
   logged "Done. Switch with Admin > Nodes > Web server (dry run first)."
+  not_logged "falling back"
   [[ -z $(ls -A "$TMPDIR") ]] || show "installer left in TMPDIR"
+}
+
+@test "a failing file step falls back to the installer's options, saying so" {
+  local c
+  for c in "STUB_FAIL=lshttpd -r" "STUB_LICENSE=refused" "STUB_FAIL=openssl passwd *" "STUB_FAIL=chown lsadm *"; do
+    fresh
+    run --separate-stderr env "$c" "$SCRIPT" --server litespeed --current nginx
+    succeeded
+    warned "falling back to LiteSpeed's installer with the serial and the WebAdmin password as options (other accounts can see them in the process list while it runs)"
+    [[ $(installer_call) =~ $LSWS1CLK_RE && ${BASH_REMATCH[1]} == "$(webadmin_password)" ]] || show "case: $c: fallback"
+    called_in_order "$QUIET_CALL" "$(installer_call)"
+    [[ -s $L/conf/license.key ]] || show "case: $c: no licence"
+  done
+  # With firewalld on, WebAdmin's port stays shut while the installer's password holds.
+  fresh
+  STUB_ACTIVE=firewalld run_script --server litespeed --current nginx
+  succeeded
+  called_in_order "$QUIET_CALL" "firewall-cmd --quiet --remove-port=7080/tcp" \
+    "$(grep '^openssl passwd' "$STUB_LOG")" "firewall-cmd --quiet --permanent --add-service=http --add-service=https"
 }
 
 @test "installing Enterprise leaves a serving httpd running" {
@@ -105,10 +143,13 @@ serving_ols_without_agent() { have_ols; rm "$BATS_TEST_TMPDIR/bin/varnholtctl"; 
   run_script --server litespeed --current nginx --replace-ols
   succeeded
   logged "Removing OpenLiteSpeed (replaced by Enterprise; it is not serving sites)"
-  called_in_order "systemctl disable --now lsws" "rpm -e --nodeps openlitespeed" "dnf -y install httpd mod_ssl" "$(installer_call)" \
+  called_in_order "systemctl disable --now lsws" "rpm -e --nodeps openlitespeed" "dnf -y install httpd mod_ssl" "$QUIET_CALL" \
     "systemctl disable --now lsws"
   compgen -G "$N/root/varnholt-ols-backup-[0-9]*.tgz" >/dev/null || show "no backup"
-  [[ $(cat "$L"/conf.ols-[0-9]*/httpd_config.conf) == "# serving OpenLiteSpeed" ]] || show "conf not moved aside"
+  local kept
+  kept=$(compgen -G "$N/root/varnholt-ols-[0-9]*/conf")
+  [[ $(cat "$kept/httpd_config.conf") == "# serving OpenLiteSpeed" ]] || show "conf not kept"
+  logged "OpenLiteSpeed's configuration kept in ${kept#"$N"}"
   not_logged "Step 1/5"
   logged "LiteSpeed Enterprise 6.3.1 ready"
 }
@@ -117,6 +158,112 @@ serving_ols_without_agent() { have_ols; rm "$BATS_TEST_TMPDIR/bin/varnholtctl"; 
 serving_ols() {
   have_ols
   export STUB_ACTIVE=lsws
+}
+
+# The rows' end states of the node: packages, units, files.
+unit_is() { # UNIT STATE(active|enabled) yes|no
+  local has=no f=$STUB_HOME/$2
+  if [[ ! -e $f ]]; then printf '%s\n' ${STUB_ACTIVE:-} >"$f"; fi # as the stub seeds it
+  if grep -qx "$1" "$f"; then has=yes; fi
+  [[ $has == "$3" ]] || show "$1 $2: $has, want $3"
+}
+rpm_is() {
+  local has=no
+  if grep -qx "$1" "$STUB_HOME/rpms"; then has=yes; fi
+  [[ $has == "$2" ]] || show "package $1 installed: $has, want $2"
+}
+# OpenLiteSpeed as it was, serving.
+ols_serving() {
+  rpm_is openlitespeed yes
+  unit_is lsws active yes
+  unit_is lsws enabled yes
+  [[ $(cat "$L/conf/httpd_config.conf") == "# serving OpenLiteSpeed" && ! -e $L/conf/httpd_config.xml &&
+    $(cat "$L/admin/conf/admin_config.conf") == "# admin" && -x $L/bin/lshttpd && -x $L/lsphp83/bin/lsphp ]] ||
+    show "OpenLiteSpeed not restored"
+}
+# LiteSpeed Enterprise serving in its place.
+ent_serving() {
+  rpm_is openlitespeed no
+  unit_is lsws active yes
+  unit_is lsws enabled yes
+  [[ -f $L/conf/httpd_config.xml && ! -e $L/conf/httpd_config.conf && -x $L/lsphp83/bin/lsphp && -s $L/conf/license.key ]] ||
+    show "Enterprise not in place"
+}
+# OpenLiteSpeed back on disk, but not serving.
+ols_back_stopped() {
+  rpm_is openlitespeed yes
+  unit_is lsws active no
+  [[ $(cat "$L/conf/httpd_config.conf") == "# serving OpenLiteSpeed" ]] || show "configuration not restored"
+}
+# A rollback that failed itself: the operator's copies are still there.
+copies_kept() {
+  compgen -G "$N/root/varnholt-ols-backup-*.tgz" >/dev/null || show "archive gone"
+  [[ -x $(compgen -G "$N/root/varnholt-ols-2*")/lsphp83/bin/lsphp && -d $(compgen -G "$N/root/varnholt-ols-2*")/conf ]] ||
+    show "saved copies gone"
+}
+# The current LiteSpeed Enterprise, serving.
+ent_current_serving() {
+  unit_is lsws active yes
+  unit_is lsws enabled yes
+}
+nginx_parked() {
+  rpm_is nginx yes
+  unit_is nginx active no
+  unit_is nginx enabled no
+  unit_is httpd active yes
+}
+ent_stopped() { unit_is lsws active no; }
+
+no_repo_release() { serving_ols; sed -i '/^litespeed-release$/d' "$STUB_HOME/rpms"; }
+serving_ent() { have_ent; export STUB_ACTIVE=lsws; }
+serving_apache() { have_apache; export STUB_ACTIVE=httpd; }
+
+REMOVED="the replacement failed after OpenLiteSpeed's removal"
+FAILED_ENT="LiteSpeed Enterprise could not be installed"
+
+# Each row: name | node | knobs (blank-separated VAR=value, "~" for a blank)
+# | arguments | exit status | last fatal message (a glob; "-" for none) |
+# end state. Failures are injected after OpenLiteSpeed's removal unless the
+# row says otherwise; healthy controls keep a broken stub from passing.
+SCENARIOS=(
+  "replacement succeeds|serving_ols||--current openlitespeed|0|-|ent_serving"
+  "tools step fails|serving_ols|STUB_FAIL_AFTER=rpm~-e~* STUB_FAIL=dnf~-y~install~tar~curl~wget~python3|--current openlitespeed|1|$REMOVED (dnf exited with status 1); OpenLiteSpeed was restored|ols_serving"
+  "lsphp step fails|no_repo_release|STUB_FAIL_AFTER=rpm~-e~* STUB_FAIL=curl~*~https://repo.litespeed.sh|--current openlitespeed|1|$REMOVED (curl exited with status 1); OpenLiteSpeed was restored|ols_serving"
+  "config move fails|serving_ols|STUB_FAIL=mv~*/usr/local/lsws/admin~*|--current openlitespeed|1|$REMOVED (mv exited with status 1); OpenLiteSpeed was restored|ols_serving"
+  "unparsable httpd_config.xml|serving_ols|STUB_LSWS1CLK=badxml|--current openlitespeed|1|$REMOVED (python3 exited with status 1); OpenLiteSpeed was restored|ols_serving"
+  "vendor installer fails|serving_ols|STUB_LSWS1CLK=fail|--current openlitespeed|1|$FAILED_ENT; OpenLiteSpeed was restored|ols_serving"
+  "vendor installer fails after emptying its directory|serving_ols|STUB_LSWS1CLK=wipefail|--current openlitespeed|1|$FAILED_ENT; OpenLiteSpeed was restored|ols_serving"
+  "vendor installer leaves no lshttpd|serving_ols|STUB_LSWS1CLK=nobin|--current openlitespeed|1|$FAILED_ENT; OpenLiteSpeed was restored|ols_serving"
+  "switch fails|serving_ols|STUB_FAIL=varnholtctl~webserver~switch~litespeed|--current openlitespeed|1|switching to LiteSpeed Enterprise failed; OpenLiteSpeed was restored (Enterprise files kept in /usr/local/lsws.failed-enterprise-2*)|ols_serving"
+  "OpenLiteSpeed does not start again|serving_ols|STUB_LSWS1CLK=wipefail STUB_FAIL=systemctl~enable~--now~lsws|--current openlitespeed|1|$FAILED_ENT; OpenLiteSpeed could not be fully restored, missing: a serving lsws (check 'systemctl status lsws') (saved copies in /root/varnholt-ols-2*, configuration archive /root/varnholt-ols-backup-2*.tgz)|ols_back_stopped"
+  "the package will not go|serving_ols|STUB_FAIL=rpm~-e~*|--current openlitespeed|1|could not remove the openlitespeed package; OpenLiteSpeed was restarted|ols_serving"
+  "the rollback fails itself|serving_ols|STUB_LSWS1CLK=wipefail STUB_RC=5 STUB_FAIL=dnf~-y~*install~openlitespeed|--current openlitespeed|5|-|copies_kept"
+  "install of the current LiteSpeed Enterprise|serving_ent||--current litespeed|0|-|ent_current_serving"
+  "install of the current LiteSpeed Enterprise that will not restart|serving_ent|STUB_FAIL=systemctl~restart~lsws|--current litespeed|1|lsws did not start after the install: check 'systemctl status lsws'|ent_stopped"
+  "fresh nginx install|serving_apache||--server nginx --current apache|0|-|nginx_parked"
+)
+
+@test "scenarios: the node's end state after each failure, and healthy controls" {
+  local row name prep knobs args want_status want_message check k envs last
+  for row in "${SCENARIOS[@]}"; do
+    IFS='|' read -r name prep knobs args want_status want_message check <<<"$row"
+    fresh
+    $prep
+    envs=()
+    for k in $knobs; do envs+=("${k//\~/ }"); done
+    [[ $args == *--server* ]] || args="--server litespeed $args"
+    # shellcheck disable=SC2086 # the table's arguments hold no blanks
+    run --separate-stderr env "${envs[@]}" "$SCRIPT" $args
+    [[ $status == "$want_status" ]] || show "$name: status $status"
+    last=$(printf '%s\n' "$stderr" | sed -n 's/^\[[0-9:]*\] ERROR: //p' | tail -n 1)
+    if [[ $want_message == - ]]; then
+      [[ -z $last || $want_status != 1 ]] || show "$name: died with $last"
+    else
+      # shellcheck disable=SC2053 # the expected message is a glob
+      [[ $last == $want_message ]] || show "$name: died with: $last"
+    fi
+    $check || show "$name: end state"
+  done
 }
 
 @test "in place: five steps while sites are offline only in steps 3 and 4" {
@@ -140,25 +287,28 @@ serving_ols() {
     stamp=${BASH_REMATCH[1]}
     called_in_order "varnholtctl webserver" "dnf -y install httpd mod_ssl" "dnf -y install tar curl wget python3" \
       "dnf -y upgrade --exclude=openlitespeed*" "tar -czf $N$backup -C $L conf admin/conf" \
-      "systemctl disable --now lsws" "rpm -e --nodeps openlitespeed" "$(installer_call)" \
+      "systemctl disable --now lsws" "rpm -e --nodeps openlitespeed" "$QUIET_CALL" \
       "systemctl stop lsws" "varnholtctl webserver switch litespeed" "systemctl is-active --quiet lsws"
     [[ $(tar -tzf "$N$backup" | sort | paste -sd' ') == "admin/conf/ admin/conf/admin_config.conf conf/ conf/httpd_config.conf" ]] ||
       show "backup content"
-    [[ -f $L/conf.ols-$stamp/httpd_config.conf && -d $L/admin.ols-$stamp/conf ]] || show "old dirs not aside"
+    # OpenLiteSpeed's own files wait outside the directory the installer empties.
+    [[ -f $N/root/varnholt-ols-$stamp/conf/httpd_config.conf && -d $N/root/varnholt-ols-$stamp/admin/conf ]] || show "old dirs not aside"
+    compgen -G "$N/root/varnholt-ols-$stamp/lsphp*" >/dev/null && show "lsphp copies kept after success"
     plain "$output" | grep -Eqx '==> sites were offline for [0-9]+ seconds' || show "offline time"
     logged "LiteSpeed Enterprise 6.3.1 is serving sites"
     logged "LSPHP 8.3 ok"
     logged "agent web server: litespeed"
-    logged "OpenLiteSpeed config backup: $backup (old files also in /usr/local/lsws/conf.ols-$stamp)"
+    logged "OpenLiteSpeed config backup: $backup (old files also in /root/varnholt-ols-$stamp)"
     logged "Done. The node now runs LiteSpeed Enterprise."
     not_logged "WARN"
     not_logged "left stopped"
+    ent_serving
   done
 }
 
 @test "in place: the final checks warn about what does not look right" {
   have_ols
-  STUB_CGROUP=/system.slice/varnholt-task-0123abcd.service STUB_FAIL="dnf -y install lsphp82 *" run_script --server litespeed --current openlitespeed --php "8.2 8.3"
+  STUB_SWITCH=idle STUB_CGROUP=/system.slice/varnholt-task-0123abcd.service STUB_FAIL="dnf -y install lsphp82 *" run_script --server litespeed --current openlitespeed --php "8.2 8.3"
   succeeded
   warned "lsws is not active"
   warned "LiteSpeed is not running under its systemd service"
@@ -173,47 +323,28 @@ serving_ols() {
   warned "dnf upgrade reported problems; continuing"
 }
 
-@test "in place: a package that will not go restarts OpenLiteSpeed" {
+@test "in place: the rollback after an installer that emptied its directory takes everything from /root" {
   serving_ols
-  STUB_FAIL="rpm -e *" run_script --server litespeed --current openlitespeed
-  died "could not remove the openlitespeed package; OpenLiteSpeed was restarted"
-  called_in_order "systemctl disable --now lsws" "rpm -e --nodeps openlitespeed" "systemctl enable --now lsws"
-  [[ -f $L/conf/httpd_config.conf && -d $L/admin/conf ]] || show "config moved"
-  not_called "^lsws1clk"
-}
-
-ols_restored() {
-  [[ $(cat "$L/conf/httpd_config.conf") == "# serving OpenLiteSpeed" && -f $L/admin/conf/admin_config.conf &&
-    -x $L/bin/lshttpd && -x $L/lsphp83/bin/lsphp ]] || show "OpenLiteSpeed not restored"
-}
-
-@test "in place: a failing installer puts OpenLiteSpeed back" {
-  serving_ols
-  STUB_LSWS1CLK=fail run_script --server litespeed --current openlitespeed
-  died "LiteSpeed Enterprise could not be installed; OpenLiteSpeed was restored"
+  STUB_LSWS1CLK=wipefail run_script --server litespeed --current openlitespeed
+  died "$FAILED_ENT; OpenLiteSpeed was restored"
   warned "LiteSpeed Enterprise did not install (check the serial key and the log above)"
   warned "restoring OpenLiteSpeed"
-  local backup
-  backup=$(compgen -G "$N/root/varnholt-ols-backup-*.tgz")
-  called_in_order "rpm -e --nodeps openlitespeed" "$(installer_call)" "systemctl disable --now lsws" \
-    "dnf -y install openlitespeed" "tar -xzf $backup -C $L" "systemctl enable --now lsws"
-  warned "OpenLiteSpeed is serving sites again (config restored from ${backup#"$N"})"
-  ols_restored
-  compgen -G "$L/*.ols-*" >/dev/null && show "directories left aside"
-  compgen -G "$L.failed-enterprise-*" >/dev/null && show "nothing failed to move aside"
+  local saved
+  saved=$(compgen -G "$N/root/varnholt-ols-2*")
+  warned "OpenLiteSpeed is serving sites again (config restored from ${saved#"$N"}/conf)"
+  called_in_order "rpm -e --nodeps openlitespeed" "$QUIET_CALL" "$(installer_call)" "systemctl disable --now lsws" \
+    "dnf -y install openlitespeed" "systemctl enable --now lsws"
+  ols_serving
   not_called "switch"
 }
 
-@test "in place: an installer that half worked is moved aside before OpenLiteSpeed returns" {
+@test "in place: a half-installed Enterprise is moved aside before OpenLiteSpeed returns" {
   serving_ols
   STUB_LSWS1CLK=nobin STUB_FAIL="dnf -y install openlitespeed" run_script --server litespeed --current openlitespeed
-  died "LiteSpeed Enterprise could not be installed; OpenLiteSpeed was restored"
+  died "$FAILED_ENT; OpenLiteSpeed was restored"
   called_in_order "dnf -y install openlitespeed" "dnf -y reinstall openlitespeed"
-  local failed
-  failed=$(compgen -G "$L.failed-enterprise-*")
-  [[ -f $failed/conf/httpd_config.xml && -f $(compgen -G "$failed/conf.ols-*")/httpd_config.conf ]] ||
-    show "half-installed tree not kept"
-  ols_restored
+  [[ -f $(compgen -G "$L.failed-enterprise-*")/conf/httpd_config.xml ]] || show "half-installed tree not kept"
+  ols_serving
 }
 
 @test "in place: a failing switch keeps Enterprise aside and restores OpenLiteSpeed with its lsphp" {
@@ -224,16 +355,20 @@ ols_restored() {
   died "switching to LiteSpeed Enterprise failed; OpenLiteSpeed was restored (Enterprise files kept in ${failed#"$N"})"
   warned "the switch failed"
   [[ -f $failed/conf/httpd_config.xml && -x $failed/lsphp83/bin/lsphp ]] || show "Enterprise tree not kept"
-  ols_restored
+  ols_serving
   called_in_order "varnholtctl webserver switch litespeed" "systemctl disable --now lsws" "dnf -y install openlitespeed" \
     "systemctl enable --now lsws"
 }
 
-@test "in place: a rollback that fails itself ends with the failing status and keeps the archive" {
+@test "a restore that cannot be complete names what is missing" {
   serving_ols
-  STUB_LSWS1CLK=fail STUB_RC=5 STUB_FAIL=$'dnf -y install openlitespeed\ndnf -y reinstall openlitespeed' \
-    run_script --server litespeed --current openlitespeed
-  [[ $status == 5 ]] || show "status"
-  [[ $stderr != *"was restored"* ]] || show "claimed a restore"
-  compgen -G "$N/root/varnholt-ols-backup-*.tgz" >/dev/null || show "archive gone"
+  mkdir -p "$N/root/varnholt-ols-x" "$BATS_TEST_TMPDIR/archive/conf"
+  printf '# serving OpenLiteSpeed\n' >"$BATS_TEST_TMPDIR/archive/conf/httpd_config.conf"
+  tar -czf "$N/root/archive.tgz" -C "$BATS_TEST_TMPDIR/archive" conf
+  rm -rf "$L"
+  # Neither copy holds the admin configuration, and no lsphp83 build was kept.
+  run --separate-stderr bash -c 'source "$1" && PHPS=(8.3) OLS_SAVED=/root/varnholt-ols-x OLS_BACKUP=/root/archive.tgz STAMP=x &&
+    rollback_ols "the test failed"' _ "$SCRIPT"
+  died "the test failed; OpenLiteSpeed could not be fully restored, missing: its admin configuration (/usr/local/lsws/admin/conf), lsphp83 (saved copies in /root/varnholt-ols-x, configuration archive /root/archive.tgz)"
+  warned "OpenLiteSpeed is serving sites again (config restored from /root/archive.tgz)"
 }

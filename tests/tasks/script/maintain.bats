@@ -76,7 +76,7 @@ setup() { node_setup; }
     have_ols
     STUB_NEW_VERSION=$new run_script --action update --server openlitespeed --current nginx
     succeeded
-    called_in_order "dnf -y upgrade openlitespeed" "systemctl stop lsws" "pgrep -f lshttpd" "pkill -9 -f lshttpd" \
+    called_in_order "dnf -y upgrade openlitespeed" "systemctl stop lsws" "pgrep -f lshttpd" \
       "dnf -y upgrade lsphp83 lsphp83-common"
     logged "Updating LSPHP"
     logged "$message"
