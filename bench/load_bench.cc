@@ -173,7 +173,7 @@ struct Node {
     cfg->LVE.CgroupRoot = cg;
     cfg->LVE.ProcRoot = proc;
     cfg->Defaults();
-    auto c = report::Client::New(cfg);
+    auto c = report::Client::New(cmd::ClientSettingsOf(*cfg));
     if (!c) std::abort();
     client = std::move(*c);
     client->Version = cmd::kVersion;

@@ -40,6 +40,7 @@
 #include "config/config.h"
 #include "limits/limits.h"
 #include "placer/placer.h"
+#include "cmd/settings.h"
 #include "report/client.h"
 #include "report/records.h"
 #include "sampler/sampler.h"

@@ -11,6 +11,7 @@
 #include "base/lines.h"
 #include "base/quote.h"
 #include "cmd/doctor_checks.h"
+#include "cmd/settings.h"
 #include "cmd/state.h"
 #include "limits/limits.h"
 #include "report/client.h"
@@ -110,7 +111,7 @@ base::Status ConnectOnly(const std::string& url, const report::TLSMaterial& tls)
 
 void CheckControllerLinks(const config::Config& cfg, const DoctorHost& host, Checks& out) {
   out.topic = "controller_tls";
-  auto tls = report::LoadTLSMaterial(cfg);
+  auto tls = report::LoadTLSMaterial(TLSFilesOf(cfg));
   if (!tls)
     return out.Fail("controller TLS material: " + tls.error().message(),
                     "make ca_file, client_cert and client_key name readable PEM files, or remove them");

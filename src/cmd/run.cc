@@ -74,7 +74,7 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* e
 
   if (auto v2 = CheckCgroupV2(c.LVE.CgroupRoot); !v2) return v2;
 
-  auto client = report::Client::New(node->cfg);
+  auto client = report::Client::New(ClientSettingsOf(*node->cfg));
   if (!client) return std::unexpected(client.error());
   node->client = std::move(*client);
   node->client->Version = kVersion;

@@ -67,7 +67,7 @@ struct Harness {
     cfg->LVE.CgroupRoot = host.reader().Root;
     cfg->LVE.ProcRoot = host.procRoot();
     cfg->Defaults();
-    auto c = report::Client::New(cfg);
+    auto c = report::Client::New(cmd::ClientSettingsOf(*cfg));
     if (c) client = std::move(*c);
     client->Version = cmd::kVersion;
     sampler = std::make_unique<sampler::Sampler>(host.reader(), host.procRoot(), samplertest::At(0));

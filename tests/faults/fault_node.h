@@ -101,7 +101,7 @@ struct Node {
     cfg->LVE.CgroupRoot = host.reader().Root;
     cfg->LVE.ProcRoot = host.procRoot();
     cfg->Defaults();
-    auto c = report::Client::New(cfg);
+    auto c = report::Client::New(cmd::ClientSettingsOf(*cfg));
     if (!c) throw std::runtime_error("client: " + c.error().message());
     client = std::move(*c);
     client->Version = cmd::kVersion;

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
 #include <random>
 
 #include "../placer/fake_proc.h"
@@ -47,9 +48,10 @@ TEST(Token, NeverLeavesTheAuthorizationHeader) {
   const std::string token = UniqueToken();
   testutil::TempDir tmp;
   testutil::WriteFile(tmp / "desired.json", kTaskAnswer);
-  devtest::DevController good({"--desired", tmp / "desired.json"}, Certs());
+  auto good = std::make_unique<devtest::DevController>(std::vector<std::string>{"--desired", tmp / "desired.json"},
+                                                      Certs());
   devtest::DevController refusing({"--status", "401", "--body", "unauthorized"}, Certs());
-  ASSERT_TRUE(good.ok() && refusing.ok());
+  ASSERT_TRUE(good->ok() && refusing.ok());
 
   TaskRecorder systemctl, busctl;  // record what each command would inherit
   testutil::TempDir scopeRoot;
@@ -58,7 +60,7 @@ TEST(Token, NeverLeavesTheAuthorizationHeader) {
   o.token = token;
   o.systemctl = systemctl.Fn();
   o.mover = &mover;
-  Node node({good.Base()}, o);
+  Node node({good->Base(), refusing.Base()}, o);
   fakeproc::Tree(node.host.procRoot(), fakeproc::Slurp(testutil::Fixture("placer/status")))
       .Add(::getppid(), 1001, 1001, "/system.slice/sshd.service");
 
@@ -68,12 +70,11 @@ TEST(Token, NeverLeavesTheAuthorizationHeader) {
   node.daemon->report(node.ctx, samplertest::At(5));
   node.daemon->tick(node.ctx, samplertest::At(6));
   node.daemon->report(node.ctx, samplertest::At(10));
-  node.cfg->Controllers = {"https://127.0.0.1:" + std::to_string(devtest::ClosedPort()), refusing.Base()};
+  // The token did travel, so the search below can find something.
+  ASSERT_EQ(good->Record(1)["headers"]["Authorization"], "Bearer " + token);
+  good.reset();  // its port closes: the next report fails over to the refusing one
   node.daemon->report(node.ctx, samplertest::At(15));
   node.daemon->tick(node.ctx, samplertest::At(16));
-
-  // The token did travel, so the search below can find something.
-  ASSERT_EQ(good.Record(1)["headers"]["Authorization"], "Bearer " + token);
   ASSERT_EQ(refusing.Record(1)["headers"]["Authorization"], "Bearer " + token);
   ASSERT_EQ(node.lines.With("msg=\"report failed\"").size(), 1u);
 
