@@ -89,11 +89,10 @@ class Controller {
 struct NullMover : placer::Mover {
   base::Status Move(const base::Context&, int64_t, const std::vector<int64_t>&) override { return base::Ok(); }
 };
-struct NullRunner : limits::Runner {
-  base::Status Run(const base::Context&, const std::string&, const std::vector<std::string>&) override {
-    return base::Ok();
-  }
-};
+// A systemctl that succeeds at once.
+base::CommandResult NullRun(const base::Context&, const std::string&, const std::vector<std::string>&) {
+  return {"", base::Ok()};
+}
 
 // The node's files, and a daemon on them.
 struct Node {
@@ -105,7 +104,6 @@ struct Node {
   NullMover mover;
   std::unique_ptr<placer::Placer> placer;
   std::unique_ptr<tasks::Runner> tasks;
-  NullRunner systemctl;
   std::unique_ptr<cmd::Daemon> daemon;
   base::Context ctx = base::Context::Background();
 
@@ -175,7 +173,7 @@ struct Node {
     cfg->LVE.CgroupRoot = cg;
     cfg->LVE.ProcRoot = proc;
     cfg->Defaults();
-    auto c = report::Client::New(cfg);
+    auto c = report::Client::New(cmd::ClientSettingsOf(*cfg));
     if (!c) std::abort();
     client = std::move(*c);
     client->Version = cmd::kVersion;
@@ -186,7 +184,7 @@ struct Node {
       return base::CommandResult{"", base::Ok()};
     });
     cmd::DaemonDeps deps;
-    deps.systemctl = &systemctl;
+    deps.systemctl = NullRun;
     deps.statusPath = root + "/run/varnholt/lve-status.json";
     deps.passwdPath = root + "/passwd";
     deps.inventoryRoot = root + "/node";

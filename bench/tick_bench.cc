@@ -47,12 +47,10 @@ class NullMover : public placer::Mover {
   base::Status Move(const base::Context&, int64_t, const std::vector<int64_t>&) override { return base::Ok(); }
 };
 
-class NullSystemctl : public limits::Runner {
- public:
-  base::Status Run(const base::Context&, const std::string&, const std::vector<std::string>&) override {
-    return base::Ok();
-  }
-};
+// A systemctl that succeeds at once.
+base::CommandResult NullRun(const base::Context&, const std::string&, const std::vector<std::string>&) {
+  return {"", base::Ok()};
+}
 
 // A daemon as `run` wires it, restored from a persisted state that enables
 // limits for every account. The controller client and the task runner take
@@ -73,7 +71,7 @@ struct Node {
     for (const auto& a : accounts) uids.push_back(a.UID);
     placer.SetUIDs(uids);
     cmd::DaemonDeps deps;
-    deps.systemctl = &systemctl;
+    deps.systemctl = NullRun;
     deps.statusPath = dir + "/run/varnholt/lve-status.json";
     statusPath = deps.statusPath;
     daemon =
@@ -105,7 +103,6 @@ struct Node {
   sampler::Sampler sampler{cgroup::Reader{tree->cgroupRoot()}, tree->procRoot(), base::Now()};
   NullMover mover;
   placer::Placer placer{tree->procRoot(), mover, base::NopLogger(), 1};
-  NullSystemctl systemctl;
   std::unique_ptr<cmd::Daemon> daemon;
   base::Context ctx = base::Context::Background();
 };

@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -106,6 +107,12 @@ std::string Context::Err() const {
 }
 
 std::optional<Clock::time_point> Context::Deadline() const { return state_->deadline; }
+
+int Context::PollTimeoutMs() const {
+  if (!state_->deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*state_->deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
+}
 
 bool Context::WaitFor(Duration d) const {
   auto until = Clock::now() + d;

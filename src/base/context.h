@@ -36,6 +36,12 @@ class Context {
   // "context canceled" or "context deadline exceeded"; empty while not done.
   std::string Err() const;
   std::optional<Clock::time_point> Deadline() const;
+  // poll(2)'s timeout for a wait bound to this context: milliseconds until
+  // the deadline, rounded up so a wake-up is never early, at most a minute
+  // (the caller re-checks and polls again), or -1 without a deadline. A
+  // deadline runs no cancellation callback, so a poll that also watches a
+  // cancellation waker needs this to notice it.
+  int PollTimeoutMs() const;
 
   // Waits up to `d`; returns true when the context is done (early or not).
   bool WaitFor(Duration d) const;

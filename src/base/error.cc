@@ -19,7 +19,7 @@ Error PathError(std::string_view op, std::string_view path, int errnum) {
   m += path;
   m += ": ";
   m += ErrnoText(errnum);
-  return Error(std::move(m));
+  return Error(std::move(m), errnum);
 }
 
 }  // namespace base

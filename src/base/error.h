@@ -1,6 +1,7 @@
 // Errors are values. An Error carries one message; callers add context by
 // wrapping ("parse /etc/varnholt/agent.json: ..."). No exception crosses a
-// package boundary.
+// package boundary. An error that came from a system call also keeps its
+// errno through every wrap, so callers test the cause, not the text.
 #pragma once
 
 #include <expected>
@@ -13,11 +14,14 @@ namespace base {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, int code = 0) : message_(std::move(message)), code_(code) {}
   const std::string& message() const { return message_; }
+  // The errno the error came from; 0 when it did not come from one.
+  int code() const { return code_; }
 
  private:
   std::string message_;
+  int code_ = 0;
 };
 
 template <typename T>
@@ -33,7 +37,7 @@ inline Error Wrap(std::string_view context, const Error& err) {
   std::string m(context);
   m += ": ";
   m += err.message();
-  return Error(std::move(m));
+  return Error(std::move(m), err.code());
 }
 
 inline std::unexpected<Error> FailWrap(std::string_view context, const Error& err) {

@@ -51,14 +51,6 @@ bool Executable(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-int PollTimeoutMs(const Context& ctx) {
-  auto dl = ctx.Deadline();
-  if (!dl) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now()).count();
-  if (left < 0) return 0;
-  return static_cast<int>(left > 60000 ? 60000 : left + 1);
-}
-
 // Child side between fork and exec: only async-signal-safe calls.
 [[noreturn]] void ExecChild(const char* path, char* const* argv, int out_fd, int err_pipe) {
   setpgid(0, 0);
@@ -165,7 +157,7 @@ CommandResult RunCommand(const Context& ctx, const std::string& name, const std:
   char buf[16384];
   while (true) {
     struct pollfd fds[3] = {{out_r.get(), POLLIN, 0}, {wake_r.get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
-    int timeout = PollTimeoutMs(ctx);
+    int timeout = ctx.PollTimeoutMs();
     if (!pidfd.valid() && timeout < 0) timeout = 50;
     int n = poll(fds, pidfd.valid() ? 3 : 2, timeout);
     if (n < 0 && errno != EINTR) break;
@@ -206,6 +198,17 @@ CommandResult RunCommand(const Context& ctx, const std::string& name, const std:
   std::string text = WaitStatusText(ws);
   if (!text.empty()) res.status = Fail(text);
   return res;
+}
+
+Status RunChecked(const CommandFn& run, const Context& ctx, const std::string& name,
+                  const std::vector<std::string>& args) {
+  CommandResult r = run(ctx, name, args);
+  if (r.status) return Ok();
+  std::string msg = name + " ";
+  for (size_t i = 0; i < args.size(); i++) msg += (i > 0 ? " " : "") + args[i];
+  msg += ": " + r.status.error().message() + ": ";
+  msg += TrimSpace(r.output);
+  return Fail(std::move(msg));
 }
 
 }  // namespace base

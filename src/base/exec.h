@@ -4,6 +4,7 @@
 // the whole group, always reaped, inheriting no descriptor but 0, 1 and 2.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,16 @@ struct CommandResult {
 // Runs name with args bound to ctx. Environment and working directory are
 // the caller's.
 CommandResult RunCommand(const Context& ctx, const std::string& name, const std::vector<std::string>& args);
+
+// The one seam through which every package runs a command: RunCommand in
+// the daemon, a recording fake in tests (tests/support/fake_commands.h).
+using CommandFn =
+    std::function<CommandResult(const Context& ctx, const std::string& name, const std::vector<std::string>& args)>;
+
+// Runs a command through run and reports its failure with the command line
+// and the trimmed output: "<name> <args...>: <run error>: <output>".
+Status RunChecked(const CommandFn& run, const Context& ctx, const std::string& name,
+                  const std::vector<std::string>& args);
 
 // LookPath finds name on PATH the way a shell would (names with a slash are
 // taken as they are).

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/lines.h"
 #include "base/quote.h"
 #include "cgroup/text.h"
 
@@ -18,10 +19,8 @@ inline constexpr size_t kMaxKVLine = 65536;
 // unsigned decimal. Later calls for the same key should replace earlier ones.
 template <typename Fn>
 void ForEachKV(std::string_view text, Fn&& fn) {
-  bool more = true;
-  while (true) {
-    std::string_view line = NextLine(&text, &more);
-    if (!more || line.size() >= kMaxKVLine) return;
+  for (std::string_view line : base::Lines(text)) {
+    if (line.size() >= kMaxKVLine) return;
     size_t sp = line.find(' ');
     if (sp == std::string_view::npos) continue;
     uint64_t v = 0;

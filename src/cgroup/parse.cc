@@ -1,6 +1,7 @@
 // Pure parsers of cgroup v2 file text.
 #include <charconv>
 
+#include "base/lines.h"
 #include "base/quote.h"
 #include "cgroup/cgroup.h"
 #include "cgroup/kv.h"
@@ -42,10 +43,7 @@ std::map<std::string, uint64_t> ParseKV(std::string_view text) {
 
 IOStat ParseIOStat(std::string_view text) {
   IOStat s;
-  bool more = true;
-  while (true) {
-    std::string_view line = NextLine(&text, &more);
-    if (!more) break;
+  for (std::string_view line : base::Lines(text)) {
     NextField(&line);  // the device: every device is summed
     std::string_view key, value;
     for (std::string_view f = NextField(&line); !f.empty(); f = NextField(&line)) {
@@ -70,10 +68,7 @@ int64_t ParseCPUMax(std::string_view text) {
 
 std::map<std::string, uint64_t> ParseIOMax(std::string_view text, std::string_view dev) {
   std::map<std::string, uint64_t> out;
-  bool more = true;
-  while (true) {
-    std::string_view line = NextLine(&text, &more);
-    if (!more) break;
+  for (std::string_view line : base::Lines(text)) {
     std::string_view device = NextField(&line);
     if (device.empty() || device != dev) continue;
     std::string_view key, value;

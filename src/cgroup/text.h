@@ -21,16 +21,6 @@ inline std::string_view NextField(std::string_view* rest) {
   return f;
 }
 
-// The next line of *rest (without its newline), consumed from it. `more` is
-// false once nothing is left; a final line without a newline still counts.
-inline std::string_view NextLine(std::string_view* rest, bool* more) {
-  *more = !rest->empty();
-  size_t nl = rest->find('\n');
-  std::string_view line = rest->substr(0, nl);
-  rest->remove_prefix(nl == std::string_view::npos ? rest->size() : nl + 1);
-  return line;
-}
-
 // Truncation toward zero that saturates instead of overflowing: a rate over
 // a nanosecond interval or a nonsense cpu.max must not be undefined
 // behaviour. NaN gives 0.

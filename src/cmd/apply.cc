@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/quote.h"
 #include "cmd/daemon.h"
+#include "cmd/passwd.h"
 #include "limits/drift.h"
 
 namespace cmd {
@@ -31,7 +32,7 @@ bool Daemon::applyAccount(const base::Context& ctx, const report::Account& a) {
   std::string key = limits::Key(props);
   bool changed;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = applied_.find(a.UID);
     changed = (it == applied_.end() ? std::string() : it->second) != key;
   }
@@ -45,12 +46,12 @@ bool Daemon::applyAccount(const base::Context& ctx, const report::Account& a) {
     reason = limits::Drift(ioMax, a.Limits, devNum_, c, c.Exists && reader_.Populated(a.UID));
     if (reason.empty()) return false;
   }
-  if (auto st = limits::Apply(ctx, *deps_.systemctl, a.UID, props); !st) {
+  if (auto st = limits::Apply(ctx, deps_.systemctl, a.UID, props); !st) {
     log_.Warn("apply limits failed", {{"user", a.Username}, {"err", st.error()}});
     return false;
   }
   log_.Info("limits applied", {{"user", a.Username}, {"reason", reason}});
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   applied_[a.UID] = key;
   return true;
 }
@@ -61,23 +62,7 @@ void Daemon::resolveUIDs(std::vector<report::Account>& accounts) const {
   if (!need) return;
   auto data = base::ReadFile(deps_.passwdPath);
   if (!data) return;
-  // name:password:uid:...
-  std::unordered_map<std::string, int64_t> uids;
-  std::string_view rest = *data;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    size_t c1 = line.find(':');
-    if (c1 == std::string_view::npos) continue;
-    size_t c2 = line.find(':', c1 + 1);
-    if (c2 == std::string_view::npos) continue;
-    size_t c3 = line.find(':', c2 + 1);
-    std::string_view field = line.substr(c2 + 1, c3 == std::string_view::npos ? std::string_view::npos : c3 - c2 - 1);
-    int64_t uid = 0;
-    if (!base::ParseInt64(field, &uid) || field[0] == '-' || field[0] == '+') uid = 0;
-    uids.emplace(std::string(line.substr(0, c1)), uid);  // the first entry of a name counts
-  }
+  auto uids = PasswdUIDs(*data);
   for (auto& a : accounts) {
     if (a.UID > 0) continue;
     if (auto it = uids.find(a.Username); it != uids.end()) a.UID = it->second;

@@ -17,48 +17,48 @@ Daemon::Daemon(std::shared_ptr<config::Config> cfg, const base::Logger& log, rep
       deps_(std::move(deps)) {}
 
 std::pair<std::vector<report::Account>, bool> Daemon::accounts() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return {desired_.Accounts.value_or(std::vector<report::Account>{}), desired_.Enabled};
 }
 
 bool Daemon::enabled() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return desired_.Enabled;
 }
 
 std::string Daemon::placement() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (cfg_->LVE.DisablePlacement || !desired_.Enabled) return "off";
   return events_ ? "events" : "sweep";
 }
 
 void Daemon::setEvents(bool on) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   events_ = on;
 }
 
 std::chrono::nanoseconds Daemon::nextInterval() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return next_;
 }
 
 size_t Daemon::pendingCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return pending_.size();
 }
 
 std::string Daemon::lastError() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return lastError_;
 }
 
 report::Desired Daemon::desired() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return desired_;
 }
 
 std::unordered_map<int64_t, std::string> Daemon::applied() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return applied_;
 }
 

@@ -5,16 +5,27 @@
 //
 // Fixed after construction: cfg, log, reader, sampler, placer, client,
 // tasks, deps, devNum (set once during start-up, before any thread starts).
-// Guarded by mu: desired, applied, pending, events, lastOK, lastError, next,
-// taskIDs. mu is held only for short copies and updates, never across an
+// The fields mu guards are marked GUARDED_BY below, and clang checks every
+// use. mu is held only for short copies and updates, never across an
 // exchange with a controller or a command run. While holding mu the daemon
 // may take the placer's lock (MovedCount), never the reverse.
+//
+// One class, one lock: the report cycle, the applier and the state writers
+// share desired, applied and pending, and a pass reads what a cycle just
+// adopted, so splitting them would only add locks and an order among them.
+// Its methods live by concern:
+//   daemon.cc        construction and the guarded getters and setters
+//   tick.cc          tick (sweep, sample, status) and listen (the listener task)
+//   report_cycle.cc  report: backlog, exchange, adopting the answer, tasks
+//   apply.cc         applyDesired, applyAccount, resolveUIDs
+//   state.cc         loadState, saveState, statusSnapshot, writeStatus
+//   metrics.cc       writeMetrics
+// run.cc builds the daemon and runs start-up and the main loop.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -22,12 +33,14 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "cgroup/cgroup.h"
 #include "cmd/statusfile.h"
 #include "config/config.h"
 #include "limits/limits.h"
 #include "placer/placer.h"
+#include "cmd/settings.h"
 #include "report/client.h"
 #include "report/records.h"
 #include "sampler/sampler.h"
@@ -41,7 +54,7 @@ inline constexpr size_t kBacklog = 120;
 
 // The host facilities the daemon reaches through, replaceable in tests.
 struct DaemonDeps {
-  limits::Runner* systemctl = nullptr;  // runs set-property; required
+  limits::Runner systemctl = base::RunCommand;  // runs set-property
   std::string statusPath = kStatusPath;
   std::string passwdPath = "/etc/passwd";
   std::string inventoryRoot = "/";
@@ -67,7 +80,7 @@ class Daemon {
   // One report cycle.
   void report(const base::Context& ctx, const base::Time& now);
   // The controller's requested interval (zero when none).
-  std::chrono::nanoseconds nextInterval() const;
+  std::chrono::nanoseconds nextInterval() const EXCLUDES(mu_);
   // One application pass of the desired state.
   void applyDesired(const base::Context& ctx);
 
@@ -85,19 +98,19 @@ class Daemon {
   void writeFaults(const std::vector<sampler::Snapshot>& snaps);
 
   // Copies of the desired accounts and the enabled flag, taken together.
-  std::pair<std::vector<report::Account>, bool> accounts() const;
+  std::pair<std::vector<report::Account>, bool> accounts() const EXCLUDES(mu_);
   // Whether the desired state is enabled, without copying the accounts: the
   // listener asks this for every process event on the machine.
-  bool enabled() const;
+  bool enabled() const EXCLUDES(mu_);
   // "off", "events" or "sweep".
-  std::string placement() const;
-  void setEvents(bool on);
+  std::string placement() const EXCLUDES(mu_);
+  void setEvents(bool on) EXCLUDES(mu_);
 
   // For tests and the status of the report cycle.
-  size_t pendingCount() const;
-  std::string lastError() const;
-  report::Desired desired() const;
-  std::unordered_map<int64_t, std::string> applied() const;
+  size_t pendingCount() const EXCLUDES(mu_);
+  std::string lastError() const EXCLUDES(mu_);
+  report::Desired desired() const EXCLUDES(mu_);
+  std::unordered_map<int64_t, std::string> applied() const EXCLUDES(mu_);
 
   // Fills uids of zero or less from the password file (by username).
   void resolveUIDs(std::vector<report::Account>& accounts) const;
@@ -121,17 +134,17 @@ class Daemon {
   bool faultsFailing_ = false;   // main loop only
   bool programPagesReleased_ = false;  // main loop only
 
-  mutable std::mutex mu_;
-  report::Desired desired_;                          // guarded by mu_
-  std::unordered_map<int64_t, std::string> applied_;  // guarded by mu_
-  // Guarded by mu_. Lent to the request while a report is exchanged
-  // (pendingCount() then reads 0) and given back if the exchange fails.
-  std::vector<report::Window> pending_;
-  bool events_ = false;                              // guarded by mu_
-  base::Time lastOK_;                                // guarded by mu_
-  std::string lastError_;                            // guarded by mu_
-  std::chrono::nanoseconds next_{0};                 // guarded by mu_
-  std::vector<std::string> taskIDs_;                 // guarded by mu_
+  mutable base::Mutex mu_;
+  report::Desired desired_ GUARDED_BY(mu_);
+  std::unordered_map<int64_t, std::string> applied_ GUARDED_BY(mu_);
+  // Lent to the request while a report is exchanged (pendingCount() then
+  // reads 0) and given back if the exchange fails.
+  std::vector<report::Window> pending_ GUARDED_BY(mu_);
+  bool events_ GUARDED_BY(mu_) = false;
+  base::Time lastOK_ GUARDED_BY(mu_);
+  std::string lastError_ GUARDED_BY(mu_);
+  std::chrono::nanoseconds next_ GUARDED_BY(mu_){0};
+  std::vector<std::string> taskIDs_ GUARDED_BY(mu_);
 };
 
 }  // namespace cmd

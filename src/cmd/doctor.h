@@ -35,7 +35,7 @@ struct Check {
 struct DoctorHost {
   std::string statusPath;  // the daemon's status file
   std::function<base::Result<std::string>(const std::string&)> lookPath;
-  std::function<base::CommandResult(const base::Context&, const std::string&, const std::vector<std::string>&)> run;
+  base::CommandFn run;
   std::function<base::Status()> probeEvents;
   // A connection and a verified TLS handshake, nothing sent.
   std::function<base::Status(const std::string& url, const report::TLSMaterial&)> connect;

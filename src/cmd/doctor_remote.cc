@@ -8,8 +8,10 @@
 #include <set>
 
 #include "base/files.h"
+#include "base/lines.h"
 #include "base/quote.h"
 #include "cmd/doctor_checks.h"
+#include "cmd/settings.h"
 #include "cmd/state.h"
 #include "limits/limits.h"
 #include "report/client.h"
@@ -75,16 +77,11 @@ base::Result<std::optional<std::vector<int64_t>>> PersistedUIDs(const config::Co
 // line; each block's Id and DropInPaths, in whatever order they come.
 std::vector<std::pair<std::string, std::vector<std::string>>> ParseShow(const std::string& text) {
   std::vector<std::pair<std::string, std::vector<std::string>>> units(1);
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + pos, end - pos);
+  for (std::string_view line : base::Lines(text)) {
     if (line.empty() && (!units.back().first.empty() || !units.back().second.empty())) units.emplace_back();
     if (line.starts_with("Id=")) units.back().first = line.substr(3);
     if (line.starts_with("DropInPaths="))
       for (auto p : base::Fields(line.substr(12))) units.back().second.emplace_back(p);
-    pos = end + 1;
   }
   if (units.back().first.empty()) units.pop_back();
   return units;
@@ -114,7 +111,7 @@ base::Status ConnectOnly(const std::string& url, const report::TLSMaterial& tls)
 
 void CheckControllerLinks(const config::Config& cfg, const DoctorHost& host, Checks& out) {
   out.topic = "controller_tls";
-  auto tls = report::LoadTLSMaterial(cfg);
+  auto tls = report::LoadTLSMaterial(TLSFilesOf(cfg));
   if (!tls)
     return out.Fail("controller TLS material: " + tls.error().message(),
                     "make ca_file, client_cert and client_key name readable PEM files, or remove them");

@@ -1,23 +1,25 @@
 #include "cmd/metrics.h"
 
-#include <charconv>
 #include <cmath>
 #include <functional>
 
 #include "base/files.h"
+#include "base/json_writer.h"
 #include "cmd/daemon.h"
 
 namespace cmd {
 
 namespace {
 
-// Whole numbers as integers (10000000, not 1e+07); others in the shortest
-// text that reads back as the same double.
+// The JSON writer's number text: whole numbers as integers (10000000, not
+// 1e+07), others in the shortest text that reads back as the same double.
+// The exposition format's own words for what JSON has none.
 std::string Num(double v) {
-  if (std::trunc(v) == v && std::fabs(v) < 9007199254740992.0) return std::to_string(static_cast<int64_t>(v));
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  std::string out;
+  base::json::Writer::AppendDouble(&out, v);
+  return out;
 }
 
 std::string Seconds(const base::Time& t) {

@@ -31,7 +31,7 @@ void releaseFreeMemory() {
 std::vector<report::Status> Daemon::taskStatuses(const base::Context& ctx) {
   std::vector<std::string> ids;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     ids = taskIDs_;
   }
   std::vector<report::Status> out;
@@ -44,7 +44,7 @@ void Daemon::report(const base::Context& ctx, const base::Time& now) {
   report::Window window = sampler_->Close(now);
   report::Request req;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     pending_.push_back(std::move(window));
     if (pending_.size() > kBacklog) pending_.erase(pending_.begin(), pending_.end() - kBacklog);
     // Lent to the request, not copied: a copy of a full backlog costs more
@@ -74,7 +74,7 @@ void Daemon::report(const base::Context& ctx, const base::Time& now) {
 
   std::vector<report::Task> tasks;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!answer) {
       // Back in front of any window closed meanwhile (none: only this loop
       // closes windows).

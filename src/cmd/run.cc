@@ -26,7 +26,6 @@ struct Node {
   std::unique_ptr<placer::SystemdMover> mover;
   std::unique_ptr<placer::Placer> placer;
   std::unique_ptr<tasks::Runner> tasks;
-  limits::Exec systemctl;
   std::unique_ptr<Daemon> daemon;
 };
 
@@ -75,7 +74,7 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* e
 
   if (auto v2 = CheckCgroupV2(c.LVE.CgroupRoot); !v2) return v2;
 
-  auto client = report::Client::New(node->cfg);
+  auto client = report::Client::New(ClientSettingsOf(*node->cfg));
   if (!client) return std::unexpected(client.error());
   node->client = std::move(*client);
   node->client->Version = kVersion;
@@ -85,7 +84,6 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* e
   node->placer = std::make_unique<placer::Placer>(c.LVE.ProcRoot, *node->mover, log);
   node->tasks = std::make_unique<tasks::Runner>(base::JoinPath(c.LVE.StateDir, "tasks"));
   DaemonDeps deps;
-  deps.systemctl = &node->systemctl;
   deps.listenEvents = placer::ListenEvents;
   node->daemon = std::make_unique<Daemon>(node->cfg, log, node->client.get(), node->sampler.get(),
                                           node->placer.get(), node->tasks.get(), std::move(deps));

@@ -64,7 +64,7 @@ void Daemon::loadState() {
   if (!data) return;
   auto p = DecodePersisted(*data);
   if (!p) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   desired_ = std::move(p->Desired);
   if (p->HasApplied) applied_ = std::move(p->Applied);
 }
@@ -73,7 +73,7 @@ void Daemon::saveState() {
   report::Desired desired;
   std::unordered_map<int64_t, std::string> applied;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     desired = desired_;
     applied = applied_;
   }
@@ -89,7 +89,7 @@ StatusFile Daemon::statusSnapshot(const base::Time& now, const std::vector<repor
   auto usage = sampler_->Current();
   StatusFile sf;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     sf.Version = kVersion;
     sf.Updated = now.UTC();
     sf.Enabled = enabled;

@@ -47,7 +47,7 @@ std::string Fixed(double v, int decimals) {
 base::Result<StatusFile> Load(const std::string& path) {
   auto data = base::ReadFile(path);
   if (!data) {
-    if (data.error().message() == base::PathError("open", path, ENOENT).message()) return base::Fail(kNoLiveData);
+    if (data.error().code() == ENOENT) return base::Fail(kNoLiveData);
     return std::unexpected(data.error());
   }
   return DecodeStatus(*data);

@@ -69,22 +69,10 @@ std::string Key(const std::vector<std::string>& props) {
 
 std::string Slice(int64_t uid) { return "user-" + std::to_string(uid) + ".slice"; }
 
-Runner::~Runner() = default;
-
-base::Status Exec::Run(const base::Context& ctx, const std::string& name, const std::vector<std::string>& args) {
-  base::CommandResult r = base::RunCommand(ctx, name, args);
-  if (r.status) return base::Ok();
-  std::string msg = name + " ";
-  for (size_t i = 0; i < args.size(); i++) msg += (i > 0 ? " " : "") + args[i];
-  msg += ": " + r.status.error().message() + ": ";
-  msg += base::TrimSpace(r.output);
-  return base::Fail(std::move(msg));
-}
-
-base::Status Apply(const base::Context& ctx, Runner& runner, int64_t uid, const std::vector<std::string>& props) {
+base::Status Apply(const base::Context& ctx, const Runner& run, int64_t uid, const std::vector<std::string>& props) {
   std::vector<std::string> args = {"set-property", Slice(uid)};
   args.insert(args.end(), props.begin(), props.end());
-  return runner.Run(ctx, "systemctl", args);
+  return base::RunChecked(run, ctx, "systemctl", args);
 }
 
 }  // namespace limits

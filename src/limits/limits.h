@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/exec.h"
 #include "report/records.h"
 
 namespace limits {
@@ -27,26 +28,14 @@ std::string Key(const std::vector<std::string>& props);
 // The slice unit of an account: "user-<uid>.slice".
 std::string Slice(int64_t uid);
 
-// Runs a program and reports its failure.
-class Runner {
- public:
-  virtual ~Runner();
-  // Success means the program ran and exited with status 0.
-  virtual base::Status Run(const base::Context& ctx, const std::string& name,
-                           const std::vector<std::string>& args) = 0;
-};
-
-// The daemon's runner: no shell, bound to ctx, output captured and added to
-// the error: "<name> <args...>: <run error>: <trimmed output>".
-class Exec : public Runner {
- public:
-  base::Status Run(const base::Context& ctx, const std::string& name,
-                   const std::vector<std::string>& args) override;
-};
+// Runs a program: the command seam every package shares (base::RunCommand
+// in the daemon).
+using Runner = base::CommandFn;
 
 // `systemctl set-property user-<uid>.slice <props...>`. Not limited to the
-// running system, so systemd keeps the limits across reboots. The runner's
-// error is returned unchanged.
-base::Status Apply(const base::Context& ctx, Runner& runner, int64_t uid, const std::vector<std::string>& props);
+// running system, so systemd keeps the limits across reboots. Success means
+// systemctl exited with status 0; a failure reads "<name> <args...>: <run
+// error>: <trimmed output>".
+base::Status Apply(const base::Context& ctx, const Runner& run, int64_t uid, const std::vector<std::string>& props);
 
 }  // namespace limits

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/fd.h"
+#include "base/lines.h"
 #include "base/quote.h"
 #include "cgroup/cgroup.h"
 #include "cgroup/file_text.h"
@@ -96,33 +97,24 @@ std::string pidList(const std::vector<int64_t>& pids) {
 }  // namespace
 
 bool parseUIDs(std::string_view status, int64_t* real, int64_t* effective) {
-  std::string_view rest = status;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
+  for (std::string_view line : base::Lines(status)) {
     if (line.size() >= kMaxLine) return false;
     if (line.starts_with("Uid:")) {
       auto f = base::Fields(line.substr(4));
       return f.size() >= 2 && base::ParseInt64(f[0], real) && base::ParseInt64(f[1], effective);
     }
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
   }
   return false;
 }
 
 bool parseCgroup(std::string_view text, std::string_view* path) {
-  std::string_view rest = text;
-  while (true) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
+  for (std::string_view line : base::Lines(text)) {
     if (line.starts_with("0::")) {
       *path = line.substr(3);
       return true;
     }
-    if (nl == std::string_view::npos) return false;
-    rest.remove_prefix(nl + 1);
   }
+  return false;
 }
 
 // The slice name must end at a separator, so user-1001.slice2 is not
@@ -146,12 +138,12 @@ void Placer::SetUIDs(const std::vector<int64_t>& uids) {
   std::unordered_set<int64_t> next;
   for (int64_t u : uids)
     if (u >= 1000) next.insert(u);
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   uids_.swap(next);
 }
 
 bool Placer::managed(int64_t uid) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return uids_.contains(uid);
 }
 
@@ -220,13 +212,13 @@ uint64_t Placer::move(const base::Context& ctx, const Groups& groups) {
     if (log_.Enabled(base::Level::kDebug)) log_.Debug("moved into slice", {{"uid", uid}, {"pids", pidList(pids)}});
     count += pids.size();
   }
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   moved_ += count;
   return count;
 }
 
 uint64_t Placer::MovedCount() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return moved_;
 }
 

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <map>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -19,6 +18,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace placer {
 
@@ -99,9 +99,9 @@ class Placer {
   const base::Logger& log_;
   const int64_t self_;
 
-  mutable std::shared_mutex mu_;
-  std::unordered_set<int64_t> uids_;  // guarded by mu_
-  uint64_t moved_ = 0;                // guarded by mu_
+  mutable base::SharedMutex mu_;
+  std::unordered_set<int64_t> uids_ GUARDED_BY(mu_);
+  uint64_t moved_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace placer

@@ -107,21 +107,12 @@ class Waker {
   base::Fd efd_;
 };
 
-// Milliseconds until ctx's deadline (a deadline does not run cancellation
-// callbacks), or -1 to wait for the waker alone.
-int pollTimeout(const base::Context& ctx) {
-  auto dl = ctx.Deadline();
-  if (!dl) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - base::Clock::now()).count();
-  return static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
-}
-
 base::Status receiveLoop(const base::Context& ctx, int sock, int wake, const std::function<void(int64_t)>& onEvent,
                          const std::function<void()>& onResync) {
   std::vector<uint8_t> buf(kDatagram);
   for (;;) {
     pollfd fds[2] = {{sock, POLLIN, 0}, {wake, POLLIN, 0}};
-    int n = ::poll(fds, 2, pollTimeout(ctx));
+    int n = ::poll(fds, 2, ctx.PollTimeoutMs());
     if (ctx.Done()) return base::Ok();
     if (n < 0 && errno != EINTR) return sysFail("netlink recv", errno);
     if (n <= 0 || fds[0].revents == 0) continue;

@@ -58,7 +58,7 @@ bool ignorable(int err) { return err == 0 || err == ENOENT || err == ESRCH; }
 
 }  // namespace
 
-SystemdMover::SystemdMover(std::string cgroupRoot, CommandFn run, std::string hostProc)
+SystemdMover::SystemdMover(std::string cgroupRoot, base::CommandFn run, std::string hostProc)
     : cgroupRoot_(std::move(cgroupRoot)),
       cgroup2_(isCgroup2(cgroupRoot_)),
       run_(std::move(run)),
@@ -79,7 +79,7 @@ static bool unitKnown(const std::string& message) {
 }
 
 base::Status SystemdMover::Move(const base::Context& ctx, int64_t uid, const std::vector<int64_t>& pids) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (base::Status kept; writeKept(uid, pids, &kept)) return kept;
   std::string dir = ScopeDir(uid);
   if (!isDir(dir)) {

@@ -6,19 +6,16 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "base/exec.h"
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "placer/placer.h"
 
 namespace placer {
-
-using CommandFn = std::function<base::CommandResult(const base::Context&, const std::string&,
-                                                    const std::vector<std::string>&)>;
 
 // Fixed after construction: the cgroup root, whether it is a real cgroup2
 // file system, the command function and the host's procfs. `mu_` serialises
@@ -34,7 +31,7 @@ class SystemdMover : public Mover {
  public:
   // `hostProc` is where live pids are looked up before systemd is asked to
   // move them: always the host's procfs, whatever the placer reads.
-  explicit SystemdMover(std::string cgroupRoot, CommandFn run = base::RunCommand, std::string hostProc = "/proc");
+  explicit SystemdMover(std::string cgroupRoot, base::CommandFn run = base::RunCommand, std::string hostProc = "/proc");
 
   // Processes that end before they are moved are skipped without error.
   // Any other write failure is returned once every pid was attempted.
@@ -46,19 +43,19 @@ class SystemdMover : public Mover {
 
  private:
   base::Status startScope(const base::Context& ctx, int64_t uid, const std::vector<int64_t>& pids);
-  base::Status writeProcs(int64_t uid, const std::string& dir, const std::vector<int64_t>& pids);
+  base::Status writeProcs(int64_t uid, const std::string& dir, const std::vector<int64_t>& pids) REQUIRES(mu_);
   // Writes through a kept descriptor; false when there is none or its scope
   // is gone (then nothing was written).
-  bool writeKept(int64_t uid, const std::vector<int64_t>& pids, base::Status* out);
+  bool writeKept(int64_t uid, const std::vector<int64_t>& pids, base::Status* out) REQUIRES(mu_);
 
   static constexpr size_t kMaxOpen = 256;
 
   const std::string cgroupRoot_;
   const bool cgroup2_;
-  const CommandFn run_;
+  const base::CommandFn run_;
   const std::string hostProc_;
-  std::mutex mu_;
-  std::unordered_map<int64_t, base::Fd> procs_;  // guarded by mu_
+  base::Mutex mu_;
+  std::unordered_map<int64_t, base::Fd> procs_ GUARDED_BY(mu_);
 };
 
 }  // namespace placer

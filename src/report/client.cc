@@ -105,15 +105,15 @@ void Configure(CURL* easy, const TLSMaterial& tls) {
 
 }  // namespace
 
-Client::Client(std::shared_ptr<const config::Config> cfg, std::unique_ptr<Http> http)
-    : cfg_(std::move(cfg)), http_(std::move(http)) {}
+Client::Client(ClientSettings settings, std::unique_ptr<Http> http)
+    : settings_(std::move(settings)), http_(std::move(http)) {}
 
 Client::~Client() = default;
 
-base::Result<std::unique_ptr<Client>> Client::New(std::shared_ptr<const config::Config> cfg) {
+base::Result<std::unique_ptr<Client>> Client::New(ClientSettings settings) {
   if (!CurlInit()) return base::Fail("curl: global initialisation failed");
   auto http = std::make_unique<Http>();
-  auto tls = LoadTLSMaterial(*cfg);
+  auto tls = LoadTLSMaterial(settings.TLS);
   if (!tls) return std::unexpected(tls.error());
   http->tls = std::move(*tls);
   http->easy = curl_easy_init();
@@ -122,7 +122,7 @@ base::Result<std::unique_ptr<Client>> Client::New(std::shared_ptr<const config::
   });
   if (!http->easy || !http->multi) return base::Fail("curl: cannot create a transfer handle");
   Configure(http->easy, http->tls);
-  return std::unique_ptr<Client>(new Client(std::move(cfg), std::move(http)));
+  return std::unique_ptr<Client>(new Client(std::move(settings), std::move(http)));
 }
 
 base::Result<Desired> Client::Send(const base::Context& ctx, const Request& req) {
@@ -134,7 +134,7 @@ base::Result<Desired> Client::Send(const base::Context& ctx, const Request& req)
 base::Result<Desired> Client::SendEncoded(const base::Context& ctx, const std::string& body) {
   std::lock_guard<std::mutex> lock(http_->mu);
   std::vector<std::string> errors;
-  for (std::string base : cfg_->Controllers) {
+  for (std::string base : settings_.Controllers) {
     while (!base.empty() && base.back() == '/') base.pop_back();
     auto desired = send(ctx, base + std::string(kReportPath), body);
     if (desired) return desired;
@@ -184,9 +184,9 @@ std::optional<CURLcode> Perform(const base::Context& ctx, const std::shared_ptr<
 base::Result<Desired> Client::send(const base::Context& ctx, const std::string& url, const std::string& body) {
   auto transport = [&](const std::string& cause) { return base::Fail("Post " + base::Quote(url) + ": " + cause); };
   if (ctx.Done()) return transport(ctx.Err());
-  std::string auth = "Authorization: Bearer " + cfg_->NodeToken;
+  std::string auth = "Authorization: Bearer " + settings_.NodeToken;
   std::string agent = "User-Agent: varnholt-lve/" + Version;
-  if (!ValidHeaderValue(cfg_->NodeToken)) return transport("net/http: invalid header field value for \"Authorization\"");
+  if (!ValidHeaderValue(settings_.NodeToken)) return transport("net/http: invalid header field value for \"Authorization\"");
   if (!ValidHeaderValue(Version)) return transport("net/http: invalid header field value for \"User-Agent\"");
   curl_slist* list = nullptr;
   for (const std::string& h : {std::string("Content-Type: application/json"), std::string("Accept: application/json"),
@@ -242,7 +242,7 @@ base::Result<Desired> Client::send(const base::Context& ctx, const std::string& 
   // The text goes to the log and the status file: a controller or proxy that
   // echoes our request must not put the token there. Replaced before the cut
   // so that no part of it survives at the edge.
-  std::string shown = base::Redact(answer.body, cfg_->NodeToken);
+  std::string shown = base::Redact(answer.body, settings_.NodeToken);
   std::string_view head(shown.data(), std::min<size_t>(shown.size(), 300));
   return base::Fail(url + ": HTTP " + std::to_string(status) + ": " + std::string(base::TrimSpace(head)));
 }

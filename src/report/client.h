@@ -11,7 +11,7 @@
 // failed attempt). The node token goes only into the Authorization header,
 // never into an error message.
 //
-// Fixed after New: the configuration and the TLS material. `Version` is set
+// Fixed after New: the settings and the TLS material. `Version` is set
 // by the caller before the first Send and only read afterwards. Send calls
 // are serialised on an internal mutex: they share one transfer handle and
 // its connection cache (the daemon calls Send from its main loop only).
@@ -22,13 +22,21 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "config/config.h"
+#include "report/curl_tls.h"
 #include "report/records.h"
 
 namespace report {
+
+// What the client takes of the agent's configuration.
+struct ClientSettings {
+  std::vector<std::string> Controllers;  // base URLs, tried in this order
+  std::string NodeToken;
+  TLSFiles TLS;
+};
 
 class Client {
  public:
@@ -41,7 +49,7 @@ class Client {
   // Loads and checks the TLS material. Errors: an unreadable ca_file's
   // file-system error unchanged; "no certificates in PATH"; the key pair
   // loader's error unchanged.
-  static base::Result<std::unique_ptr<Client>> New(std::shared_ptr<const config::Config> cfg);
+  static base::Result<std::unique_ptr<Client>> New(ClientSettings settings);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -64,11 +72,11 @@ class Client {
 
  private:
   struct Http;
-  Client(std::shared_ptr<const config::Config> cfg, std::unique_ptr<Http> http);
+  Client(ClientSettings settings, std::unique_ptr<Http> http);
   // One attempt against one URL with the encoded body.
   base::Result<Desired> send(const base::Context& ctx, const std::string& url, const std::string& body);
 
-  std::shared_ptr<const config::Config> cfg_;
+  const ClientSettings settings_;
   std::unique_ptr<Http> http_;
 };
 

@@ -20,7 +20,7 @@ bool CurlInit() {
   return rc == CURLE_OK;
 }
 
-base::Result<TLSMaterial> LoadTLSMaterial(const config::Config& cfg) {
+base::Result<TLSMaterial> LoadTLSMaterial(const TLSFiles& cfg) {
   TLSMaterial m;
   if (!cfg.CAFile.empty()) {
     auto roots = LoadRoots(cfg.CAFile);

@@ -7,9 +7,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
-#include "config/config.h"
 #include "report/tls.h"
 
 namespace report {
@@ -24,9 +24,16 @@ struct TLSMaterial {
   std::optional<KeyPair> key_pair;       // when client_cert and client_key are both set
 };
 
+// The files of the configuration's TLS keys; empty for none.
+struct TLSFiles {
+  std::string CAFile;      // ca_file
+  std::string ClientCert;  // client_cert
+  std::string ClientKey;   // client_key
+};
+
 // Loads and checks the material. Errors: an unreadable ca_file's file-system
 // error unchanged; "no certificates in PATH"; the key pair loader's error.
-base::Result<TLSMaterial> LoadTLSMaterial(const config::Config& cfg);
+base::Result<TLSMaterial> LoadTLSMaterial(const TLSFiles& files);
 
 // Sets TLS 1.2 or later, peer and host-name verification, only the roots of
 // `m` when it has any, and its client certificate. libcurl keeps pointers

@@ -18,14 +18,14 @@ Sampler::Sampler(cgroup::Reader reader, std::string procRoot, base::Time start)
     : reader_(std::move(reader)), procRoot_(std::move(procRoot)), start_(start) {}
 
 void Sampler::Sample(const base::Time& now, const std::vector<report::Account>& accounts) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   pass_++;
   // Anchors the stat reads of this pass; not kept beyond it.
   base::Fd procDir(::open(procRoot_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   for (const report::Account& a : accounts) sampleOne(now, a, procDir.get());
   // Readings of accounts no longer listed are dropped; their current usage
   // and open accumulators stay until shown or closed.
-  std::erase_if(prev_, [this](const auto& kv) { return kv.second.seen != pass_; });
+  std::erase_if(prev_, [pass = pass_](const auto& kv) { return kv.second.seen != pass; });
   // An account not read this pass starts its next watch afresh.
   for (auto& [name, w] : watch_)
     if (w.seen != pass_) w.ticks.reset();
@@ -66,7 +66,7 @@ void Sampler::sampleOne(const base::Time& now, const report::Account& a, int pro
 }
 
 std::map<std::string, report::Usage> Sampler::Current() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::map<std::string, report::Usage> out;
   for (const auto& [name, k] : kept_)
     if (k.current) out.emplace_hint(out.end(), name, *k.current);
@@ -74,7 +74,7 @@ std::map<std::string, report::Usage> Sampler::Current() const {
 }
 
 std::map<std::string, report::Faults> Sampler::FaultTotals() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::map<std::string, report::Faults> out;
   for (const auto& [name, k] : kept_)
     if (k.faultTotals) out.emplace_hint(out.end(), name, *k.faultTotals);
@@ -158,12 +158,12 @@ Snapshot Sampler::snapshot(const base::Time& now, const report::Account& a, cons
 }
 
 std::vector<Snapshot> Sampler::TakeSnapshots() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return std::exchange(snapshots_, {});
 }
 
 std::map<std::string, base::Time> Sampler::LastSnapshots() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::map<std::string, base::Time> out;
   for (const auto& [name, w] : watch_)
     if (w.lastSnapshot) out.emplace_hint(out.end(), name, *w.lastSnapshot);
@@ -171,7 +171,7 @@ std::map<std::string, base::Time> Sampler::LastSnapshots() const {
 }
 
 report::Window Sampler::Close(const base::Time& now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   report::Window w;
   w.Start = start_.TruncatedUTC();
   w.End = now.TruncatedUTC();

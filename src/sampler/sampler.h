@@ -8,13 +8,13 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/time.h"
 #include "cgroup/cgroup.h"
 #include "report/records.h"
@@ -98,12 +98,12 @@ class Sampler {
 
   // Counts the entry processes of uid; *procs gets the processes read, by pid.
   int64_t entryProcs(int64_t uid, int procDir, std::vector<Proc>* procs) const;
-  void sampleOne(const base::Time& now, const report::Account& a, int procDir);
+  void sampleOne(const base::Time& now, const report::Account& a, int procDir) REQUIRES(mu_);
   // Keeps per-process CPU and takes a snapshot where the sample calls for it.
   // elapsed is 0 for a first reading (which has no faults to speak of).
   // procs: the account's processes of this sample, by pid.
   void watch(const base::Time& now, const report::Account& a, const report::Usage& u, const report::Faults& f,
-             double elapsed, const std::vector<Proc>& procs, int procDir);
+             double elapsed, const std::vector<Proc>& procs, int procDir) REQUIRES(mu_);
   Snapshot snapshot(const base::Time& now, const report::Account& a, const report::Usage& u, const report::Faults& f,
                     double elapsed, const std::vector<Proc>& procs, const std::optional<std::vector<PidTicks>>& prev,
                     int procDir) const;
@@ -120,13 +120,13 @@ class Sampler {
     std::optional<report::Faults> faultTotals;  // from the first sample with rates on
   };
 
-  mutable std::mutex mu_;
-  std::unordered_map<int64_t, Prev> prev_;    // guarded by mu_: last reading by UID
-  std::map<std::string, Kept> kept_;          // guarded by mu_: by username
-  base::Time start_;                          // guarded by mu_: when the open window began
-  uint64_t pass_ = 0;                         // guarded by mu_: Sample calls so far
-  std::map<std::string, Watch> watch_;        // guarded by mu_: by username
-  std::vector<Snapshot> snapshots_;           // guarded by mu_: taken, not yet handed out
+  mutable base::Mutex mu_;
+  std::unordered_map<int64_t, Prev> prev_ GUARDED_BY(mu_);  // last reading by UID
+  std::map<std::string, Kept> kept_ GUARDED_BY(mu_);        // by username
+  base::Time start_ GUARDED_BY(mu_);                        // when the open window began
+  uint64_t pass_ GUARDED_BY(mu_) = 0;                       // Sample calls so far
+  std::map<std::string, Watch> watch_ GUARDED_BY(mu_);      // by username
+  std::vector<Snapshot> snapshots_ GUARDED_BY(mu_);         // taken, not yet handed out
 };
 
 }  // namespace sampler

@@ -127,7 +127,7 @@ void ended(int64_t code, report::Status* st) {
 
 }  // namespace
 
-Runner::Runner(std::string dir, ExecFn exec) : dir_(std::move(dir)), exec_(std::move(exec)) {}
+Runner::Runner(std::string dir, base::CommandFn exec) : dir_(std::move(dir)), exec_(std::move(exec)) {}
 
 bool Runner::Known(const std::string& id) const { return validID(id) && TaskDir::Open(dir_, id).has_value(); }
 

@@ -41,13 +41,9 @@ class TaskDir;
 
 class Runner {
  public:
-  // Runs a program to completion bound to the context: combined output and
-  // an error ("exit status 1", "signal: killed", ...).
-  using ExecFn = std::function<base::CommandResult(const base::Context&, const std::string&,
-                                                   const std::vector<std::string>&)>;
-
-  // `dir` and `exec` are fixed after construction.
-  explicit Runner(std::string dir, ExecFn exec = base::RunCommand);
+  // `dir` and `exec` are fixed after construction; exec runs systemd-run and
+  // systemctl.
+  explicit Runner(std::string dir, base::CommandFn exec = base::RunCommand);
 
   const std::string& Dir() const { return dir_; }
 
@@ -77,7 +73,7 @@ class Runner {
   void finish(const std::string& id, const std::string& message) const;
 
   const std::string dir_;
-  const ExecFn exec_;
+  const base::CommandFn exec_;
   std::mutex mu_;  // held for the whole of every Start
 };
 

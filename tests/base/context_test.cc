@@ -76,4 +76,15 @@ TEST(Context, ResetWaitsForTheCallbackRunningInAnotherThread) {
   other.Cancel();
 }
 
+TEST(Context, PollTimeoutRoundsUpAndIsCapped) {
+  auto bg = base::Context::Background();
+  EXPECT_EQ(bg.PollTimeoutMs(), -1);
+  EXPECT_EQ(bg.WithTimeout(-5s).PollTimeoutMs(), 0);
+  EXPECT_EQ(bg.WithTimeout(10min).PollTimeoutMs(), 60000);
+  // Never past the deadline, never a minute when two seconds are left.
+  int ms = bg.WithDeadline(base::Clock::now() + 2s).PollTimeoutMs();
+  EXPECT_GT(ms, 1000);
+  EXPECT_LE(ms, 2000);
+}
+
 }  // namespace

@@ -111,4 +111,41 @@ TEST(RunCommand, ReturnsWhenADetachedDescendantKeepsTheOutputOpen) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
+TEST(RunChecked, Messages) {
+  struct Case {
+    const char* name;
+    std::string prog;
+    std::vector<std::string> args;
+    std::string want;  // "" for success
+  } cases[] = {
+      {"success", "true", {}, ""},
+      {"output trimmed", "sh", {"-c", "echo '  failed here  '; exit 3"}, "sh -c echo '  failed here  '; exit 3: exit status 3: failed here"},
+      {"stderr captured", "sh", {"-c", "echo oops >&2; exit 1"}, "sh -c echo oops >&2; exit 1: exit status 1: oops"},
+      {"no output", "false", {}, "false : exit status 1: "},
+      {"no output with args", "sh", {"-c", "exit 2"}, "sh -c exit 2: exit status 2: "},
+  };
+  for (const auto& c : cases) {
+    auto s = base::RunChecked(base::RunCommand, base::Context::Background(), c.prog, c.args);
+    if (c.want.empty()) {
+      EXPECT_TRUE(s) << c.name << ": " << s.error().message();
+    } else {
+      ASSERT_FALSE(s) << c.name;
+      EXPECT_EQ(s.error().message(), c.want) << c.name;
+    }
+  }
+}
+
+TEST(RunChecked, CannotStart) {
+  auto s = base::RunChecked(base::RunCommand, base::Context::Background(), "/nonexistent/prog", {"a"});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("/nonexistent/prog a: ")) << s.error().message();
+}
+
+TEST(RunChecked, CancelledContextKills) {
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::milliseconds(100));
+  auto s = base::RunChecked(base::RunCommand, ctx, "sleep", {"30"});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "sleep 30: signal: killed: ");
+}
+
 }  // namespace

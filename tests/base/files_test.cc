@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,6 +65,18 @@ TEST(JoinPath, OneSeparator) {
   EXPECT_EQ(base::JoinPath("/var/lib/varnholt", "tasks"), "/var/lib/varnholt/tasks");
   EXPECT_EQ(base::JoinPath("/var/lib/varnholt/", "/tasks"), "/var/lib/varnholt/tasks");
   EXPECT_EQ(base::JoinPath("/", "usr/sbin/nginx"), "/usr/sbin/nginx");
+}
+
+TEST(ReadFile, MissingFileKeepsItsErrnoThroughWraps) {
+  testutil::TempDir dir;
+  auto got = base::ReadFile(dir / "absent");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), ENOENT);
+  base::Error wrapped = base::Wrap("load state", base::Wrap("outer", got.error()));
+  EXPECT_EQ(wrapped.code(), ENOENT);
+  EXPECT_EQ(wrapped.message(), "load state: outer: open " + (dir / "absent") + ": no such file or directory");
+  // A plain message carries no cause.
+  EXPECT_EQ(base::Wrap("x", base::Error("bad")).code(), 0);
 }
 
 }  // namespace

@@ -37,8 +37,8 @@ TEST(Apply, FirstPassAppliesEveryManagedAccountOnceThenNothing) {
   Restore(h, kAccounts);
   h.daemon->applyDesired(h.ctx);
   ASSERT_EQ(h.systemctl.calls.size(), 2u);
-  EXPECT_EQ(h.systemctl.calls[0][2], "user-1001.slice");
-  EXPECT_EQ(h.systemctl.calls[1][2], "user-1002.slice");
+  EXPECT_EQ(h.systemctl.calls[0].argv[2], "user-1001.slice");
+  EXPECT_EQ(h.systemctl.calls[1].argv[2], "user-1002.slice");
   EXPECT_EQ(h.lines.With("msg=\"limits applied\" user=alice reason=\"limits changed\"").size(), 1u);
   EXPECT_EQ(h.daemon->applied().size(), 2u);
   std::string state = testutil::ReadFileOrDie(h.dir / "state/lve-state.json");
@@ -64,7 +64,7 @@ TEST(Apply, DriftOfARunningSliceIsRepairedWithItsReason) {
   testutil::WriteFile(h.host.slice(1001) + "/memory.max", "268435456\n");
   h.daemon->applyDesired(h.ctx);
   ASSERT_EQ(h.systemctl.calls.size(), 1u);
-  EXPECT_EQ(h.systemctl.calls[0][2], "user-1001.slice");
+  EXPECT_EQ(h.systemctl.calls[0].argv[2], "user-1001.slice");
   EXPECT_EQ(h.lines.With("msg=\"limits applied\" user=alice reason=\"memory.max 268435456 != 536870912\"").size(), 1u);
 }
 
@@ -91,13 +91,16 @@ TEST(Apply, AFailureLeavesThatAccountForTheNextPass) {
   Restore(h, kAccounts);
   h.systemctl.failFor = "user-1001.slice";
   h.daemon->applyDesired(h.ctx);
-  EXPECT_EQ(h.lines.With("level=WARN msg=\"apply limits failed\" user=alice err=\"exit status 1\"").size(), 1u);
+  // The failure names the whole command line, as systemctl's own would.
+  auto warned = h.lines.With("level=WARN msg=\"apply limits failed\" user=alice err=\"systemctl set-property user-1001.slice ");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find(": exit status 1: \""), std::string::npos) << warned[0];
   auto applied = h.daemon->applied();
   EXPECT_FALSE(applied.contains(1001));
   EXPECT_TRUE(applied.contains(1002));
   h.systemctl.failFor.clear();
   h.daemon->applyDesired(h.ctx);
-  EXPECT_EQ(h.systemctl.calls.back()[2], "user-1001.slice");
+  EXPECT_EQ(h.systemctl.calls.back().argv[2], "user-1001.slice");
 }
 
 TEST(Apply, NotEnabledOnlyHandsTheUsersToThePlacer) {
@@ -168,7 +171,7 @@ TEST(Listener, FailuresAreLoggedAndRetriedUntilCancelled) {
   Restore(h, kAccounts);
   // Rebuild with an event source that always fails and a short back-off.
   cmd::DaemonDeps deps;
-  deps.systemctl = &h.systemctl;
+  deps.systemctl = h.systemctl.Fn();
   deps.statusPath = h.dir / "run/varnholt/lve-status.json";
   deps.listenBackoff = std::chrono::seconds(0);
   int calls = 0;

@@ -10,6 +10,7 @@
 #include "../report/devcontroller.h"
 #include "../sampler/fake_host.h"
 #include "cmd/daemon.h"
+#include "fake_commands.h"
 
 namespace daemontest {
 
@@ -38,23 +39,15 @@ class Lines {
   std::vector<std::string> lines_;
 };
 
-// Records every systemctl argument list; fails for uids listed in failFor;
-// otherwise writes the limit files the way systemd would.
-class Systemctl : public limits::Runner {
- public:
-  explicit Systemctl(std::string cgroupRoot) : root_(std::move(cgroupRoot)) {}
-  base::Status Run(const base::Context&, const std::string& name, const std::vector<std::string>& args) override {
-    std::vector<std::string> call = {name};
-    call.insert(call.end(), args.begin(), args.end());
-    calls.push_back(call);
-    if (args.size() > 1 && failFor == args[1]) return base::Fail("exit status 1");
-    return base::Ok();
+// Records every systemctl command line; fails for the slice in failFor.
+struct Systemctl : testutil::FakeCommands {
+  Systemctl() {
+    answer = [this](const Call& c) {
+      if (c.args.size() > 1 && failFor == c.args[1]) return base::CommandResult{"", base::Fail("exit status 1")};
+      return base::CommandResult{"", base::Ok()};
+    };
   }
-  std::vector<std::vector<std::string>> calls;
   std::string failFor;
-
- private:
-  std::string root_;
 };
 
 class NopMover : public placer::Mover {
@@ -74,7 +67,7 @@ struct Harness {
     cfg->LVE.CgroupRoot = host.reader().Root;
     cfg->LVE.ProcRoot = host.procRoot();
     cfg->Defaults();
-    auto c = report::Client::New(cfg);
+    auto c = report::Client::New(cmd::ClientSettingsOf(*cfg));
     if (c) client = std::move(*c);
     client->Version = cmd::kVersion;
     sampler = std::make_unique<sampler::Sampler>(host.reader(), host.procRoot(), samplertest::At(0));
@@ -87,7 +80,7 @@ struct Harness {
       return base::CommandResult{"", base::Ok()};
     });
     cmd::DaemonDeps deps;
-    deps.systemctl = &systemctl;
+    deps.systemctl = systemctl.Fn();
     deps.statusPath = dir / "run/varnholt/lve-status.json";
     deps.passwdPath = dir / "passwd";
     deps.inventoryRoot = dir / "node";
@@ -116,7 +109,7 @@ struct Harness {
   std::unique_ptr<placer::Placer> placer;
   std::vector<std::vector<std::string>> taskCalls;
   std::unique_ptr<tasks::Runner> tasks;
-  Systemctl systemctl{host.reader().Root};
+  Systemctl systemctl;
   std::unique_ptr<cmd::Daemon> daemon;
   base::Context ctx = base::Context::Background();
 };

@@ -16,6 +16,7 @@
 
 #include "../report/devcontroller.h"
 #include "cmd/commands.h"
+#include "cmd/settings.h"
 #include "cmd/statusfile.h"
 #include "testutil.h"
 
@@ -407,7 +408,7 @@ TEST(Doctor, ConnectOnlyShakesHandsWithoutPosting) {
   ASSERT_TRUE(c.ok());
   config::Config cfg;
   cfg.CAFile = devtest::CertDir() + "/ca.pem";
-  auto tls = report::LoadTLSMaterial(cfg);
+  auto tls = report::LoadTLSMaterial(cmd::TLSFilesOf(cfg));
   ASSERT_TRUE(tls) << tls.error().message();
   base::Status st = cmd::ConnectOnly(c.Base(), *tls);
   EXPECT_TRUE(st) << st.error().message();

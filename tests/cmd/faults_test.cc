@@ -244,9 +244,9 @@ TEST(DaemonFaults, TickAppendsSnapshotsAndMetricsShowTheLast) {
   sampler::Sampler sampler(host.reader(), host.procRoot(), samplertest::At(0));
   daemontest::NopMover mover;
   placer::Placer placer(host.procRoot(), mover, base::NopLogger());
-  daemontest::Systemctl systemctl(host.reader().Root);
+  daemontest::Systemctl systemctl;
   cmd::DaemonDeps deps;
-  deps.systemctl = &systemctl;
+  deps.systemctl = systemctl.Fn();
   deps.statusPath = dir / "run/lve-status.json";
   cmd::Daemon d(cfg, base::NopLogger(), nullptr, &sampler, &placer, nullptr, deps);
   d.loadState();

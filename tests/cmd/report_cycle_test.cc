@@ -106,11 +106,11 @@ TEST(ReportCycle, SuccessTakesPersistsAndActsOnTheAnswer) {
   ASSERT_EQ(h.taskCalls.size(), 1u);
   EXPECT_EQ(h.taskCalls[0][0], "systemd-run");
   ASSERT_EQ(h.systemctl.calls.size(), 2u);
-  EXPECT_EQ(h.systemctl.calls[0],
+  EXPECT_EQ(h.systemctl.calls[0].argv,
             (std::vector<std::string>{"systemctl", "set-property", "user-1001.slice", "CPUAccounting=yes",
                                       "MemoryAccounting=yes", "TasksAccounting=yes", "IOAccounting=yes",
                                       "CPUQuota=50%", "MemoryMax=512M", "TasksMax=infinity"}));
-  EXPECT_EQ(h.systemctl.calls[1][2], "user-1005.slice");
+  EXPECT_EQ(h.systemctl.calls[1].argv[2], "user-1005.slice");
 
   // The next report carries the task's state; the task is not started again.
   h.daemon->report(h.ctx, At(10));

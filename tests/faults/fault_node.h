@@ -73,39 +73,18 @@ class Hostile {
   int port_ = 0;
 };
 
-// One child command as a recording runner saw it: its argument list and the
-// environment it would inherit.
-struct Call {
-  std::vector<std::string> argv;
-  std::vector<std::string> env;
-};
+using Call = testutil::FakeCommands::Call;
 
-inline std::vector<std::string> Environ() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; e++) env.emplace_back(*e);
-  return env;
-}
-
-// Records task-runner commands and answers them with success.
-struct TaskRecorder {
-  std::mutex mu;
-  std::vector<Call> calls;
-  tasks::Runner::ExecFn Fn() {
-    return [this](const base::Context&, const std::string& n, const std::vector<std::string>& a) {
-      std::vector<std::string> argv = {n};
-      argv.insert(argv.end(), a.begin(), a.end());
-      std::lock_guard<std::mutex> lock(mu);
-      calls.push_back({argv, Environ()});
-      return base::CommandResult{"", base::Ok()};
-    };
-  }
+// Records task-runner commands with the environment they would inherit.
+struct TaskRecorder : testutil::FakeCommands {
+  TaskRecorder() { keepEnv = true; }
 };
 
 struct NodeOptions {
   std::chrono::seconds exchangeTimeout{45};
   placer::Mover* mover = nullptr;         // default: moves nothing
-  tasks::Runner::ExecFn taskExec;         // default: the node's recorder
-  limits::Runner* systemctl = nullptr;    // default: the node's recorder
+  base::CommandFn taskExec;  // default: the node's recorder
+  limits::Runner systemctl;  // default: the node's recorder
   std::string token = "node-token";
 };
 
@@ -122,7 +101,7 @@ struct Node {
     cfg->LVE.CgroupRoot = host.reader().Root;
     cfg->LVE.ProcRoot = host.procRoot();
     cfg->Defaults();
-    auto c = report::Client::New(cfg);
+    auto c = report::Client::New(cmd::ClientSettingsOf(*cfg));
     if (!c) throw std::runtime_error("client: " + c.error().message());
     client = std::move(*c);
     client->Version = cmd::kVersion;
@@ -130,7 +109,7 @@ struct Node {
     placer = std::make_unique<placer::Placer>(host.procRoot(), o.mover ? *o.mover : nopMover, log);
     tasks = std::make_unique<tasks::Runner>(dir / "state/tasks", o.taskExec ? o.taskExec : taskCalls.Fn());
     cmd::DaemonDeps deps;
-    deps.systemctl = o.systemctl ? o.systemctl : &systemctl;
+    deps.systemctl = o.systemctl ? o.systemctl : systemctl.Fn();
     deps.statusPath = StatusPath();
     deps.passwdPath = dir / "passwd";
     deps.inventoryRoot = dir / "node";
@@ -159,7 +138,7 @@ struct Node {
   std::unique_ptr<placer::Placer> placer;
   TaskRecorder taskCalls;
   std::unique_ptr<tasks::Runner> tasks;
-  daemontest::Systemctl systemctl{host.reader().Root};
+  daemontest::Systemctl systemctl;
   std::unique_ptr<cmd::Daemon> daemon;
   base::Context ctx = base::Context::Background();
 };

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
 #include <random>
 
 #include "../placer/fake_proc.h"
@@ -22,28 +23,6 @@ namespace faults {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Records every command with its arguments and inherited environment.
-struct Recorder : limits::Runner {
-  std::mutex mu;
-  std::vector<Call> calls;
-  void Add(const std::string& name, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {name};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::lock_guard<std::mutex> lock(mu);
-    calls.push_back({argv, Environ()});
-  }
-  base::Status Run(const base::Context&, const std::string& name, const std::vector<std::string>& args) override {
-    Add(name, args);
-    return base::Ok();
-  }
-  placer::CommandFn Fn() {
-    return [this](const base::Context&, const std::string& name, const std::vector<std::string>& args) {
-      Add(name, args);
-      return base::CommandResult{"", base::Ok()};
-    };
-  }
-};
 
 std::string UniqueToken() {
   std::random_device rd;
@@ -69,18 +48,19 @@ TEST(Token, NeverLeavesTheAuthorizationHeader) {
   const std::string token = UniqueToken();
   testutil::TempDir tmp;
   testutil::WriteFile(tmp / "desired.json", kTaskAnswer);
-  devtest::DevController good({"--desired", tmp / "desired.json"}, Certs());
+  auto good = std::make_unique<devtest::DevController>(std::vector<std::string>{"--desired", tmp / "desired.json"},
+                                                      Certs());
   devtest::DevController refusing({"--status", "401", "--body", "unauthorized"}, Certs());
-  ASSERT_TRUE(good.ok() && refusing.ok());
+  ASSERT_TRUE(good->ok() && refusing.ok());
 
-  Recorder systemctl, busctl;
+  TaskRecorder systemctl, busctl;  // record what each command would inherit
   testutil::TempDir scopeRoot;
   placer::SystemdMover mover(scopeRoot.path(), busctl.Fn());
   NodeOptions o;
   o.token = token;
-  o.systemctl = &systemctl;
+  o.systemctl = systemctl.Fn();
   o.mover = &mover;
-  Node node({good.Base()}, o);
+  Node node({good->Base(), refusing.Base()}, o);
   fakeproc::Tree(node.host.procRoot(), fakeproc::Slurp(testutil::Fixture("placer/status")))
       .Add(::getppid(), 1001, 1001, "/system.slice/sshd.service");
 
@@ -90,12 +70,11 @@ TEST(Token, NeverLeavesTheAuthorizationHeader) {
   node.daemon->report(node.ctx, samplertest::At(5));
   node.daemon->tick(node.ctx, samplertest::At(6));
   node.daemon->report(node.ctx, samplertest::At(10));
-  node.cfg->Controllers = {"https://127.0.0.1:" + std::to_string(devtest::ClosedPort()), refusing.Base()};
+  // The token did travel, so the search below can find something.
+  ASSERT_EQ(good->Record(1)["headers"]["Authorization"], "Bearer " + token);
+  good.reset();  // its port closes: the next report fails over to the refusing one
   node.daemon->report(node.ctx, samplertest::At(15));
   node.daemon->tick(node.ctx, samplertest::At(16));
-
-  // The token did travel, so the search below can find something.
-  ASSERT_EQ(good.Record(1)["headers"]["Authorization"], "Bearer " + token);
   ASSERT_EQ(refusing.Record(1)["headers"]["Authorization"], "Bearer " + token);
   ASSERT_EQ(node.lines.With("msg=\"report failed\"").size(), 1u);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_commands.h"
 #include "make_limits.h"
 
 #include <algorithm>
@@ -82,81 +83,25 @@ TEST(Slice, Name) {
   EXPECT_EQ(limits::Slice(0), "user-0.slice");
 }
 
-struct Call {
-  std::string name;
-  std::vector<std::string> args;
-  bool operator==(const Call&) const = default;
-};
-
-class RecordingRunner : public limits::Runner {
- public:
-  base::Status Run(const base::Context&, const std::string& name, const std::vector<std::string>& args) override {
-    calls.push_back({name, args});
-    if (!fail.empty()) return base::Fail(fail);
-    return base::Ok();
-  }
-  std::vector<Call> calls;
-  std::string fail;
-};
-
 TEST(Apply, WholeArgv) {
-  RecordingRunner r;
+  testutil::FakeCommands r;
   Props props = limits::Properties(L(250, 1024, 0, 10, 0), "/dev/vda");
-  ASSERT_TRUE(limits::Apply(base::Context::Background(), r, 1001, props));
-  std::vector<Call> want = {{"systemctl",
-                             {"set-property", "user-1001.slice", "CPUAccounting=yes", "MemoryAccounting=yes",
+  ASSERT_TRUE(limits::Apply(base::Context::Background(), r.Fn(), 1001, props));
+  std::vector<std::vector<std::string>> want = {{"systemctl",
+                             "set-property", "user-1001.slice", "CPUAccounting=yes", "MemoryAccounting=yes",
                               "TasksAccounting=yes", "IOAccounting=yes", "CPUQuota=250%", "MemoryMax=1024M",
                               "TasksMax=infinity", "IOReadBandwidthMax=/dev/vda 10M",
-                              "IOWriteBandwidthMax=/dev/vda 10M", "IOReadIOPSMax=", "IOWriteIOPSMax="}}};
-  EXPECT_EQ(r.calls, want);
+                              "IOWriteBandwidthMax=/dev/vda 10M", "IOReadIOPSMax=", "IOWriteIOPSMax="}};
+  EXPECT_EQ(r.Argvs(), want);
 }
 
-TEST(Apply, RunnerErrorUnchanged) {
-  RecordingRunner r;
-  r.fail = "systemctl set-property user-7.slice: exit status 1: nope";
-  auto s = limits::Apply(base::Context::Background(), r, 7, {"CPUQuota="});
+TEST(Apply, FailureNamesTheCommandLine) {
+  testutil::FakeCommands r;
+  r.reply = {"  Failed to set unit properties: Access denied\n", base::Fail("exit status 1")};
+  auto s = limits::Apply(base::Context::Background(), r.Fn(), 7, {"CPUQuota="});
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), r.fail);
-}
-
-TEST(Exec, Messages) {
-  struct Case {
-    const char* name;
-    std::string prog;
-    std::vector<std::string> args;
-    std::string want;  // "" for success
-  } cases[] = {
-      {"success", "true", {}, ""},
-      {"output trimmed", "sh", {"-c", "echo '  failed here  '; exit 3"}, "sh -c echo '  failed here  '; exit 3: exit status 3: failed here"},
-      {"stderr captured", "sh", {"-c", "echo oops >&2; exit 1"}, "sh -c echo oops >&2; exit 1: exit status 1: oops"},
-      {"no output", "false", {}, "false : exit status 1: "},
-      {"no output with args", "sh", {"-c", "exit 2"}, "sh -c exit 2: exit status 2: "},
-  };
-  limits::Exec e;
-  for (const auto& c : cases) {
-    auto s = e.Run(base::Context::Background(), c.prog, c.args);
-    if (c.want.empty()) {
-      EXPECT_TRUE(s) << c.name << ": " << s.error().message();
-    } else {
-      ASSERT_FALSE(s) << c.name;
-      EXPECT_EQ(s.error().message(), c.want) << c.name;
-    }
-  }
-}
-
-TEST(Exec, CannotStart) {
-  limits::Exec e;
-  auto s = e.Run(base::Context::Background(), "/nonexistent/prog", {"a"});
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().message().starts_with("/nonexistent/prog a: ")) << s.error().message();
-}
-
-TEST(Exec, CancelledContextKills) {
-  limits::Exec e;
-  auto ctx = base::Context::Background().WithTimeout(std::chrono::milliseconds(100));
-  auto s = e.Run(ctx, "sleep", {"30"});
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "sleep 30: signal: killed: ");
+  EXPECT_EQ(s.error().message(),
+            "systemctl set-property user-7.slice CPUQuota=: exit status 1: Failed to set unit properties: Access denied");
 }
 
 }  // namespace

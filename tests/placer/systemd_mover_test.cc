@@ -10,33 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_commands.h"
 #include "testutil.h"
 
 namespace {
 
 using Args = std::vector<std::string>;
-
-struct Recorded {
-  std::string name;
-  Args args;
-  std::optional<base::Clock::time_point> deadline;
-};
-
-// A CommandFn that records each call and answers with `reply`; `onRun` runs
-// first (to play systemd's part).
-struct FakeCommand {
-  std::vector<Recorded> calls;
-  base::CommandResult reply{"", base::Ok()};
-  std::function<void()> onRun;
-
-  placer::CommandFn Fn() {
-    return [this](const base::Context& ctx, const std::string& name, const Args& args) {
-      calls.push_back({name, args, ctx.Deadline()});
-      if (onRun) onRun();
-      return reply;
-    };
-  }
-};
 
 class MoverTest : public ::testing::Test {
  protected:
@@ -48,7 +27,7 @@ class MoverTest : public ::testing::Test {
 
   testutil::TempDir cg;
   testutil::TempDir proc;
-  FakeCommand cmd;
+  testutil::FakeCommands cmd;
 };
 
 TEST_F(MoverTest, StartsScopeWithWholeArgumentList) {
@@ -122,7 +101,7 @@ TEST_F(MoverTest, ExistingScopeGetsWritesOnly) {
 TEST_F(MoverTest, KnownUnitPausesThenWrites) {
   Alive(4242);
   cmd.reply = {"Unit varnholt-lve-1001.scope already exists.\n", base::Fail("exit status 1")};
-  cmd.onRun = [this] { MakeScope(); };  // systemd had the unit; its directory shows up
+  cmd.during = [this] { MakeScope(); };  // systemd had the unit; its directory shows up
   auto m = Mover();
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(m.Move(base::Context::Background(), 1001, {4242}));
@@ -219,7 +198,7 @@ TEST_F(RealCgroupTest, MovesChildAndSkipsEndedProcess) {
   if (ended == 0) ::_exit(0);
   ::waitpid(ended, nullptr, 0);
 
-  FakeCommand cmd;
+  testutil::FakeCommands cmd;
   placer::SystemdMover m(root_, cmd.Fn());
   auto s = m.Move(base::Context::Background(), 1001, {ended, child});
   ASSERT_TRUE(s) << s.error().message();
@@ -232,7 +211,7 @@ TEST_F(RealCgroupTest, MovesChildAndSkipsEndedProcess) {
 // move must reach the new directory, not the kept descriptor of the old.
 TEST_F(RealCgroupTest, ScopeMadeAnewIsWrittenAgain) {
   pid_t first = Spawn(), second = Spawn();
-  FakeCommand cmd;
+  testutil::FakeCommands cmd;
   placer::SystemdMover m(root_, cmd.Fn());
   ASSERT_TRUE(m.Move(base::Context::Background(), 1001, {first}));
   std::string rel = scope_.substr(std::string(kUnified).size());

@@ -30,16 +30,16 @@ class ClientTest : public ::testing::Test {
     for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
   }
 
-  static std::shared_ptr<config::Config> Cfg(std::vector<std::string> controllers) {
-    auto cfg = std::make_shared<config::Config>();
+  static std::shared_ptr<ClientSettings> Cfg(std::vector<std::string> controllers) {
+    auto cfg = std::make_shared<ClientSettings>();
     cfg->Controllers = std::move(controllers);
     cfg->NodeToken = kToken;
-    cfg->CAFile = devtest::CertDir() + "/ca.pem";
+    cfg->TLS.CAFile = devtest::CertDir() + "/ca.pem";
     return cfg;
   }
 
-  static std::unique_ptr<Client> NewClient(std::shared_ptr<const config::Config> cfg) {
-    auto c = Client::New(std::move(cfg));
+  static std::unique_ptr<Client> NewClient(std::shared_ptr<const ClientSettings> cfg) {
+    auto c = Client::New(*cfg);
     EXPECT_TRUE(c.has_value()) << c.error().message();
     if (!c) return nullptr;
     (*c)->Version = "1.0.3";
@@ -96,10 +96,8 @@ TEST_F(ClientTest, NewChecksTheTLSFiles) {
   };
   for (const auto& c : cases) {
     auto cfg = Cfg({"https://127.0.0.1:1"});
-    cfg->CAFile = c.ca;
-    cfg->ClientCert = c.cert;
-    cfg->ClientKey = c.key;
-    auto client = Client::New(cfg);
+    cfg->TLS = {c.ca, c.cert, c.key};
+    auto client = Client::New(*cfg);
     EXPECT_EQ(client ? "" : client.error().message(), c.err);
   }
 }
@@ -266,8 +264,8 @@ TEST_F(ClientTest, OffersTheClientCertificate) {
   auto cfg = Cfg({strict.Base()});
   EXPECT_THAT(Err(NewClient(cfg)->Send(base::Context::Background(), SmallRequest())),
               HasSubstr("all controllers failed: Post \"" + strict.URL() + "\": "));
-  cfg->ClientCert = devtest::CertDir() + "/client.pem";
-  cfg->ClientKey = devtest::CertDir() + "/client.key";
+  cfg->TLS.ClientCert = devtest::CertDir() + "/client.pem";
+  cfg->TLS.ClientKey = devtest::CertDir() + "/client.key";
   auto d = NewClient(cfg)->Send(base::Context::Background(), SmallRequest());
   EXPECT_TRUE(d.has_value()) << Err(d);
   EXPECT_EQ(strict.Requests(), 1);

@@ -130,10 +130,10 @@ TEST(ClientProxy, TunnelsThroughTheProxyOfTheEnvironmentUnlessExcluded) {
   for (const Case& c : {Case{"", true}, Case{"127.0.0.1", false}}) {
     SCOPED_TRACE("no_proxy=" + c.noProxy);
     ProxyEnv env("http://127.0.0.1:" + std::to_string(proxy.port()), c.noProxy);
-    auto cfg = std::make_shared<config::Config>();
-    cfg->Controllers = {controller.Base()};
-    cfg->NodeToken = "node-token";
-    cfg->CAFile = devtest::CertDir() + "/ca.pem";
+    ClientSettings cfg;
+    cfg.Controllers = {controller.Base()};
+    cfg.NodeToken = "node-token";
+    cfg.TLS.CAFile = devtest::CertDir() + "/ca.pem";
     auto client = Client::New(cfg);
     ASSERT_TRUE(client.has_value()) << client.error().message();
     (*client)->Version = "1.0.3";

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "fake_commands.h"
 #include "tasks/script.h"
 #include "testutil.h"
 
@@ -23,28 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Records every command it is asked to run and answers with `reply`.
-struct FakeExec {
-  struct Call {
-    std::string name;
-    std::vector<std::string> args;
-    std::optional<base::Clock::duration> limit;  // deadline left when called
-  };
-  std::vector<Call> calls;
-  base::CommandResult reply{"", base::Ok()};
-  std::function<void()> during;  // runs while the command "runs"
-
-  Runner::ExecFn fn() {
-    return [this](const base::Context& ctx, const std::string& name, const std::vector<std::string>& args) {
-      std::optional<base::Clock::duration> limit;
-      if (auto d = ctx.Deadline()) limit = *d - base::Clock::now();
-      calls.push_back({name, args, limit});
-      if (during) during();
-      return reply;
-    };
-  }
-};
 
 // The example of the docs: install nginx with PHP 8.2 and 8.3 while apache
 // serves sites.
@@ -78,8 +57,8 @@ bool isWithin(std::optional<base::Clock::duration> left, base::Clock::duration l
 struct RunnerTest : ::testing::Test {
   testutil::TempDir tmp;
   std::string base = tmp / "state/tasks";  // parents are created too
-  FakeExec exec;
-  Runner runner{base, exec.fn()};
+  testutil::FakeCommands exec;
+  Runner runner{base, exec.Fn()};
   base::Context ctx = base::Context::Background();
 
   std::string at(const std::string& rel) const { return base + "/" + rel; }
@@ -104,7 +83,7 @@ TEST_F(RunnerTest, StartsTheExampleTaskAsATransientService) {
       "'--current' 'apache'; echo $? > '" + dir + "/exit'",
   };
   EXPECT_EQ(exec.calls[0].args, want);
-  EXPECT_TRUE(isWithin(exec.calls[0].limit, 30s));
+  EXPECT_TRUE(isWithin(exec.calls[0].left, 30s));
 
   EXPECT_EQ(entries(dir), (std::set<std::string>{"install-webserver.sh", "env"}));
   EXPECT_EQ(modeOf(dir), 0700u);
@@ -245,7 +224,7 @@ TEST_F(RunnerTest, StatusOfEveryState) {
     ASSERT_EQ(exec.calls.size(), 1u) << c.name;
     EXPECT_EQ(exec.calls[0].name, "systemctl");
     EXPECT_EQ(exec.calls[0].args, (std::vector<std::string>{"is-active", "varnholt-task-" + id + ".service"}));
-    EXPECT_TRUE(isWithin(exec.calls[0].limit, 10s)) << c.name;
+    EXPECT_TRUE(isWithin(exec.calls[0].left, 10s)) << c.name;
   }
 
   exec.calls.clear();
@@ -429,8 +408,8 @@ TEST_F(RunnerTest, HostileFieldsAreRefusedBeforeAnyWrite) {
   };
   for (size_t i = 0; i < cases.size(); i++) {
     testutil::TempDir dir;
-    FakeExec fake;
-    Runner r(dir / "tasks", fake.fn());
+    testutil::FakeCommands fake;
+    Runner r(dir / "tasks", fake.Fn());
     report::Task t = example();
     cases[i].change(t);
     EXPECT_FALSE(r.Start(ctx, t).has_value()) << i;
