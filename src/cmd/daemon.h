@@ -94,6 +94,9 @@ class Daemon {
   size_t pendingCount() const;
   std::string lastError() const;
   report::Desired desired() const;
+  // One line for the service manager's status: accounts, placement mode and
+  // the last report ("3 account(s), placement events, last report ok at ...").
+  std::string serviceStatus() const;
   std::unordered_map<int64_t, std::string> applied() const;
 
   // Fills uids of zero or less from the password file (by username).
@@ -115,6 +118,7 @@ class Daemon {
   std::string devNum_;
   bool metricsFailing_ = false;  // main loop only
   bool programPagesReleased_ = false;  // main loop only
+  size_t failedReports_ = 0;  // main loop only: failed cycles since the last success
 
   mutable std::mutex mu_;
   report::Desired desired_;                          // guarded by mu_

@@ -143,6 +143,8 @@ std::vector<Check> Diagnose(const std::string& configPath, const DoctorHost& hos
   if (loaded) {
     cfg = **loaded;
     out.OK("configuration " + configPath + " loaded (" + Summary(cfg) + ")");
+    for (const auto& k : cfg.Unknown)
+      out.Warn(config::UnknownKeyMessage(k, configPath) + (k.Closest.empty() ? "" : ": did you mean " + k.Closest + "?"));
   } else {
     cfg.Defaults();
     out.Fail("configuration: " + loaded.error().message());
