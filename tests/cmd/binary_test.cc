@@ -100,6 +100,33 @@ TEST(Binary, StopsCleanlyOnSigterm) {
   EXPECT_NE(out.find("level=INFO msg=\"varnholt-lve stopped\"\n"), std::string::npos) << out;
 }
 
+// Under systemd with standard error on the journal (JOURNAL_STREAM names its
+// device and inode) each log line starts with its syslog priority; the
+// variable naming another stream, or none, leaves the lines plain.
+TEST(Binary, PriorityPrefixOnlyOnTheJournalStream) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir / "agent.json", R"({"controllers":["https://127.0.0.1:1"],"node_token":"t","typo":1,
+    "lve":{"cgroup_root":")" + dir.path() + R"("}})");
+  const std::string script =
+      "exec 2>\"$1\"; stream=$(stat -c %d:%i \"$1\"); other=$(stat -c %d:%i /dev/null)\n"
+      "case $2 in on) export JOURNAL_STREAM=$stream ;; other) export JOURNAL_STREAM=$other ;; *) unset JOURNAL_STREAM ;; esac\n"
+      "exec \"$3\" run -config \"$4\"";
+  for (std::string mode : {"on", "other", "off"}) {
+    const std::string log = dir / ("stderr-" + mode);
+    base::RunCommand(base::Context::Background().WithTimeout(std::chrono::seconds(30)), "/bin/sh",
+                     {"-c", script, "sh", log, mode, Binary(), dir / "agent.json"});
+    std::string out = testutil::ReadFileOrDie(log);
+    const std::string warn = "level=WARN msg=\"unknown key \\\"typo\\\" in " + (dir / "agent.json") + " ignored\"\n";
+    size_t at = out.find(warn);
+    ASSERT_NE(at, std::string::npos) << mode << "\n" << out;
+    size_t line = out.rfind('\n', at);
+    std::string start = out.substr(line == std::string::npos ? 0 : line + 1, 5);
+    EXPECT_EQ(start, mode == "on" ? "<4>ti" : "time=") << mode << "\n" << out;
+    // The entry's own error line stays as it is.
+    EXPECT_NE(out.find("\nvarnholt-lve: cgroup v2 is not mounted at "), std::string::npos) << out;
+  }
+}
+
 // The next datagram on fd within `seconds`; "" when none came.
 std::string ReceiveWithin(const base::Fd& fd, int seconds) {
   timeval tv{seconds, 0};
