@@ -25,8 +25,7 @@ const std::initializer_list<std::string_view> kLVEKeys = {
 
 base::Status DecodeLVE(const Json& v, LVE* lve) {
   return ForEachField(
-      v, kLVEKeys, "lve",
-      "LVE", [&](size_t i, const Json& f) {
+      v, kLVEKeys, "lve", "LVE", [&](size_t i, const Json& f) {
         switch (i) {
           case 0: return DecodeInt(f, "lve.sample_seconds", &lve->SampleSeconds);
           case 1: return DecodeInt(f, "lve.report_seconds", &lve->ReportSeconds);
@@ -80,7 +79,7 @@ std::string Closest(std::string_view key) {
 base::Status Decode(const std::string& data, Config* cfg) {
   auto doc = base::json::ParseDocument(data);
   if (!doc) return std::unexpected(doc.error());
-  if (auto st = ForEachField(*doc, kKeys, "", "Config", [&](size_t i, const Json& f) -> base::Status {
+  base::Status st = ForEachField(*doc, kKeys, "", "Config", [&](size_t i, const Json& f) -> base::Status {
                         switch (i) {
                           case 0: {
                             std::optional<std::vector<std::string>> list;
@@ -97,8 +96,7 @@ base::Status Decode(const std::string& data, Config* cfg) {
                           default: return DecodeString(f, "metrics_file", &cfg->MetricsFile);
                         }
                       });
-      !st)
-    return st;
+  if (!st) return st;
   for (const auto& key : base::json::UnknownKeys(*doc, kKeys)) cfg->Unknown.push_back({key, Closest(key)});
   if (const Json* lve = base::json::FindKey(*doc, "lve"))
     for (const auto& key : base::json::UnknownKeys(*lve, kLVEKeys)) cfg->Unknown.push_back({"lve." + key, Closest(key)});

@@ -84,12 +84,12 @@ class ManualTest(unittest.TestCase):
         self.assertGreater(len(log_messages()), 10)  # the search found the messages
 
     def test_the_rpm_installs_page_and_completion(self):
-        spec = read("packaging", "varnholt-lve.spec")
-        self.assertIn("packaging/varnholt-lve.8 %{buildroot}%{_mandir}/man8/varnholt-lve.8", spec)
-        self.assertIn("%{_mandir}/man8/varnholt-lve.8*", spec)
+        rpm = read("packaging", "varnholt-lve.spec")
+        self.assertIn("packaging/varnholt-lve.8 %{buildroot}%{_mandir}/man8/varnholt-lve.8", rpm)
+        self.assertIn("%{_mandir}/man8/varnholt-lve.8*", rpm)
         self.assertIn("packaging/varnholt-lve.bash-completion "
-                      "%{buildroot}%{_datadir}/bash-completion/completions/varnholt-lve", spec)
-        self.assertIn("%{_datadir}/bash-completion/completions/varnholt-lve\n", spec)
+                      "%{buildroot}%{_datadir}/bash-completion/completions/varnholt-lve", rpm)
+        self.assertIn("%{_datadir}/bash-completion/completions/varnholt-lve\n", rpm)
 
 
 def complete(line):
