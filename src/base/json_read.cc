@@ -117,25 +117,41 @@ const Json* FindKey(const Json& v, std::string_view key) {
   return folded;
 }
 
+namespace {
+
+// The index of the field that key names (exact match first, else ASCII
+// case-insensitive); fields.size() when none.
+size_t FieldIndex(std::string_view key, std::initializer_list<std::string_view> fields) {
+  size_t found = fields.size(), i = 0;
+  for (std::string_view f : fields) {
+    if (key == f) return i;
+    if (found == fields.size() && FoldEqual(key, f)) found = i;
+    i++;
+  }
+  return found;
+}
+
+}  // namespace
+
 Status ForEachField(const Json& v, std::initializer_list<std::string_view> fields, std::string_view path,
                           std::string_view type, const std::function<Status(size_t, const Json&)>& visit) {
   if (v.is_null()) return Ok();
   if (!v.is_object()) return std::unexpected(TypeError(v, path, type));
   for (const auto& [key, value] : v.items()) {
     if (value.is_null()) continue;
-    size_t found = fields.size(), i = 0;
-    for (std::string_view f : fields) {
-      if (key == f) {
-        found = i;
-        break;
-      }
-      if (found == fields.size() && FoldEqual(key, f)) found = i;
-      i++;
-    }
+    size_t found = FieldIndex(key, fields);
     if (found == fields.size()) continue;
     if (auto st = visit(found, value); !st) return st;
   }
   return Ok();
+}
+
+std::vector<std::string> UnknownKeys(const Json& v, std::initializer_list<std::string_view> fields) {
+  std::vector<std::string> out;
+  if (!v.is_object()) return out;
+  for (const auto& [key, value] : v.items())
+    if (FieldIndex(key, fields) == fields.size()) out.push_back(key);
+  return out;
 }
 
 Status DecodeBool(const Json& v, std::string_view path, bool* out) {

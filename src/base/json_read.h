@@ -46,6 +46,11 @@ const Json* FindKey(const Json& v, std::string_view key);
 base::Status ForEachField(const Json& v, std::initializer_list<std::string_view> fields, std::string_view path,
                           std::string_view type, const std::function<base::Status(size_t, const Json&)>& visit);
 
+// The keys of the object v that name none of `fields` (matched as by
+// ForEachField), in document order, null values included. v not an object:
+// none.
+std::vector<std::string> UnknownKeys(const Json& v, std::initializer_list<std::string_view> fields);
+
 // Field decoders: null leaves *out unchanged; `path` names the field in
 // error messages.
 base::Status DecodeBool(const Json& v, std::string_view path, bool* out);

@@ -1,10 +1,12 @@
 #include "base/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 #include "base/quote.h"
 
@@ -61,9 +63,32 @@ const char* LevelName(Level l) {
   return "INFO";
 }
 
+const char* PriorityPrefix(Level l) {
+  switch (l) {
+    case Level::kDebug: return "<7>";
+    case Level::kInfo: return "<6>";
+    case Level::kWarn: return "<4>";
+  }
+  return "<6>";
+}
+
 }  // namespace
 
-Logger::Logger(Level min) : Logger(min, WriteStderr, Now) {}
+bool IsJournalStream(int fd, const char* journalStream) {
+  if (!journalStream) return false;
+  std::string_view v(journalStream);
+  size_t colon = v.find(':');
+  int64_t dev = 0, ino = 0;
+  if (colon == std::string_view::npos || !ParseInt64(v.substr(0, colon), &dev) || !ParseInt64(v.substr(colon + 1), &ino))
+    return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<int64_t>(st.st_dev) == dev && static_cast<int64_t>(st.st_ino) == ino;
+}
+
+Logger::Logger(Level min) : Logger(min, WriteStderr, Now) {
+  priorityPrefix_ = IsJournalStream(2, std::getenv("JOURNAL_STREAM"));
+}
 
 Logger::Logger(Level min, Sink sink, NowFn now) : min_(min), sink_(std::move(sink)), now_(std::move(now)) {}
 
@@ -87,7 +112,8 @@ std::string Logger::Format(const Time& t, Level level, std::string_view msg,
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
   if (!Enabled(level) || !sink_) return;
-  sink_(Format(now_(), level, msg, attrs));
+  if (priorityPrefix_) sink_(PriorityPrefix(level) + Format(now_(), level, msg, attrs));
+  else sink_(Format(now_(), level, msg, attrs));
 }
 
 const Logger& NopLogger() {

@@ -44,7 +44,8 @@ class Logger {
  public:
   using Sink = std::function<void(std::string_view line)>;
 
-  // Writes to standard error with one write(2) per line.
+  // Writes to standard error with one write(2) per line, each with the
+  // syslog priority prefix when standard error is the journal's stream.
   explicit Logger(Level min = Level::kInfo);
   Logger(Level min, Sink sink, NowFn now = Now);
 
@@ -53,6 +54,9 @@ class Logger {
   void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kWarn, msg, attrs); }
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const;
   bool Enabled(Level level) const { return level >= min_; }
+  // Starts each line with its syslog priority ("<7>" debug, "<6>" info,
+  // "<4>" warning), which journald takes as the record's priority and strips.
+  void SetPriorityPrefix(bool on) { priorityPrefix_ = on; }
 
   // Formats one line (with its final newline) without writing it.
   std::string Format(const Time& t, Level level, std::string_view msg, std::initializer_list<Attr> attrs) const;
@@ -61,7 +65,14 @@ class Logger {
   Level min_;
   Sink sink_;
   NowFn now_;
+  bool priorityPrefix_ = false;
 };
+
+// Whether fd is the stream systemd connected to the journal: $JOURNAL_STREAM
+// ("DEVICE:INODE", in decimal) names it. nullptr or a mismatch: false, so a
+// redirected standard error (a file, a pipe to another program) keeps plain
+// lines.
+bool IsJournalStream(int fd, const char* journalStream);
 
 // A logger that drops everything (for components built without one).
 const Logger& NopLogger();

@@ -62,6 +62,25 @@ std::unordered_map<int64_t, std::string> Daemon::applied() const {
   return applied_;
 }
 
+std::string Daemon::serviceStatus() const {
+  const std::string mode = placement();
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t n = desired_.Accounts ? desired_.Accounts->size() : 0;
+  std::string s = std::to_string(n) + " account(s), placement " + mode + ", ";
+  if (!lastError_.empty()) {
+    // One line of bounded length: the controller's text may hold anything.
+    std::string err = lastError_.substr(0, 160);
+    for (char& c : err)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    s += "last report failed: " + err;
+  } else if (lastOK_.IsZero()) {
+    s += "no report yet";
+  } else {
+    s += "last report ok at " + base::FormatRFC3339Millis(lastOK_);
+  }
+  return s;
+}
+
 std::string Daemon::statePath() const { return base::JoinPath(cfg_->LVE.StateDir, "lve-state.json"); }
 
 std::string Daemon::faultLogPath() const { return base::JoinPath(cfg_->LVE.StateDir, kFaultLogName); }

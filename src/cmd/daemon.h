@@ -110,6 +110,9 @@ class Daemon {
   size_t pendingCount() const EXCLUDES(mu_);
   std::string lastError() const EXCLUDES(mu_);
   report::Desired desired() const EXCLUDES(mu_);
+  // One line for the service manager's status: accounts, placement mode and
+  // the last report ("3 account(s), placement events, last report ok at ...").
+  std::string serviceStatus() const EXCLUDES(mu_);
   std::unordered_map<int64_t, std::string> applied() const EXCLUDES(mu_);
 
   // Fills uids of zero or less from the password file (by username).
@@ -133,6 +136,7 @@ class Daemon {
   bool metricsFailing_ = false;  // main loop only
   bool faultsFailing_ = false;   // main loop only
   bool programPagesReleased_ = false;  // main loop only
+  size_t failedReports_ = 0;  // main loop only: failed cycles since the last success
 
   mutable base::Mutex mu_;
   report::Desired desired_ GUARDED_BY(mu_);

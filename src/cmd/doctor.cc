@@ -195,6 +195,8 @@ std::vector<Check> Diagnose(const std::string& configPath, const DoctorHost& hos
   }
   const config::Config& cfg = **loaded;
   out.OK("configuration " + configPath + " loaded (" + Summary(cfg) + ")");
+  for (const auto& k : cfg.Unknown)
+    out.Warn(config::UnknownKeyMessage(k, configPath) + (k.Closest.empty() ? "" : ": did you mean " + k.Closest + "?"));
   if (CheckCgroup(cfg, out)) CheckControllers(cfg, out);
   CheckIODevice(cfg, out);
   CheckDir("state_dir", cfg.LVE.StateDir, "the account list and applied limits are not kept", out);

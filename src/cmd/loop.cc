@@ -46,10 +46,18 @@ void RunLoop(const base::Context& ctx, TimePoint start, Duration samplePeriod, D
   const Duration ceiling = reportPeriod;
   Ticker sample{samplePeriod, start + samplePeriod};
   Ticker report{reportPeriod, start + reportPeriod};
+  const bool watched = hooks.alive && hooks.alivePeriod > Duration::zero();
+  Ticker alive{hooks.alivePeriod, watched ? start + hooks.alivePeriod : TimePoint::max()};
   while (!ctx.Done()) {
     TimePoint now = clock.now();
     sample.Poll(now);
     report.Poll(now);
+    if (watched) alive.Poll(now);
+    if (alive.pending) {
+      alive.pending = false;
+      hooks.alive();
+      continue;
+    }
     if (report.pending) {
       report.pending = false;
       hooks.report();
@@ -61,7 +69,7 @@ void RunLoop(const base::Context& ctx, TimePoint start, Duration samplePeriod, D
       hooks.tick();
       continue;
     }
-    clock.waitUntil(ctx, std::min(sample.next, report.next));
+    clock.waitUntil(ctx, std::min({sample.next, report.next, alive.next}));
   }
 }
 

@@ -33,6 +33,11 @@ struct LoopHooks {
   std::function<void()> tick;
   std::function<void()> report;
   std::function<Duration()> nextInterval;
+  // Called every alivePeriod by a third ticker (when both are set): the
+  // service manager's watchdog must hear from the loop more often than the
+  // sampling period may bring it there.
+  std::function<void()> alive = nullptr;
+  Duration alivePeriod{0};
 };
 
 // Runs until ctx is done. The tickers start at `start` (their creation

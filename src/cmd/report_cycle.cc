@@ -3,6 +3,7 @@
 // state.
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -97,9 +98,12 @@ void Daemon::report(const base::Context& ctx, const base::Time& now) {
   windows = {};  // the sent windows go now
   if (!answer) {
     log_.Warn("report failed", {{"err", answer.error()}, {"pending_windows", sent}});
+    failedReports_++;
     releaseFreeMemory();
     return;
   }
+  // An outage's end in the log: the warnings above have their last line.
+  if (failedReports_ > 0) log_.Info("report succeeded again", {{"failed", std::exchange(failedReports_, 0)}});
   saveState();
   for (const auto& t : tasks) {
     if (tasks_->Known(t.ID)) continue;

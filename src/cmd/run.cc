@@ -3,10 +3,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "base/files.h"
 #include "base/flags.h"
+#include "base/notify.h"
 #include "cmd/commands.h"
 #include "cmd/daemon.h"
 #include "cmd/loop.h"
@@ -44,6 +46,52 @@ std::thread ArmSignals(const base::Context& ctx) {
   });
 }
 
+// Word to the service manager (a no-op outside systemd): READY once
+// start-up is done, then WATCHDOG at each tick with the status line
+// whenever it changed.
+class ServiceNotify {
+ public:
+  explicit ServiceNotify(const Daemon& d) : d_(d), n_(base::Notifier::FromEnvironment()) {}
+  void Ready() { Send("READY=1"); }
+  void Alive() { Send("WATCHDOG=1"); }
+  void Stopping() { n_.Send("STOPPING=1"); }
+
+ private:
+  void Send(std::string head) {
+    if (!n_.enabled()) return;
+    if (std::string st = d_.serviceStatus(); st != status_) {
+      status_ = st;
+      head += "\nSTATUS=" + st;
+    }
+    n_.Send(head);  // nothing to do about a failure: systemd is the only reader
+  }
+  const Daemon& d_;
+  base::Notifier n_;
+  std::string status_;
+};
+
+// Start-up warnings about the configuration: keys that name no setting (a
+// typo makes its setting silently default) and unencrypted controllers.
+void WarnConfig(const config::Config& c, const std::string& path, const base::Logger& log) {
+  for (const auto& k : c.Unknown) {
+    if (k.Closest.empty()) log.Warn(config::UnknownKeyMessage(k, path));
+    else log.Warn(config::UnknownKeyMessage(k, path), {{"closest", k.Closest}});
+  }
+  for (const auto& url : c.Controllers)
+    if (config::IsPlainHTTP(url))
+      log.Warn("controller reached over plain http; the node token and reports travel unencrypted", {{"controller", url}});
+}
+
+// The persisted state and the node tasks live in state_dir; the daemon
+// creates no such directory itself (systemd's StateDirectory= does).
+void WarnStateDir(const std::string& dir, const base::Logger& log) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0)
+    log.Warn("state_dir missing; state will not be kept", {{"state_dir", dir}, {"err", base::ErrnoText(errno)}});
+  else if (!S_ISDIR(st.st_mode))
+    log.Warn("state_dir is not a directory; state will not be kept", {{"state_dir", dir}});
+}
+
 }  // namespace
 
 base::Status CheckCgroupV2(const std::string& root) {
@@ -71,6 +119,7 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* e
   if (!cfg) return std::unexpected(cfg.error());
   node->cfg = *cfg;
   config::Config& c = *node->cfg;
+  WarnConfig(c, configPath, log);
 
   if (auto v2 = CheckCgroupV2(c.LVE.CgroupRoot); !v2) return v2;
 
@@ -98,6 +147,7 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* e
       c.IODevice.clear();
     }
   }
+  WarnStateDir(c.LVE.StateDir, log);
   d.loadState();
 
   base::Context ctx = base::Context::Background().WithCancel();
@@ -113,10 +163,27 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* e
   const TimePoint tickersStart = std::chrono::steady_clock::now();
   d.tick(ctx, base::Now());
   d.report(ctx, base::Now());
-  LoopHooks hooks{[&] { d.tick(ctx, base::Now()); }, [&] { d.report(ctx, base::Now()); },
-                  [&] { return d.nextInterval(); }};
+  // Ready once the first sample and report went through: the status file
+  // exists and `systemctl start` returns to a daemon at work.
+  ServiceNotify notify(d);
+  notify.Ready();
+  LoopHooks hooks;
+  hooks.tick = [&] {
+    d.tick(ctx, base::Now());
+    notify.Alive();
+  };
+  hooks.report = [&] {
+    d.report(ctx, base::Now());
+    notify.Alive();
+  };
+  hooks.nextInterval = [&] { return d.nextInterval(); };
+  // Half the watchdog period, as systemd advises, for sampling periods that
+  // are longer than that.
+  hooks.alive = [&] { notify.Alive(); };
+  hooks.alivePeriod = base::WatchdogPeriodFromEnvironment() / 2;
   RunLoop(ctx, tickersStart, std::chrono::seconds(c.LVE.SampleSeconds), std::chrono::seconds(c.LVE.ReportSeconds), hooks);
 
+  notify.Stopping();
   log.Info("varnholt-lve stopped");
   // The listener has seen the cancellation and its moves are bound to ctx,
   // so this is brief. A detached listener would tear down the node (TLS

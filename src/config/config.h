@@ -25,6 +25,13 @@ struct LVE {
   bool DisablePlacement = false;
 };
 
+// A key of the file that names no setting: ignored, but named to the
+// operator, with the nearest known key when one is close (a typo).
+struct UnknownKey {
+  std::string Key;      // its path, "lve.sample_second"
+  std::string Closest;  // "lve.sample_seconds"; empty when none is near
+};
+
 struct Config {
   std::vector<std::string> Controllers;
   std::string NodeToken;
@@ -36,6 +43,8 @@ struct Config {
   // Prometheus text file rewritten at every tick (node_exporter's textfile
   // collector); empty: none is written. Optional key "metrics_file".
   std::string MetricsFile;
+  // Keys of the file that name no setting, in file order (not a setting).
+  std::vector<UnknownKey> Unknown;
 
   // Fills the defaults in place, in their fixed order.
   void Defaults();
@@ -44,7 +53,14 @@ struct Config {
 // Reads, decodes, fills defaults and validates. Errors: the file system's
 // error for an unreadable file; "parse PATH: ..." for bad JSON or a value of
 // the wrong type; "PATH: no controllers configured"; "PATH: node is not
-// enrolled yet (no node_token)".
+// enrolled yet (no node_token)"; "PATH: controller ... is not a URL ...";
+// "PATH: lve.state_dir ... is not an absolute path".
 base::Result<std::shared_ptr<Config>> Load(const std::string& path);
+
+// "unknown key "KEY" in PATH ignored", the daemon's warning and doctor's.
+std::string UnknownKeyMessage(const UnknownKey& k, const std::string& path);
+
+// Whether a controller address sends the token and reports unencrypted.
+bool IsPlainHTTP(const std::string& controller);
 
 }  // namespace config

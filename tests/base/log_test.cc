@@ -1,6 +1,9 @@
 #include "base/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 
 #include <vector>
 
@@ -47,6 +50,52 @@ TEST(Logger, LineLayoutAndThreshold) {
   base::Logger debug(base::Level::kDebug, [&](std::string_view l) { lines.emplace_back(l); }, [&] { return t.UTC(); });
   debug.Debug("moved into slice", {{"uid", 1001}, {"ok", true}});
   EXPECT_EQ(lines.back(), "time=2025-12-15T02:43:23.045Z level=DEBUG msg=\"moved into slice\" uid=1001 ok=true\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Logger, PriorityPrefixForTheJournalOnlyWhenAsked) {
+  for (bool on : {false, true}) {
+    std::vector<std::string> lines;
+    base::Time t;
+    t.sec = 1765766603;
+    base::Logger log(base::Level::kDebug, [&](std::string_view l) { lines.emplace_back(l); }, [&] { return t; });
+    log.SetPriorityPrefix(on);
+    log.Debug("moved into slice", {{"uid", 1001}});
+    log.Info("varnholt-lve started");
+    log.Warn("report failed", {{"err", "x"}});
+    ASSERT_EQ(lines.size(), 3u);
+    const char* prefixes[] = {"<7>", "<6>", "<4>"};
+    const base::Level levels[] = {base::Level::kDebug, base::Level::kInfo, base::Level::kWarn};
+    const char* msgs[] = {"moved into slice", "varnholt-lve started", "report failed"};
+    for (size_t i = 0; i < 3; i++) {
+      std::string body = log.Format(t, levels[i], msgs[i], {});
+      // The body is the plain line whatever the prefix.
+      std::string want = (on ? std::string(prefixes[i]) : "") + body.substr(0, body.size() - 1);
+      EXPECT_EQ(lines[i].substr(0, want.size()), want) << on;
+    }
+  }
+}
+
+TEST(IsJournalStream, MatchesOnlyTheNamedDeviceAndInode) {
+  FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  struct stat st;
+  ASSERT_EQ(::fstat(fileno(f), &st), 0);
+  const std::string dev = std::to_string(st.st_dev), ino = std::to_string(st.st_ino);
+  struct Case {
+    std::string env;
+    bool want;
+  } cases[] = {
+      {dev + ":" + ino, true},   {dev + ":" + std::to_string(st.st_ino + 1), false},
+      {"0:" + ino, false},       {dev + ino, false},
+      {"", false},               {dev + ":" + ino + "x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::IsJournalStream(fileno(f), c.env.c_str()), c.want) << c.env;
+  EXPECT_FALSE(base::IsJournalStream(fileno(f), nullptr));
+  std::fclose(f);
 }
 
 }  // namespace

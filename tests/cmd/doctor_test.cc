@@ -164,6 +164,10 @@ TEST(Doctor, EachFault) {
        [](auto d) { return "fail  io_device " + d + "/agent.json is not a device node; fix: " + kDeviceFix; }},
       {"state_dir missing", [](Node& n) { n.cfg["lve"]["state_dir"] = n.dir / "nostate"; },
        [](auto d) { return "fail  state_dir " + d + "/nostate missing: the account list and applied limits are not kept; fix: mkdir -p " + d + "/nostate"; }},
+      {"misspelt key", [](Node& n) { n.cfg["lve"]["sample_second"] = 2; },
+       [](auto d) {
+         return "warn  unknown key \"lve.sample_second\" in " + d + "/agent.json ignored: did you mean lve.sample_seconds?";
+       }},
       {"metrics directory missing", [](Node& n) { n.cfg["metrics_file"] = n.dir / "nodir/lve.prom"; },
        [](auto d) { return "fail  metrics_file directory " + d + "/nodir missing: no metrics are written; fix: mkdir -p " + d + "/nodir"; }},
       {"busctl missing", [](Node& n) { n.tools.erase("busctl"); },

@@ -21,12 +21,12 @@ struct VirtualClock {
 };
 
 struct Run {
-  std::vector<double> reports, ticks;
+  std::vector<double> reports, ticks, alive;
 };
 
 // Runs the loop on virtual time until `until` seconds, each report cycle
 // taking `cycle` seconds and the controller asking for `asked`.
-Run Drive(Duration sample, Duration report, Duration asked, Duration cycle, double until) {
+Run Drive(Duration sample, Duration report, Duration asked, Duration cycle, double until, Duration alive = 0s) {
   VirtualClock vc;
   auto ctx = base::Context::Background().WithCancel();
   Run r;
@@ -41,6 +41,10 @@ Run Drive(Duration sample, Duration report, Duration asked, Duration cycle, doub
         if (vc.Seconds() >= until) ctx.Cancel();
       },
       [&] { return asked; }};
+  if (alive > 0s) {
+    hooks.alive = [&] { r.alive.push_back(vc.Seconds()); };
+    hooks.alivePeriod = alive;
+  }
   cmd::RunLoop(ctx, vc.t, sample, report, hooks, vc.Clock());
   return r;
 }
@@ -71,6 +75,17 @@ TEST(RunLoop, MissedTicksAreDroppedNotQueued) {
   auto r = Drive(5s, 10s, 0s, 12s, 50);
   EXPECT_EQ(r.reports, (std::vector<double>{10, 32}));
   EXPECT_EQ(r.ticks, (std::vector<double>{5, 22, 25, 30, 44, 45, 50}));
+}
+
+TEST(RunLoop, AliveTickerKeepsItsOwnPeriodAndWaitsForABusyLoop) {
+  // Samples every 120 s, the watchdog wants word every 30 s: the loop wakes
+  // for it between samples. A 50 s report cycle at t=240 holds it up; the
+  // missed calls come as one when the loop is back.
+  auto r = Drive(120s, 240s, 0s, 50s, 400, 30s);
+  EXPECT_EQ(r.ticks, (std::vector<double>{120, 290, 360, 480}));
+  EXPECT_EQ(r.reports, (std::vector<double>{240}));
+  EXPECT_EQ(r.alive, (std::vector<double>{30, 60, 90, 120, 150, 180, 210, 240, 290, 300, 330, 360, 390, 420, 450, 480}));
+  EXPECT_TRUE(Drive(5s, 60s, 0s, 0s, 60).alive.empty());
 }
 
 }  // namespace

@@ -45,10 +45,23 @@ TEST(ReportCycle, FailuresKeepWindowsUntilASuccessSendsThemAll) {
   ASSERT_EQ(warns.size(), 3u);
   EXPECT_NE(warns[2].find(" pending_windows=3\n"), std::string::npos) << warns[2];
 
+  EXPECT_TRUE(h.lines.With("report succeeded again").empty());
+  EXPECT_NE(h.daemon->serviceStatus().find("0 account(s), placement off, last report failed: all controllers failed: "),
+            std::string::npos)
+      << h.daemon->serviceStatus();
+
   h.daemon->report(h.ctx, At(40));
   EXPECT_EQ(h.controller.Record(4)["body"]["windows"].size(), 4u);
   EXPECT_EQ(h.daemon->pendingCount(), 0u);
   EXPECT_EQ(h.daemon->lastError(), "");
+  // The outage's end, once, with how many attempts failed.
+  auto again = h.lines.With("msg=\"report succeeded again\"");
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NE(again[0].find(" level=INFO msg=\"report succeeded again\" failed=3\n"), std::string::npos) << again[0];
+  h.daemon->report(h.ctx, At(50));
+  EXPECT_EQ(h.lines.With("report succeeded again").size(), 1u);
+  EXPECT_EQ(h.daemon->serviceStatus().rfind("0 account(s), placement off, last report ok at ", 0), 0u)
+      << h.daemon->serviceStatus();
 }
 
 // The windows go out with each attempt and must come back whole.

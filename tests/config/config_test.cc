@@ -49,7 +49,7 @@ TEST(Config, PeriodDefaults) {
   };
   testutil::TempDir dir;
   for (const auto& c : cases) {
-    auto l = LoadText(dir, R"({"controllers":["x"],"node_token":"t","lve":)" + c.lve + "}");
+    auto l = LoadText(dir, R"({"controllers":["https://x"],"node_token":"t","lve":)" + c.lve + "}");
     ASSERT_EQ(l.err, "") << c.lve;
     EXPECT_EQ(l.cfg->LVE.SampleSeconds, c.sample) << c.lve;
     EXPECT_EQ(l.cfg->LVE.ReportSeconds, c.report) << c.lve;
@@ -58,7 +58,7 @@ TEST(Config, PeriodDefaults) {
 
 TEST(Config, KeysIgnoreCaseAndUnknownKeysAreIgnored) {
   testutil::TempDir dir;
-  auto l = LoadText(dir, R"({"Controllers":["a","b"],"Node_Token":"tok","comment":"x",
+  auto l = LoadText(dir, R"({"Controllers":["https://a","http://b"],"Node_Token":"tok","comment":"x",
     "LVE":{"STATE_DIR":"/s","Disable_Placement":true,"extra":[1,2]},"io_device":null})");
   ASSERT_EQ(l.err, "");
   EXPECT_EQ(l.cfg->NodeToken, "tok");
@@ -69,11 +69,11 @@ TEST(Config, KeysIgnoreCaseAndUnknownKeysAreIgnored) {
 
 TEST(Config, MetricsFileIsOptionalText) {
   testutil::TempDir dir;
-  auto l = LoadText(dir, R"({"controllers":["x"],"node_token":"t","Metrics_File":"/var/lib/node_exporter/lve.prom"})");
+  auto l = LoadText(dir, R"({"controllers":["https://x"],"node_token":"t","Metrics_File":"/var/lib/node_exporter/lve.prom"})");
   ASSERT_EQ(l.err, "");
   EXPECT_EQ(l.cfg->MetricsFile, "/var/lib/node_exporter/lve.prom");
-  EXPECT_EQ(LoadText(dir, R"({"controllers":["x"],"node_token":"t","metrics_file":null})").cfg->MetricsFile, "");
-  EXPECT_EQ(LoadText(dir, R"({"controllers":["x"],"node_token":"t","metrics_file":1})").err,
+  EXPECT_EQ(LoadText(dir, R"({"controllers":["https://x"],"node_token":"t","metrics_file":null})").cfg->MetricsFile, "");
+  EXPECT_EQ(LoadText(dir, R"({"controllers":["https://x"],"node_token":"t","metrics_file":1})").err,
             "parse " + (dir / "agent.json") + ": json: cannot unmarshal number 1 into field metrics_file of type string");
 }
 
@@ -105,16 +105,74 @@ TEST(Config, Errors) {
   } cases[] = {
       {R"({"controllers":[],"node_token":""})", path + ": no controllers configured"},
       {R"({"node_token":"t"})", path + ": no controllers configured"},
-      {R"({"controllers":["x"]})", path + ": node is not enrolled yet (no node_token)"},
+      {R"({"controllers":["https://x"]})", path + ": node is not enrolled yet (no node_token)"},
       {"", "parse " + path + ": unexpected end of JSON input"},
-      {R"({"controllers":["x"],"node_token":"t","lve":{"sample_seconds":"5"}})",
+      {R"({"controllers":["https://x"],"node_token":"t","lve":{"sample_seconds":"5"}})",
        "parse " + path + ": json: cannot unmarshal string into field lve.sample_seconds of type int64"},
-      {R"({"controllers":["x"],"node_token":"t","lve":{"sample_seconds":5.5}})",
+      {R"({"controllers":["https://x"],"node_token":"t","lve":{"sample_seconds":5.5}})",
        "parse " + path + ": json: cannot unmarshal number 5.5 into field lve.sample_seconds of type int64"},
       {R"({"controllers":"x","node_token":"t"})",
        "parse " + path + ": json: cannot unmarshal string into field controllers of type []string"},
   };
   for (const auto& c : cases) EXPECT_EQ(LoadText(dir, c.text).err, c.want) << c.text;
+}
+
+TEST(Config, UnknownKeysAreNamedWithTheClosestKnownKey) {
+  testutil::TempDir dir;
+  auto l = LoadText(dir, R"({"controllers":["https://x"],"node_token":"t","ca-file":"/ca.pem","comment":"x",
+    "Node-Token":"u","sample_seconds":5,"controller":null,"metric_file":"/m",
+    "lve":{"sample_second":2,"STATE-DIR":"/s","Report_Seconds":7,"cgroup":"/c","x":1}})");
+  ASSERT_EQ(l.err, "");
+  struct Want {
+    std::string key, closest;
+  } want[] = {
+      {"ca-file", "ca_file"},          {"comment", ""},
+      {"Node-Token", "node_token"},    {"sample_seconds", "lve.sample_seconds"},
+      {"controller", "controllers"},   {"metric_file", "metrics_file"},
+      {"lve.sample_second", "lve.sample_seconds"}, {"lve.STATE-DIR", "lve.state_dir"},
+      {"lve.cgroup", ""},              {"lve.x", ""},
+  };
+  ASSERT_EQ(l.cfg->Unknown.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); i++) {
+    EXPECT_EQ(l.cfg->Unknown[i].Key, want[i].key) << i;
+    EXPECT_EQ(l.cfg->Unknown[i].Closest, want[i].closest) << want[i].key;
+  }
+  // Still ignored: the known keys hold their values, the misspelt ones none.
+  EXPECT_EQ(l.cfg->CAFile, "");
+  EXPECT_EQ(l.cfg->LVE.SampleSeconds, 5);
+  EXPECT_EQ(l.cfg->LVE.ReportSeconds, 7);
+  EXPECT_EQ(l.cfg->LVE.StateDir, "/var/lib/varnholt");
+  EXPECT_EQ(config::UnknownKeyMessage(l.cfg->Unknown[0], "/etc/varnholt/agent.json"),
+            "unknown key \"ca-file\" in /etc/varnholt/agent.json ignored");
+  EXPECT_TRUE(LoadText(dir, kMinimal).cfg->Unknown.empty());
+}
+
+TEST(Config, ControllersMustBeURLsAndStateDirAbsolute) {
+  testutil::TempDir dir;
+  const std::string path = dir / "agent.json";
+  const std::string notURL = ": is not a URL: write it with https:// (or http://) and the host, e.g. https://controller.example";
+  struct Case {
+    std::string controllers, stateDir, want;
+  } cases[] = {
+      {R"(["https://c1:8443"])", "", ""},
+      {R"(["HTTPS://C1"])", "", ""},
+      {R"(["http://c1"])", "", ""},
+      {R"(["c1.example:8443"])", "", path + ": controller \"c1.example:8443\"" + notURL.substr(1)},
+      {R"(["https://c1","/api"])", "", path + ": controller \"/api\"" + notURL.substr(1)},
+      {R"(["https://"])", "", path + ": controller \"https://\"" + notURL.substr(1)},
+      {R"(["ftp://c1"])", "", path + ": controller \"ftp://c1\"" + notURL.substr(1)},
+      {R"(["https://c1"])", "/srv/varnholt", ""},
+      {R"(["https://c1"])", "var/lib/varnholt", path + ": lve.state_dir \"var/lib/varnholt\" is not an absolute path"},
+      {R"(["https://c1"])", "./state", path + ": lve.state_dir \"./state\" is not an absolute path"},
+  };
+  for (const auto& c : cases) {
+    std::string text = R"({"controllers":)" + c.controllers + R"(,"node_token":"t")";
+    if (!c.stateDir.empty()) text += R"(,"lve":{"state_dir":")" + c.stateDir + R"("})";
+    EXPECT_EQ(LoadText(dir, text + "}").err, c.want) << text;
+  }
+  EXPECT_TRUE(config::IsPlainHTTP("http://c1"));
+  EXPECT_TRUE(config::IsPlainHTTP("HTTP://c1"));
+  EXPECT_FALSE(config::IsPlainHTTP("https://c1"));
 }
 
 TEST(Config, SyntaxErrorIsWrappedAndMissingFileIsTheSystemError) {

@@ -38,6 +38,8 @@ req = urllib.request.Request(cfg["controllers"][0] + "/api/agent/v1/lve/report",
 desired = json.load(urllib.request.urlopen(req, context=ctx, timeout=10))
 os.makedirs("/run/varnholt", exist_ok=True)
 open("/run/varnholt/lve-status.json", "w").write("{}")
+print("fake agent /run/varnholt on a mount of its own:", os.stat("/run/varnholt").st_dev != os.stat("/run").st_dev,
+      file=sys.stderr, flush=True)
 print("fake agent started, accounts", [a["username"] for a in desired["accounts"]],
       "sample", cfg["lve"]["sample_seconds"], "report", cfg["lve"]["report_seconds"], file=sys.stderr, flush=True)
 signal.signal(signal.SIGTERM, lambda *a: (print("varnholt-lve stopped", file=sys.stderr), sys.exit(0)))
@@ -105,6 +107,8 @@ class DemoScriptTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, out + r.stderr)
         self.assertIn("  agent| fake agent started, accounts ['alice', 'bob', 'carol'] sample 2 report 6\n", out)
         self.assertIn("  agent| varnholt-lve stopped\n", out)
+        # The agent's /run/varnholt is the demo's private mount, not the host's.
+        self.assertIn("  agent| fake agent /run/varnholt on a mount of its own: True\n", out)
         self.assertIn("== varnholt-lve status\nfake status \n", out)
         self.assertIn("== varnholt-lve status -json alice\nfake status -json alice\n", out)
         self.assertRegex(out, r"user-1001\.slice +cpu\.max 100000 100000 +memory\.max max +pids\.max max "
