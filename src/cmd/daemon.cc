@@ -64,7 +64,7 @@ std::unordered_map<int64_t, std::string> Daemon::applied() const {
 
 std::string Daemon::serviceStatus() const {
   const std::string mode = placement();
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   size_t n = desired_.Accounts ? desired_.Accounts->size() : 0;
   std::string s = std::to_string(n) + " account(s), placement " + mode + ", ";
   if (!lastError_.empty()) {
