@@ -114,7 +114,6 @@ class Daemon {
   const DaemonDeps deps_;
   std::string devNum_;
   bool metricsFailing_ = false;  // main loop only
-  bool programPagesReleased_ = false;  // main loop only
 
   mutable std::mutex mu_;
   report::Desired desired_;                          // guarded by mu_

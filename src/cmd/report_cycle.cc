@@ -8,7 +8,6 @@
 #include <malloc.h>
 #endif
 
-#include "base/residency.h"
 #include "cmd/daemon.h"
 #include "report/codec.h"
 #include "tasks/inventory.h"
@@ -108,13 +107,6 @@ void Daemon::report(const base::Context& ctx, const base::Time& now) {
   }
   applyDesired(ctx);
   releaseFreeMemory();
-  // Start-up is over once a first report went out and its answer was
-  // applied: the TLS set-up, the handshake and the first decoding ran. The
-  // pages of the program they alone used can go.
-  if (!programPagesReleased_) {
-    programPagesReleased_ = true;
-    if (auto st = base::ReleaseProgramPages(); !st) log_.Debug("program pages kept", {{"err", st.error()}});
-  }
 }
 
 }  // namespace cmd
