@@ -3,6 +3,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <thread>
 
 #include "base/files.h"
@@ -45,6 +49,18 @@ std::thread ArmSignals(const base::Context& ctx) {
   });
 }
 
+// glibc raises its mmap threshold to the size of every large block freed
+// (up to 32 MiB), so after the first report cycle the cycle's large
+// buffers (the encoded body, the answer, the status text) come from the
+// heap, where what they leave free stays resident between trims, and a
+// backlog's cycle lifts the threshold for good. A fixed threshold keeps
+// each of them in a mapping of its own, returned to the system when freed.
+void KeepLargeBlocksMapped() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
 }  // namespace
 
 base::Status CheckCgroupV2(const std::string& root) {
@@ -65,6 +81,7 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* e
     return base::Ok();
   }
 
+  KeepLargeBlocksMapped();
   auto node = std::make_shared<Node>();
   node->log = std::make_unique<base::Logger>(debug ? base::Level::kDebug : base::Level::kInfo);
   const base::Logger& log = *node->log;
