@@ -2,7 +2,8 @@
 """Resident memory and wake-ups of the real daemon on a simulated node.
 
   daemon_memory.py BINARY [memory|idle|all] [--accounts N,N,...] [--backlog N]
-                   [--backlog-accounts N] [--idle-seconds S] [--keep] [--mappings]
+                   [--backlog-accounts N] [--report-seconds N] [--idle-seconds S]
+                   [--keep] [--mappings]
 
 Builds nothing: BINARY is a built varnholt-lve. Needs root (a private mount
 namespace with a tmpfs on /run/varnholt keeps the host's status file
@@ -13,7 +14,9 @@ tools/systemd first on PATH.
 
 memory: the daemon with each number of active accounts in turn (default
 500, 2,000 and 8,000; enabled, limits of zero so that nothing drifts,
-sample_seconds = report_seconds = 1):
+sample_seconds = report_seconds = 1; --report-seconds N reports less often, so
+that the steady figures show the memory between report cycles rather than
+mostly during one):
   - steady memory with an empty backlog (the controller answers), beside
     node_exporter's after one scrape, measured in the same run: anonymous
     (private) memory, file-backed memory and PSS apart, from smaps_rollup.
@@ -282,6 +285,9 @@ class Setup:
             path = shim + ":" + path
         env = {"PATH": path, "LVE_STANDIN_CGROUP_ROOT": os.path.join(self.node, "cgroup"),
                "LVE_STANDIN_STATE": self.run.path("standin")}
+        # The C library's tunables pass through, for trying malloc settings.
+        if "GLIBC_TUNABLES" in os.environ:
+            env["GLIBC_TUNABLES"] = os.environ["GLIBC_TUNABLES"]
         argv = ["/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                 "mkdir -p /run/varnholt && mount -t tmpfs -o mode=0755 tmpfs /run/varnholt && exec \"$@\"",
                 "sh", os.path.abspath(self.run.args.binary), "run", "-config", self.run.path("agent.json")]
@@ -348,7 +354,7 @@ def steady_parts(pid, seconds):
 
 def memory(run, accounts, backlog):
     print(f"== memory: {accounts} active accounts")
-    s = Setup(run, accounts, True, 1, 1)
+    s = Setup(run, accounts, True, 1, run.args.report_seconds)
     print(f"node of {accounts} accounts built in {s.node_seconds:.1f} s")
     s.start_controller()
 
@@ -387,7 +393,7 @@ def steady_phase(run, s, daemon, log, accounts):
     exporter, exporter_parts = node_exporter_memory(run) or (None, None)
     bodies = sorted(os.listdir(run.path("reports-ok")))
     body = body_size(run.path("reports-ok", bodies[-1])) if bodies else 0
-    print(f"steady, empty backlog: RSS median {mib(median)}, max {mib(top)} over 20 s; "
+    print(f"steady, empty backlog: RSS median {mib(median)}, max {mib(top)} over 10 s; "
           f"peak since start {mib(peak_since_start)}; report body {body / 1000:.0f} kB; "
           f"limits re-applied: {reapplied}")
     print(f"  daemon: {shown(parts)} (medians over 10 s)")
@@ -571,6 +577,7 @@ def main():
     ap.add_argument("what", nargs="?", default="all", choices=["memory", "idle", "all"])
     ap.add_argument("--accounts", default="500,2000,8000", help="numbers of active accounts, comma-separated")
     ap.add_argument("--backlog", type=int, default=120)
+    ap.add_argument("--report-seconds", type=int, default=1, help="report interval of the memory runs")
     ap.add_argument("--backlog-accounts", type=int, default=2000,
                     help="the number of accounts at which the backlog is measured")
     ap.add_argument("--idle-seconds", type=int, default=30)
