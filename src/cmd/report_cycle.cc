@@ -4,28 +4,11 @@
 #include <algorithm>
 #include <iterator>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include "cmd/daemon.h"
 #include "report/codec.h"
 #include "tasks/inventory.h"
 
 namespace cmd {
-
-namespace {
-
-// A cycle frees what it built (the sent windows, the decoded answer), but
-// glibc keeps freed small blocks in its heap: the backlog of an outage would
-// stay resident for good once sent. Its free pages go back to the system.
-void releaseFreeMemory() {
-#ifdef __GLIBC__
-  malloc_trim(0);
-#endif
-}
-
-}  // namespace
 
 std::vector<report::Status> Daemon::taskStatuses(const base::Context& ctx) {
   std::vector<std::string> ids;
@@ -96,7 +79,7 @@ void Daemon::report(const base::Context& ctx, const base::Time& now) {
   windows = {};  // the sent windows go now
   if (!answer) {
     log_.Warn("report failed", {{"err", answer.error()}, {"pending_windows", sent}});
-    releaseFreeMemory();
+    ReleaseFreeHeap();
     return;
   }
   saveState();
@@ -106,7 +89,7 @@ void Daemon::report(const base::Context& ctx, const base::Time& now) {
     if (auto st = tasks_->Start(ctx, t); !st) log_.Warn("node task failed to start", {{"id", t.ID}, {"err", st.error()}});
   }
   applyDesired(ctx);
-  releaseFreeMemory();
+  ReleaseFreeHeap();
 }
 
 }  // namespace cmd

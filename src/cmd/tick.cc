@@ -10,6 +10,9 @@ void Daemon::tick(const base::Context& ctx, const base::Time& now) {
   StatusFile sf = statusSnapshot(now, accounts, enabled);
   writeStatus(sf);
   if (!cfg_->MetricsFile.empty()) writeMetrics(sf);
+  // The pass's copies are freed by now; between passes the daemon keeps
+  // only its own state.
+  ReleaseFreeHeap();
 }
 
 void Daemon::listen(const base::Context& ctx) {
