@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Resident memory and wake-ups of the real daemon on a simulated node.
 
-  daemon_memory.py BINARY [memory|idle|all] [--accounts N] [--backlog N]
-                   [--idle-seconds S] [--keep] [--mappings]
+  daemon_memory.py BINARY [memory|idle|all] [--accounts N,N,...] [--backlog N]
+                   [--backlog-accounts N] [--report-seconds N] [--idle-seconds S]
+                   [--keep] [--mappings]
 
 Builds nothing: BINARY is a built varnholt-lve. Needs root (a private mount
 namespace with a tmpfs on /run/varnholt keeps the host's status file
@@ -11,12 +12,21 @@ tools/demo/node.py's look-alike of cgroup v2 and procfs, the controller
 tools/devcontroller.py on a loopback port, systemd the stand-in of
 tools/systemd first on PATH.
 
-memory: the daemon with N active accounts (default 2,000; enabled, limits of
-zero so that nothing drifts, sample_seconds = report_seconds = 1):
-  - steady resident memory with an empty backlog (the controller answers),
-    beside node_exporter's resident memory after one scrape, measured in the
-    same run (goal: daemon <= 0.5 x node_exporter);
-  - then the controller fails (HTTP 503) until the backlog is full (120
+memory: the daemon with each number of active accounts in turn (default
+500, 2,000 and 8,000; enabled, limits of zero so that nothing drifts,
+sample_seconds = report_seconds = 1; --report-seconds N reports less often, so
+that the steady figures show the memory between report cycles rather than
+mostly during one):
+  - steady memory with an empty backlog (the controller answers), beside
+    node_exporter's after one scrape, measured in the same run: anonymous
+    (private) memory, file-backed memory and PSS apart, from smaps_rollup.
+    File-backed pages are clean, shared with every process mapping the
+    same libraries and reclaimed on demand; the private memory is what a
+    node pays per agent (goals: at most 6 MiB at 2,000 accounts, growing
+    at most 1 KiB per account). A table of every count and the growth per
+    account close the run;
+  - at --backlog-accounts (default 2,000) only, the controller then fails
+    (HTTP 503) until the backlog is full (120
     windows); resident memory between report cycles, and the peak of a full
     report cycle over that (the kernel's high-water mark, reset through
     clear_refs before the cycle) against the report's body size, as the
@@ -113,16 +123,26 @@ def mib(n):
     return f"{n / MiB:.1f} MiB"
 
 
-def breakdown(pid):
-    """Anonymous and file-backed parts of the resident set, and the
-    proportional set size (shared pages divided among their users)."""
-    pss = 0
+def rollup(pid):
+    """Anonymous (private) and file-backed parts of the resident set, and
+    the proportional set size (shared pages divided among their users), in
+    bytes, from smaps_rollup."""
+    kb = {}
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
-            if line.startswith("Pss:"):
-                pss = int(line.split()[1]) * 1024
-    anon, file = proc_status(pid, "RssAnon") * 1024, proc_status(pid, "RssFile") * 1024
-    return f"anon {mib(anon)}, file-backed {mib(file)}, PSS {mib(pss)}"
+            head = line.split()
+            if len(head) == 3 and head[2] == "kB":
+                kb[head[0].rstrip(":")] = int(head[1])
+    anon = kb["Anonymous"] * 1024
+    return {"anon": anon, "file": kb["Rss"] * 1024 - anon, "pss": kb["Pss"] * 1024}
+
+
+def shown(parts):
+    return f"anon {mib(parts['anon'])}, file-backed {mib(parts['file'])}, PSS {mib(parts['pss'])}"
+
+
+def breakdown(pid):
+    return shown(rollup(pid))
 
 
 def mappings(pid, top=25):
@@ -265,6 +285,9 @@ class Setup:
             path = shim + ":" + path
         env = {"PATH": path, "LVE_STANDIN_CGROUP_ROOT": os.path.join(self.node, "cgroup"),
                "LVE_STANDIN_STATE": self.run.path("standin")}
+        # The C library's tunables pass through, for trying malloc settings.
+        if "GLIBC_TUNABLES" in os.environ:
+            env["GLIBC_TUNABLES"] = os.environ["GLIBC_TUNABLES"]
         argv = ["/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                 "mkdir -p /run/varnholt && mount -t tmpfs -o mode=0755 tmpfs /run/varnholt && exec \"$@\"",
                 "sh", os.path.abspath(self.run.args.binary), "run", "-config", self.run.path("agent.json")]
@@ -297,7 +320,8 @@ def pending_of(line):
     return int(m.group(1)) if m else None
 
 
-def node_exporter_rss(run):
+def node_exporter_memory(run):
+    """RSS and its parts after one scrape; None without node_exporter."""
     if not os.access(NODE_EXPORTER, os.X_OK):
         return None
     port = free_port()
@@ -306,7 +330,7 @@ def node_exporter_rss(run):
     scrape = [shutil.which("curl") or "curl", "-sf", "-o", "/dev/null", url]
     wait_until("node_exporter", 30, lambda: subprocess.run(scrape).returncode == 0, p)
     time.sleep(1)
-    value = rss(p.pid), breakdown(p.pid)
+    value = rss(p.pid), rollup(p.pid)
     run.stop(p)
     return value
 
@@ -319,9 +343,18 @@ def steady_rss(pid, seconds):
     return statistics.median(samples), max(samples)
 
 
+def steady_parts(pid, seconds):
+    """The median of each part over the span (read twice a second)."""
+    samples = []
+    for _ in range(int(seconds * 2)):
+        samples.append(rollup(pid))
+        time.sleep(0.5)
+    return {k: statistics.median(x[k] for x in samples) for k in samples[0]}
+
+
 def memory(run, accounts, backlog):
     print(f"== memory: {accounts} active accounts")
-    s = Setup(run, accounts, True, 1, 1)
+    s = Setup(run, accounts, True, 1, run.args.report_seconds)
     print(f"node of {accounts} accounts built in {s.node_seconds:.1f} s")
     s.start_controller()
 
@@ -332,11 +365,12 @@ def memory(run, accounts, backlog):
 
     s.start_controller("--record-dir", run.path("reports-ok"))
     daemon, log = s.start_daemon()
-    exporter = steady_phase(run, s, daemon, log, accounts)
+    figures = steady_phase(run, s, daemon, log, accounts)
     if backlog > 0:
-        backlog_phase(run, s, daemon, log, backlog, exporter)
+        backlog_phase(run, s, daemon, log, backlog, figures["exporter_rss"])
         recovery_phase(s, daemon)
     run.stop(daemon)
+    return figures
 
 
 def steady_phase(run, s, daemon, log, accounts):
@@ -352,25 +386,46 @@ def steady_phase(run, s, daemon, log, accounts):
         die(f"daemon not in the steady state: {len(st.get('accounts') or {})} accounts, "
             f"last_error {st.get('last_error')!r}")
     reapplied = sum(1 for line in log.lines() if "limits applied" in line)
-    median, top = steady_rss(daemon.pid, 20)
+    median, top = steady_rss(daemon.pid, 10)
+    parts = steady_parts(daemon.pid, 10)
     peak_since_start = hwm(daemon.pid)
-    detail = breakdown(daemon.pid)
     mapped = mappings(daemon.pid)
-    exporter, exporter_detail = node_exporter_rss(run) or (None, None)
+    exporter, exporter_parts = node_exporter_memory(run) or (None, None)
     bodies = sorted(os.listdir(run.path("reports-ok")))
     body = body_size(run.path("reports-ok", bodies[-1])) if bodies else 0
-    print(f"steady, empty backlog: RSS median {mib(median)}, max {mib(top)} over 20 s; "
+    print(f"steady, empty backlog: RSS median {mib(median)}, max {mib(top)} over 10 s; "
           f"peak since start {mib(peak_since_start)}; report body {body / 1000:.0f} kB; "
           f"limits re-applied: {reapplied}")
-    print(f"  daemon: {detail}")
+    print(f"  daemon: {shown(parts)} (medians over 10 s)")
     if s.run.args.mappings:
         print(f"  resident kB by mapping: {mapped}")
     if exporter:
-        print(f"node_exporter after one scrape: RSS {mib(exporter)} ({exporter_detail})")
-        print(f"steady daemon / node_exporter = {median / exporter:.2f} (goal <= 0.5)")
+        print(f"node_exporter after one scrape: RSS {mib(exporter)} ({shown(exporter_parts)})")
+        print(f"steady daemon / node_exporter: private {parts['anon'] / exporter_parts['anon']:.2f}, "
+              f"PSS {parts['pss'] / exporter_parts['pss']:.2f}")
     else:
         print(f"node_exporter: {NODE_EXPORTER} not found")
-    return exporter
+    return {"accounts": accounts, "daemon": parts, "exporter": exporter_parts, "exporter_rss": exporter}
+
+
+def summary(results):
+    """Every count's figures side by side, and the daemon's private memory
+    against its goals."""
+    print("== memory summary (smaps_rollup, MiB)")
+    for r in results:
+        line = f"  at {r['accounts']} accounts: daemon {shown(r['daemon'])}"
+        if r["exporter"]:
+            line += f"; node_exporter {shown(r['exporter'])}"
+        print(line)
+    by_count = {r["accounts"]: r["daemon"]["anon"] for r in results}
+    if 2000 in by_count:
+        print(f"private memory at 2000 accounts: {mib(by_count[2000])} (goal <= 6 MiB)")
+    counts = sorted(by_count)
+    if len(counts) > 1:
+        lo, hi = counts[0], counts[-1]
+        growth = (by_count[hi] - by_count[lo]) / (hi - lo)
+        print(f"private memory growth: {growth / 1024:.2f} KiB per account from {lo} to {hi} accounts "
+              f"(goal <= 1 KiB)")
 
 
 def backlog_phase(run, s, daemon, log, backlog, exporter):
@@ -520,24 +575,38 @@ def main():
     ap = argparse.ArgumentParser(description="resident memory and wake-ups of the daemon")
     ap.add_argument("binary")
     ap.add_argument("what", nargs="?", default="all", choices=["memory", "idle", "all"])
-    ap.add_argument("--accounts", type=int, default=2000)
+    ap.add_argument("--accounts", default="500,2000,8000", help="numbers of active accounts, comma-separated")
     ap.add_argument("--backlog", type=int, default=120)
+    ap.add_argument("--report-seconds", type=int, default=1, help="report interval of the memory runs")
+    ap.add_argument("--backlog-accounts", type=int, default=2000,
+                    help="the number of accounts at which the backlog is measured")
     ap.add_argument("--idle-seconds", type=int, default=30)
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("--mappings", action="store_true", help="print the resident memory of each mapping")
     args = ap.parse_args()
+    try:
+        counts = [int(n) for n in args.accounts.split(",")]
+    except ValueError:
+        die(f"--accounts {args.accounts}: not a list of numbers")
     if os.geteuid() != 0:
         die("needs root: the daemon runs in a private mount namespace")
     if not os.access(args.binary, os.X_OK):
         die(f"{args.binary}: not an executable")
-    for what in ("idle", "memory"):
-        if args.what not in (what, "all"):
-            continue
+    if args.what in ("idle", "all"):
         run = Run(args)
         try:
-            idle(run, args.idle_seconds) if what == "idle" else memory(run, args.accounts, args.backlog)
+            idle(run, args.idle_seconds)
         finally:
             run.close()
+    if args.what in ("memory", "all"):
+        results = []
+        for n in counts:
+            run = Run(args)
+            try:
+                results.append(memory(run, n, args.backlog if n == args.backlog_accounts else 0))
+            finally:
+                run.close()
+        summary(results)
     return 0
 
 

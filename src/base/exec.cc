@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "base/fd.h"
 #include "base/quote.h"
@@ -98,9 +99,14 @@ Result<std::string> LookPath(const std::string& name) {
   while (start <= path.size()) {
     size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
+    // Built by appending to a view of PATH: assigning "." to a string cut
+    // from it, then concatenating, trips GCC 12's -Wrestrict at -O3 (a false
+    // positive about memcpy in the inlined assignment).
+    std::string_view dir = std::string_view(path).substr(start, end - start);
     if (dir.empty()) dir = ".";
-    std::string cand = dir + "/" + name;
+    std::string cand;
+    cand.reserve(dir.size() + 1 + name.size());
+    cand.append(dir).append(1, '/').append(name);
     if (Executable(cand)) return cand;
     start = end + 1;
   }

@@ -1,21 +1,9 @@
 // Number texts of the JSON writer. Doubles (Writer::FormatDouble) get the
-// shortest digits that read back to the same value, laid out as plain
-// decimal from 1e-6 up to 1e21 and with an exponent outside that range: byte
-// for byte what std::to_chars gives in that layout, in less time, as a report
-// is mostly full-precision floats.
-//
-// The digits come from fmt's Dragonbox, which finds the same shortest,
-// nearest digits as the Ryu inside std::to_chars, at about twice the speed.
-// fmt is used header-only and only in this file, so its headers stay out of
-// the rest of the build and the program loads no extra shared library; the
-// layout and the digit writing are our own.
-#define FMT_HEADER_ONLY
-// The full table of powers (10 KB of read-only data) rather than the
-// compressed one saves a third of the digit generation.
-#define FMT_USE_FULL_CACHE_DRAGONBOX 1
-#include <fmt/format.h>
-
+// shortest digits that read back to the same value (std::to_chars), laid out
+// as plain decimal from 1e-6 up to 1e21 and with an exponent outside that
+// range; integers a digit writer of our own, as a report is mostly counters.
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -86,81 +74,24 @@ int DigitCount(uint64_t v) {
   return p + n;
 }
 
-// Plain form of an integral value below 1e21 (any double from 2^53 up is
-// one). Its own exact digits are as short as the shortest round-trip digits
-// padded with zeros, and nearer, so that is the text: 2^60 is
-// 1152921504606846976, not 1152921504606847000.
-char* PutIntegral(char* p, double a) {
-  constexpr double k2p64 = 18446744073709551616.0;
-  if (a < k2p64) {
-    auto v = static_cast<uint64_t>(a);
-    return PutDigits(p, v, DigitCount(v));
-  }
-  // At most 21 digits: the part above 19 digits, then 19 more.
-  __extension__ using U128 = unsigned __int128;
-  auto v = static_cast<U128>(a);
-  auto hi = static_cast<uint64_t>(v / kPow10[19]);
-  auto lo = static_cast<uint64_t>(v % kPow10[19]);
-  p = PutDigits(p, hi, DigitCount(hi));
-  return PutDigits(p, lo, 19);
-}
-
-// sig * 10^exp (sig of n digits) in plain decimal, for 1e-6 <= a < 1e21.
-char* PutPlain(char* p, double a, uint64_t sig, int exp, int n) {
-  if (exp > 0) return PutIntegral(p, a);
-  if (exp == 0) return PutDigits(p, sig, n);
-  int whole = n + exp;  // digits before the point
-  if (whole <= 0) {
-    // 0.000ddd: at most five zeros after the point, as a >= 1e-6.
-    std::memcpy(p, "0.000000", 8);
-    return PutDigits(p + 2 - whole, sig, n);
-  }
-  // The whole part of the digits is the whole part of a itself: an integer
-  // between a and its digits would be a shorter text for a, so the split
-  // takes a conversion and a multiplication instead of a division. (A value
-  // with a fraction is below 2^53.)
-  int frac = -exp;
-  auto ip = static_cast<uint64_t>(a);
-  p = PutDigits(p, ip, whole);
-  *p++ = '.';
-  return PutDigits(p, sig - ip * kPow10[frac], frac);
-}
-
-// d.ddde-7, de+21: exponent with at least two digits when positive, as few
-// as needed when negative.
-char* PutExponent(char* p, uint64_t sig, int exp, int n) {
-  PutDigits(p + 1, sig, n);
-  p[0] = p[1];
-  if (n > 1) {
-    p[1] = '.';
-    p += n + 1;
-  } else {
-    p += 1;
-  }
-  int e = exp + n - 1;
-  *p++ = 'e';
-  *p++ = e < 0 ? '-' : '+';
-  auto u = static_cast<uint32_t>(e < 0 ? -e : e);
-  int digits = u >= 100 ? 3 : u >= 10 || e >= 0 ? 2 : 1;
-  return PutDigits(p, u, digits);
-}
-
 }  // namespace
 
 char* Writer::FormatLongUint(char* p, uint64_t v) { return PutDigits(p, v, DigitCount(v)); }
 
 char* Writer::FormatDouble(char* p, double v) {
-  if (std::signbit(v)) *p++ = '-';
+  char* const limit = p + kMaxDouble;
   double a = std::fabs(v);
-  if (a == 0) {
-    *p = '0';
-    return p + 1;
+  // Plain decimal in this range, the integers from 2^53 up with their own
+  // exact digits (2^60 is 1152921504606846976): the shortest fixed text.
+  if (a == 0 || (a >= 1e-6 && a < 1e21)) return std::to_chars(p, limit, v, std::chars_format::fixed).ptr;
+  // d.ddde-7, de+21: the exponent with at least two digits when positive, as
+  // few as needed when negative.
+  char* end = std::to_chars(p, limit, v, std::chars_format::scientific).ptr;
+  if (end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
+    end[-2] = end[-1];
+    end--;
   }
-  auto dec = fmt::detail::dragonbox::to_decimal(a);
-  uint64_t sig = dec.significand;
-  int n = DigitCount(sig);
-  if (a >= 1e-6 && a < 1e21) return PutPlain(p, a, sig, dec.exponent, n);
-  return PutExponent(p, sig, dec.exponent, n);
+  return end;
 }
 
 }  // namespace base::json

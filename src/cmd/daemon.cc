@@ -1,9 +1,19 @@
 #include "cmd/daemon.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "base/files.h"
 #include "cmd/faultlog.h"
 
 namespace cmd {
+
+void ReleaseFreeHeap() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
 
 Daemon::Daemon(std::shared_ptr<config::Config> cfg, const base::Logger& log, report::Client* client,
                sampler::Sampler* sampler, placer::Placer* placer, tasks::Runner* tasks, DaemonDeps deps)

@@ -48,6 +48,12 @@
 
 namespace cmd {
 
+// Hands the heap's free pages back to the system. glibc keeps freed small
+// blocks in its heap, so what a sample pass or a report cycle built and
+// freed (per-account copies, the sent windows, the decoded answer; the
+// backlog of an outage once sent) would otherwise stay resident.
+void ReleaseFreeHeap();
+
 inline constexpr char kVersion[] = "1.0.3";
 inline constexpr char kStatusPath[] = "/run/varnholt/lve-status.json";
 inline constexpr size_t kBacklog = 120;
@@ -135,7 +141,6 @@ class Daemon {
   std::string devNum_;
   bool metricsFailing_ = false;  // main loop only
   bool faultsFailing_ = false;   // main loop only
-  bool programPagesReleased_ = false;  // main loop only
   size_t failedReports_ = 0;  // main loop only: failed cycles since the last success
 
   mutable base::Mutex mu_;

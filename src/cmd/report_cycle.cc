@@ -5,29 +5,11 @@
 #include <iterator>
 #include <utility>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
-#include "base/residency.h"
 #include "cmd/daemon.h"
 #include "report/codec.h"
 #include "tasks/inventory.h"
 
 namespace cmd {
-
-namespace {
-
-// A cycle frees what it built (the sent windows, the decoded answer), but
-// glibc keeps freed small blocks in its heap: the backlog of an outage would
-// stay resident for good once sent. Its free pages go back to the system.
-void releaseFreeMemory() {
-#ifdef __GLIBC__
-  malloc_trim(0);
-#endif
-}
-
-}  // namespace
 
 std::vector<report::Status> Daemon::taskStatuses(const base::Context& ctx) {
   std::vector<std::string> ids;
@@ -99,7 +81,7 @@ void Daemon::report(const base::Context& ctx, const base::Time& now) {
   if (!answer) {
     log_.Warn("report failed", {{"err", answer.error()}, {"pending_windows", sent}});
     failedReports_++;
-    releaseFreeMemory();
+    ReleaseFreeHeap();
     return;
   }
   // An outage's end in the log: the warnings above have their last line.
@@ -111,14 +93,7 @@ void Daemon::report(const base::Context& ctx, const base::Time& now) {
     if (auto st = tasks_->Start(ctx, t); !st) log_.Warn("node task failed to start", {{"id", t.ID}, {"err", st.error()}});
   }
   applyDesired(ctx);
-  releaseFreeMemory();
-  // Start-up is over once a first report went out and its answer was
-  // applied: the TLS set-up, the handshake and the first decoding ran. The
-  // pages of the program they alone used can go.
-  if (!programPagesReleased_) {
-    programPagesReleased_ = true;
-    if (auto st = base::ReleaseProgramPages(); !st) log_.Debug("program pages kept", {{"err", st.error()}});
-  }
+  ReleaseFreeHeap();
 }
 
 }  // namespace cmd

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <thread>
 
 #include "base/files.h"
@@ -92,6 +96,18 @@ void WarnStateDir(const std::string& dir, const base::Logger& log) {
     log.Warn("state_dir is not a directory; state will not be kept", {{"state_dir", dir}});
 }
 
+// glibc raises its mmap threshold to the size of every large block freed
+// (up to 32 MiB), so after the first report cycle the cycle's large
+// buffers (the encoded body, the answer, the status text) come from the
+// heap, where what they leave free stays resident between trims, and a
+// backlog's cycle lifts the threshold for good. A fixed threshold keeps
+// each of them in a mapping of its own, returned to the system when freed.
+void KeepLargeBlocksMapped() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
 }  // namespace
 
 base::Status CheckCgroupV2(const std::string& root) {
@@ -112,6 +128,7 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* e
     return base::Ok();
   }
 
+  KeepLargeBlocksMapped();
   auto node = std::make_shared<Node>();
   node->log = std::make_unique<base::Logger>(debug ? base::Level::kDebug : base::Level::kInfo);
   const base::Logger& log = *node->log;

@@ -5,13 +5,18 @@
 namespace cmd {
 
 void Daemon::tick(const base::Context& ctx, const base::Time& now) {
-  auto [accounts, enabled] = this->accounts();
-  if (enabled && !cfg_->LVE.DisablePlacement) placer_->Sweep(ctx);
-  sampler_->Sample(now, accounts);
-  if (auto snaps = sampler_->TakeSnapshots(); !snaps.empty()) writeFaults(snaps);
-  StatusFile sf = statusSnapshot(now, accounts, enabled);
-  writeStatus(sf);
-  if (!cfg_->MetricsFile.empty()) writeMetrics(sf);
+  {
+    auto [accounts, enabled] = this->accounts();
+    if (enabled && !cfg_->LVE.DisablePlacement) placer_->Sweep(ctx);
+    sampler_->Sample(now, accounts);
+    if (auto snaps = sampler_->TakeSnapshots(); !snaps.empty()) writeFaults(snaps);
+    StatusFile sf = statusSnapshot(now, accounts, enabled);
+    writeStatus(sf);
+    if (!cfg_->MetricsFile.empty()) writeMetrics(sf);
+  }
+  // The pass's copies are gone: between passes the daemon keeps only its
+  // own state.
+  ReleaseFreeHeap();
 }
 
 void Daemon::writeFaults(const std::vector<sampler::Snapshot>& snaps) {

@@ -120,8 +120,10 @@ bool parseCgroup(std::string_view text, std::string_view* path) {
 // The slice name must end at a separator, so user-1001.slice2 is not
 // user-1001.slice.
 bool insideSlice(std::string_view path, int64_t uid) {
-  std::string prefix = "/" + cgroup::SliceRel(uid);
-  return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
+  if (!path.starts_with('/')) return false;
+  path.remove_prefix(1);
+  std::string rel = cgroup::SliceRel(uid);
+  return path.starts_with(rel) && (path.size() == rel.size() || path[rel.size()] == '/');
 }
 
 Mover::~Mover() = default;

@@ -39,6 +39,8 @@ void ApplyTLS(CURL* easy, const TLSMaterial& m) {
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Without ca_file the library's own default roots stay: the system's
+  // bundle, wherever the distribution keeps it.
   if (m.roots_pem) {
     // Only these roots: no default bundle file or directory besides.
     curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));

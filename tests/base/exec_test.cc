@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "base/fd.h"
@@ -40,6 +43,31 @@ TEST(RunCommand, FailureTexts) {
   r = base::RunCommand(ctx, "no-such-program-lve", {});
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().message(), "exec: \"no-such-program-lve\": executable file not found in $PATH");
+}
+
+// PATH's entries in order, a file without the execute bit passed over, an
+// empty entry standing for the current directory.
+TEST(LookPath, SearchesPathInOrder) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir / "a/tool", "#!/bin/sh\n");
+  testutil::WriteFile(dir / "b/tool", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod((dir / "b/tool").c_str(), 0755), 0);
+  const char* old_path = std::getenv("PATH");
+  std::string saved_path = old_path ? old_path : "";
+  std::string saved_cwd = std::filesystem::current_path();
+
+  ::setenv("PATH", (dir / "a:" + dir / "b").c_str(), 1);
+  auto found = base::LookPath("tool");
+  ::setenv("PATH", (dir / "a::/nonexistent").c_str(), 1);
+  std::filesystem::current_path(dir / "b");
+  auto here = base::LookPath("tool");
+  std::filesystem::current_path(saved_cwd);
+  ::setenv("PATH", saved_path.c_str(), 1);
+
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, dir / "b/tool");
+  ASSERT_TRUE(here) << here.error().message();
+  EXPECT_EQ(*here, "./tool");
 }
 
 TEST(RunCommand, StdinIsEmpty) {
