@@ -6,8 +6,8 @@
 
 namespace sampler {
 
-Sampler::Sampler(cgroup::Reader reader, std::string procRoot, base::Time start)
-    : reader_(std::move(reader)), procRoot_(std::move(procRoot)), start_(start) {}
+Sampler::Sampler(cgroup::Reader reader, std::string procRoot, base::Time start, const base::Logger& log)
+    : reader_(std::move(reader)), procRoot_(std::move(procRoot)), log_(log), start_(start) {}
 
 void Sampler::Sample(const base::Time& now, const std::vector<report::Account>& accounts) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -18,6 +18,7 @@ void Sampler::Sample(const base::Time& now, const std::vector<report::Account>& 
   // Readings of accounts no longer listed are dropped; their current usage
   // and open accumulators stay until shown or closed.
   std::erase_if(prev_, [this](const auto& kv) { return kv.second.seen != pass_; });
+  std::erase_if(bounded_, [this](int64_t uid) { return !prev_.contains(uid); });
 }
 
 void Sampler::sampleOne(const base::Time& now, const report::Account& a, int procDir) {
@@ -39,7 +40,7 @@ void Sampler::sampleOne(const base::Time& now, const report::Account& a, int pro
   report::Usage u;
   u.Mem = c.MemoryCurrent;
   u.NProc = static_cast<int64_t>(c.PidsCurrent);
-  u.EP = entryProcs(a.UID, procDir);
+  u.EP = entryProcs(a, procDir);
   report::Faults f;
   if (!first) Rates(old.c, c, elapsed, a.Limits, &u, &f);
   if (a.Limits.EntryProcs > 0 && u.EP >= a.Limits.EntryProcs) f.EP = 1;

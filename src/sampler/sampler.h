@@ -13,8 +13,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "base/log.h"
 #include "base/time.h"
 #include "cgroup/cgroup.h"
 #include "report/records.h"
@@ -39,9 +41,10 @@ bool IsPHP(std::string_view name);
 
 class Sampler {
  public:
-  // reader and procRoot are fixed for the sampler's life; the first window
-  // opens at start.
-  Sampler(cgroup::Reader reader, std::string procRoot, base::Time start);
+  // reader, procRoot and log are fixed for the sampler's life; the first
+  // window opens at start.
+  Sampler(cgroup::Reader reader, std::string procRoot, base::Time start,
+          const base::Logger& log = base::NopLogger());
 
   // Reads every account once at `now`, in list order: updates its current
   // usage and adds the sample to the open window. `now` should carry a
@@ -68,11 +71,13 @@ class Sampler {
     uint64_t seen = 0;  // the Sample pass that last listed the UID
   };
 
-  int64_t entryProcs(int64_t uid, int procDir) const;
+  int64_t entryProcs(const report::Account& a, int procDir);
+  void noteWalk(const report::Account& a, const cgroup::ProcsWalk& walk);
   void sampleOne(const base::Time& now, const report::Account& a, int procDir);
 
   const cgroup::Reader reader_;
   const std::string procRoot_;
+  const base::Logger& log_;
 
   // What is kept of one username: one record rather than one map each,
   // since every account has all three and a map node per figure costs
@@ -88,6 +93,9 @@ class Sampler {
   std::map<std::string, Kept> kept_;          // guarded by mu_: by username
   base::Time start_;                          // guarded by mu_: when the open window began
   uint64_t pass_ = 0;                         // guarded by mu_: Sample calls so far
+  // Guarded by mu_: uids whose last walk stopped at a bound, warned about
+  // once until a walk of theirs completes again.
+  std::unordered_set<int64_t> bounded_;
 };
 
 }  // namespace sampler
