@@ -10,6 +10,7 @@
 
 #include "base/residency.h"
 #include "cmd/daemon.h"
+#include "cmd/loop.h"
 #include "report/codec.h"
 #include "tasks/inventory.h"
 
@@ -40,7 +41,27 @@ std::vector<report::Status> Daemon::taskStatuses(const base::Context& ctx) {
   return out;
 }
 
-void Daemon::report(const base::Context& ctx, const base::Time& now) {
+// Starts the unknown tasks of the answer, at most kTaskStartsPerCycle of
+// them: each start runs systemd-run, and a flood of tasks would hold the
+// main loop. The others stay unknown, so a later cycle starts them.
+void Daemon::startTasks(const base::Context& ctx, const std::vector<report::Task>& tasks,
+                        const std::function<void()>& between) {
+  size_t started = 0, deferred = 0;
+  for (const auto& t : tasks) {
+    if (tasks_->Known(t.ID)) continue;
+    if (started == kTaskStartsPerCycle) {
+      deferred++;
+      continue;
+    }
+    started++;
+    log_.Info("starting node task", {{"id", t.ID}, {"type", t.Type}, {"server", t.Payload.Server}});
+    if (auto st = tasks_->Start(ctx, t); !st) log_.Warn("node task failed to start", {{"id", t.ID}, {"err", st.error()}});
+    if (between) between();
+  }
+  if (deferred > 0) log_.Info("node tasks deferred to later cycles", {{"count", deferred}});
+}
+
+void Daemon::report(const base::Context& ctx, const base::Time& now, const std::function<void()>& between) {
   report::Window window = sampler_->Close(now);
   report::Request req;
   {
@@ -86,9 +107,7 @@ void Daemon::report(const base::Context& ctx, const base::Time& now) {
       lastError_.clear();
       if (answer->Accounts) resolveUIDs(*answer->Accounts);
       desired_ = std::move(*answer);
-      next_ = std::chrono::nanoseconds::zero();
-      if (desired_.ReportSeconds > 0)
-        next_ = std::chrono::seconds(std::max<int64_t>(desired_.ReportSeconds, 3));
+      next_ = RequestedInterval(desired_.ReportSeconds);
       taskIDs_.clear();
       for (const auto& t : desired_.Tasks) taskIDs_.push_back(t.ID);
       tasks = desired_.Tasks;
@@ -101,12 +120,8 @@ void Daemon::report(const base::Context& ctx, const base::Time& now) {
     return;
   }
   saveState();
-  for (const auto& t : tasks) {
-    if (tasks_->Known(t.ID)) continue;
-    log_.Info("starting node task", {{"id", t.ID}, {"type", t.Type}, {"server", t.Payload.Server}});
-    if (auto st = tasks_->Start(ctx, t); !st) log_.Warn("node task failed to start", {{"id", t.ID}, {"err", st.error()}});
-  }
-  applyDesired(ctx);
+  startTasks(ctx, tasks, between);
+  applyDesired(ctx, between);
   releaseFreeMemory();
   // Start-up is over once a first report went out and its answer was
   // applied: the TLS set-up, the handshake and the first decoding ran. The

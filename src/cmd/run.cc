@@ -80,7 +80,7 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* e
   node->client = std::move(*client);
   node->client->Version = kVersion;
 
-  node->sampler = std::make_unique<sampler::Sampler>(cgroup::Reader{c.LVE.CgroupRoot}, c.LVE.ProcRoot, base::Now());
+  node->sampler = std::make_unique<sampler::Sampler>(cgroup::Reader{c.LVE.CgroupRoot}, c.LVE.ProcRoot, base::Now(), log);
   node->mover = std::make_unique<placer::SystemdMover>(c.LVE.CgroupRoot);
   node->placer = std::make_unique<placer::Placer>(c.LVE.ProcRoot, *node->mover, log);
   node->tasks = std::make_unique<tasks::Runner>(base::JoinPath(c.LVE.StateDir, "tasks"));
@@ -113,11 +113,13 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* e
   if (!c.LVE.DisablePlacement) listener = std::thread([&d, ctx] { d.listen(ctx); });
 
   const TimePoint tickersStart = std::chrono::steady_clock::now();
-  d.tick(ctx, base::Now());
-  d.report(ctx, base::Now());
-  LoopHooks hooks{[&] { d.tick(ctx, base::Now()); }, [&] { d.report(ctx, base::Now()); },
+  const auto tick = [&] { d.tick(ctx, base::Now()); };
+  const Duration samplePeriod = std::chrono::seconds(c.LVE.SampleSeconds);
+  tick();
+  d.report(ctx, base::Now(), TickWhenDue(tickersStart, samplePeriod, tick));
+  LoopHooks hooks{tick, [&](const RunDueTick& between) { d.report(ctx, base::Now(), between); },
                   [&] { return d.nextInterval(); }};
-  RunLoop(ctx, tickersStart, std::chrono::seconds(c.LVE.SampleSeconds), std::chrono::seconds(c.LVE.ReportSeconds), hooks);
+  RunLoop(ctx, tickersStart, samplePeriod, std::chrono::seconds(c.LVE.ReportSeconds), hooks);
 
   log.Info("varnholt-lve stopped");
   // The listener has seen the cancellation and its moves are bound to ctx,

@@ -47,11 +47,13 @@ class Systemctl : public limits::Runner {
     std::vector<std::string> call = {name};
     call.insert(call.end(), args.begin(), args.end());
     calls.push_back(call);
+    if (onRun) onRun();
     if (args.size() > 1 && failFor == args[1]) return base::Fail("exit status 1");
     return base::Ok();
   }
   std::vector<std::vector<std::string>> calls;
   std::string failFor;
+  std::function<void()> onRun;  // e.g. the time a run takes, on a virtual clock
 
  private:
   std::string root_;
