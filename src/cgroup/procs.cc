@@ -77,10 +77,10 @@ class Walker {
     bool dir;
   };
 
-  static bool isDir(DIR* d, const dirent* de) {
+  static bool isDir(int fd, const dirent64* de) {
     if (de->d_type != DT_UNKNOWN) return de->d_type == DT_DIR;
     struct stat st;
-    return ::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    return ::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
   }
 
   // Lists the group, reads its cgroup.procs and closes it; then pushes its
@@ -88,18 +88,13 @@ class Walker {
   void visit(const Group& g) {
     int fd = openBelow(slice_, g.rel);
     if (fd < 0) return;
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-      ::close(fd);
-      return;
-    }
     stats_->groups++;
-    bool procs = list(d, g);
+    bool procs = list(fd, g);
     std::vector<int64_t> pids;
     if (procs) {
-      if (text_.ReadAt(::dirfd(d), "cgroup.procs", O_NOFOLLOW)) ParseProcs(text_.view(), &pids);
+      if (text_.ReadAt(fd, "cgroup.procs", O_NOFOLLOW)) ParseProcs(text_.view(), &pids);
     }
-    ::closedir(d);
+    ::close(fd);
     std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     if (procs && !entries_.front().dir) {
       // The usual case, no group named before it: its pids are next anyway.
@@ -121,30 +116,43 @@ class Walker {
   // of the budget, none below the depth limit) and "cgroup.procs"; true when
   // there is a cgroup.procs to read. A listing cut at a bound reads it
   // anyway, since it may not have been reached.
-  bool list(DIR* d, const Group& g) {
+  // The directory is read with getdents64 into a buffer of the walker's:
+  // a DIR stream would cost two more system calls and an allocation for
+  // every group, and a hostile tree has thousands.
+  bool list(int fd, const Group& g) {
     entries_.clear();
     bool procs = false;
     const size_t room = kMaxWalkGroups - std::min(kMaxWalkGroups, stats_->groups + pendingGroups_);
     size_t dirs = 0;
-    while (const dirent* de = ::readdir(d)) {
-      const char* n = de->d_name;
-      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-      bool dir = isDir(d, de);
-      if (!dir) {
-        if (!procs && ::strcmp(n, "cgroup.procs") == 0) {
-          entries_.push_back({n, false});
-          procs = true;
+    ssize_t n;
+    bool more = true;
+    while (more && (n = ::getdents64(fd, buf_, sizeof buf_)) > 0) {
+      // cgroupfs (and tmpfs) fill the buffer until the directory ends: a
+      // batch with room left for another entry was the last one, and the
+      // call that would return nothing is spared (a group's whole listing
+      // then takes one call).
+      more = sizeof buf_ - static_cast<size_t>(n) < sizeof(dirent64);
+      for (ssize_t off = 0; off < n;) {
+        const auto* de = reinterpret_cast<const dirent64*>(buf_ + off);
+        off += de->d_reclen;
+        const char* name = de->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        if (!isDir(fd, de)) {
+          if (!procs && ::strcmp(name, "cgroup.procs") == 0) {
+            entries_.push_back({name, false});
+            procs = true;
+          }
+          continue;
         }
-        continue;
+        if (g.depth == kMaxWalkDepth || dirs == room) {
+          // A group the walk will not visit: the rest of the listing is not needed.
+          stats_->bounded = true;
+          if (!procs) entries_.push_back({"cgroup.procs", false});
+          return true;
+        }
+        entries_.push_back({name, true});
+        dirs++;
       }
-      if (g.depth == kMaxWalkDepth || dirs == room) {
-        // A group the walk will not visit: the rest of the listing is not needed.
-        stats_->bounded = true;
-        if (!procs) entries_.push_back({"cgroup.procs", false});
-        return true;
-      }
-      entries_.push_back({n, true});
-      dirs++;
     }
     return procs;
   }
@@ -155,6 +163,7 @@ class Walker {
   std::vector<Item> stack_;
   size_t pendingGroups_ = 1;  // groups on the stack, the slice's to begin with
   std::vector<Entry> entries_;  // scratch of the group being listed
+  alignas(dirent64) char buf_[16384];
   FileText text_;
 };
 
