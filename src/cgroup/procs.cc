@@ -29,14 +29,22 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // a link anywhere on the way and without leaving the slice. Kernels before
 // openat2 (5.6) resolve the path plainly: the walk only names directories it
 // listed as such, and cgroupfs holds no links.
-int openBelow(int slice, const std::string& rel) {
-  if (rel.empty()) return ::openat(slice, ".", kDirFlags);
+int openBelow(int slice, const std::string& rel, int flags = kDirFlags) {
+  if (rel.empty()) return ::openat(slice, ".", flags);
   open_how how{};
-  how.flags = kDirFlags;
+  how.flags = static_cast<uint64_t>(flags);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   long fd = ::syscall(SYS_openat2, slice, rel.c_str(), &how, sizeof how);
-  if (fd < 0 && errno == ENOSYS) return ::openat(slice, rel.c_str(), kDirFlags);
+  if (fd < 0 && errno == ENOSYS) return ::openat(slice, rel.c_str(), flags);
   return static_cast<int>(fd);
+}
+
+// Whether the group has no subgroup: a directory's link count is two plus
+// its subdirectories on cgroupfs (and tmpfs, ext4); file systems that do not
+// count (1) are listed as any other.
+bool leafGroup(int slice, const std::string& rel) {
+  struct stat st;
+  return ::fstatat(slice, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) && st.st_nlink == 2;
 }
 
 // An explicit stack of what is left to visit, so that one directory is open
@@ -62,7 +70,11 @@ class Walker {
         stats_->bounded = true;
         continue;
       }
-      visit(g);
+      if (g.depth > 0 && leafGroup(slice_, g.rel)) {
+        visitLeaf(g);
+      } else {
+        visit(g);
+      }
     }
   }
 
@@ -81,6 +93,18 @@ class Walker {
     if (de->d_type != DT_UNKNOWN) return de->d_type == DT_DIR;
     struct stat st;
     return ::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  // A group without subgroups needs no listing: its cgroup.procs is read
+  // by its path, when there is one. Most groups are leaves (an account's
+  // sessions and services, and every group of a wide hostile tree), and
+  // this spares them half of the system calls.
+  void visitLeaf(const Group& g) {
+    stats_->groups++;
+    int fd = openBelow(slice_, g.rel + "/cgroup.procs", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    if (text_.Read(fd)) ParseProcs(text_.view(), out_);
+    ::close(fd);
   }
 
   // Lists the group, reads its cgroup.procs and closes it; then pushes its
