@@ -68,8 +68,8 @@ class Daemon {
   // Listener task body; returns at cancellation.
   void listen(const base::Context& ctx);
   // One report cycle. `between`, when set, is called between two steps of
-  // its long work (task starts, accounts of the application pass); the
-  // main loop runs a due sampling tick there.
+  // its long work (task states, task starts, accounts of the application
+  // pass); the main loop runs a due sampling tick there.
   void report(const base::Context& ctx, const base::Time& now, const std::function<void()>& between = {});
   // The controller's requested interval (zero when none).
   std::chrono::nanoseconds nextInterval() const;
@@ -106,7 +106,7 @@ class Daemon {
   std::string statePath() const;
 
  private:
-  std::vector<report::Status> taskStatuses(const base::Context& ctx);
+  std::vector<report::Status> taskStatuses(const base::Context& ctx, const std::function<void()>& between);
   void startTasks(const base::Context& ctx, const std::vector<report::Task>& tasks,
                   const std::function<void()>& between);
   std::vector<const report::Account*> managedAccounts(const std::vector<report::Account>& accounts) const;

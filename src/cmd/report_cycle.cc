@@ -29,15 +29,18 @@ void releaseFreeMemory() {
 
 }  // namespace
 
-std::vector<report::Status> Daemon::taskStatuses(const base::Context& ctx) {
+std::vector<report::Status> Daemon::taskStatuses(const base::Context& ctx, const std::function<void()>& between) {
   std::vector<std::string> ids;
   {
     std::lock_guard<std::mutex> lock(mu_);
     ids = taskIDs_;
   }
   std::vector<report::Status> out;
-  for (const auto& id : ids)
-    if (tasks_->Known(id)) out.push_back(tasks_->Status(ctx, id));
+  for (const auto& id : ids) {
+    if (!tasks_->Known(id)) continue;
+    out.push_back(tasks_->Status(ctx, id));  // may run systemctl is-active
+    if (between) between();
+  }
   return out;
 }
 
@@ -80,7 +83,7 @@ void Daemon::report(const base::Context& ctx, const base::Time& now, const std::
   req.Version = kVersion;
   req.Current = sampler_->Current();
   req.Inventory = tasks::Detect(deps_.inventoryRoot);
-  req.Tasks = taskStatuses(ctx);
+  req.Tasks = taskStatuses(ctx, between);
   req.Moved = placer_->MovedCount();
   req.Placement = placement();
   req.IODevice = cfg_->IODevice;

@@ -149,9 +149,13 @@ TEST(ReportCycle, TaskStartsAreCappedPerCycleAndAllRunInTheEnd) {
   Harness h;
   h.Answer(TaskAnswer(1, 100, "webserver.install"));
   const size_t want[] = {32, 64, 96, 100, 100};
+  // The main loop may run a due tick after each task state and each start.
+  const int wantBetween[] = {32, 32 + 32, 64 + 32, 96 + 4, 100};
   for (int cycle = 0; cycle < 5; cycle++) {
-    h.daemon->report(h.ctx, At(5 + cycle));
+    int between = 0;
+    h.daemon->report(h.ctx, At(5 + cycle), [&] { between++; });
     EXPECT_EQ(Started(h), want[cycle]) << cycle;
+    EXPECT_EQ(between, wantBetween[cycle]) << cycle;
   }
   EXPECT_EQ(h.lines.With("msg=\"node tasks deferred to later cycles\" count=68").size(), 1u);
   EXPECT_EQ(h.lines.With("msg=\"node tasks deferred to later cycles\" count=4").size(), 1u);
