@@ -5,7 +5,9 @@
 // limits enabled and with placement off; with the sweep on, the tick is also
 // set against the accounting floor plus the sweep's own floor (list procfs,
 // read each process's status and cgroup files). The status file's share of
-// the tick is printed on its own.
+// the tick is printed on its own. Last, the tick with a hostile account (one
+// whose own subtree holds 10,000 groups) among the 2,000 against the tick
+// without it.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -58,8 +60,9 @@ base::CommandResult NullRun(const base::Context&, const std::string&, const std:
 struct Node {
   // faulting: how many accounts sit at their entry-process limit; leap: the
   // clock moves a minute per tick, so each of them is due a snapshot.
-  explicit Node(const std::string& name, bool placement, int faulting = 0, bool leap = false)
-      : dir(tree->root() + "/" + name), leap(leap) {
+  explicit Node(const std::string& name, bool placement, int faulting = 0, bool leap = false,
+                std::vector<report::Account> list = benchtree::Accounts())
+      : dir(tree->root() + "/" + name), leap(leap), accounts(std::move(list)) {
     for (int a = 0; a < faulting; a++) accounts[static_cast<size_t>(a)].Limits.EntryProcs = 2;
     std::filesystem::create_directories(dir + "/state");
     cfg->LVE.StateDir = dir + "/state";
@@ -98,7 +101,7 @@ struct Node {
   bool leap = false;
   int64_t shift = 0;  // seconds the clock has leapt
   std::string statusPath;
-  std::vector<report::Account> accounts = benchtree::Accounts();
+  std::vector<report::Account> accounts;
   std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
   sampler::Sampler sampler{cgroup::Reader{tree->cgroupRoot()}, tree->procRoot(), base::Now()};
   NullMover mover;
@@ -191,6 +194,61 @@ void printRatios() {
               static_cast<long long>(snaps.st_size), kRounds + 1);
 }
 
+// A hosting account that made 10,000 empty groups in its own subtree (a
+// delegated user manager can): a slice like the others beside the 2,000, its
+// groups holding the files of a real cgroup (links to one empty file, to
+// spare the tmpfs). The list puts it in place of the last account.
+constexpr int kHostileGroups = 10000;
+
+std::vector<report::Account> addHostile() {
+  namespace fs = std::filesystem;
+  const int64_t uid = benchtree::kFirstUID + benchtree::kAccounts;
+  std::string model = tree->cgroupRoot() + "/" + cgroup::SliceRel(benchtree::kFirstUID);
+  std::string slice = tree->cgroupRoot() + "/" + cgroup::SliceRel(uid);
+  std::string own = slice + "/user@" + std::to_string(uid) + ".service";
+  fs::create_directories(own);
+  for (const auto& e : fs::directory_iterator(model))
+    if (e.is_regular_file()) fs::copy_file(e.path(), slice + "/" + e.path().filename().string());
+  std::string empty = tree->root() + "/empty";
+  benchtree::Put(empty, "");
+  for (int g = 0; g < kHostileGroups; g++) {
+    std::string group = own + "/g" + std::to_string(g) + ".slice";
+    fs::create_directory(group);
+    fs::create_hard_link(empty, group + "/cgroup.procs");
+    for (const char* f : benchtree::kOtherFiles) fs::create_hard_link(empty, group + "/" + f);
+  }
+  std::vector<report::Account> list = benchtree::Accounts();
+  list.back() = {"hostile", uid, list.back().Limits};
+  return list;
+}
+
+// The tick over the 2,000 accounts with the hostile one among them against
+// the tick without it, interleaved as above.
+void printHostile() {
+  std::vector<report::Account> hostileList = addHostile();
+  Node plain("hostile-off", false), hostile("hostile-on", false, 0, false, hostileList);
+  Node plainSweep("hostile-sweep-off", true), hostileSweep("hostile-sweep-on", true, 0, false, hostileList);
+  constexpr int kRounds = 21;
+  std::vector<double> wall, cpu, wallSweep, cpuSweep;
+  for (int round = 0; round < kRounds; round++) {
+    benchtree::Cost c[4];
+    Node* nodes[4] = {&plain, &hostile, &plainSweep, &hostileSweep};
+    for (int i = 0; i < 4; i++) {
+      int n = (round + i) % 4;
+      c[n] = CostOf([&] { nodes[n]->tick(); });
+    }
+    wall.push_back(c[1].wall / c[0].wall);
+    cpu.push_back(c[1].cpu / c[0].cpu);
+    wallSweep.push_back(c[3].wall / c[2].wall);
+    cpuSweep.push_back(c[3].cpu / c[2].cpu);
+  }
+  std::printf("%-44s = %.3f wall, %.3f thread CPU\n", "tick with a hostile account/without (sweep off)", Median(wall),
+              Median(cpu));
+  std::printf("%-44s = %.3f wall, %.3f thread CPU\n", "tick with a hostile account/without (sweep on)",
+              Median(wallSweep), Median(cpuSweep));
+  std::printf("(hostile: %d groups in its own subtree; medians of %d interleaved rounds)\n", kHostileGroups, kRounds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,6 +258,7 @@ int main(int argc, char** argv) {
   addPlacerFiles();
   benchmark::RunSpecifiedBenchmarks();
   printRatios();
+  printHostile();
   benchmark::Shutdown();
   return 0;
 }

@@ -9,6 +9,7 @@
 // any other.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -51,6 +52,19 @@ struct Counters {
 // The slice's path below the cgroup mount: "user.slice/user-<uid>.slice".
 std::string SliceRel(int64_t uid);
 
+// Bounds of the member-process walk of one slice. A slice's subtree may be
+// the account's own to shape (a delegated user manager), so the walk stops at
+// these: far beyond any real tree, small enough that a hostile one costs
+// the node little.
+inline constexpr size_t kMaxWalkDepth = 64;     // levels below the slice
+inline constexpr size_t kMaxWalkGroups = 4096;  // groups visited, the slice's own included
+
+// What one walk did.
+struct ProcsWalk {
+  size_t groups = 0;     // groups listed
+  bool bounded = false;  // a group was left out at a bound: the list is partial
+};
+
 // A plain value: Root is the cgroup v2 mount. Copies are independent.
 struct Reader {
   std::string Root;
@@ -58,9 +72,10 @@ struct Reader {
   // The slice's counters; a missing slice gives Exists false.
   Counters Read(int64_t uid) const;
   // Process IDs in cgroup.procs of the slice and of every group below it,
-  // depth first in byte order of names, links not followed. Not
+  // depth first in byte order of names, links not followed, within the
+  // bounds above (what the walk did goes to `walk` when given). Not
   // de-duplicated; a missing slice gives an empty list.
-  std::vector<int64_t> Procs(int64_t uid) const;
+  std::vector<int64_t> Procs(int64_t uid, ProcsWalk* walk = nullptr) const;
   // The limits of device `dev` ("major:minor") from the slice's io.max;
   // keys showing "max" are absent. No map when io.max cannot be read, an
   // empty one when no line names the device.

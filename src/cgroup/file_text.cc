@@ -23,10 +23,14 @@ ssize_t readSome(int fd, char* buf, size_t n) {
 bool FileText::ReadAt(int dirfd, const char* name, int extraFlags) {
   view_ = {};
   base::Fd fd(::openat(dirfd, name, O_RDONLY | O_CLOEXEC | extraFlags));
-  if (!fd.valid()) return false;
+  return fd.valid() && Read(fd.get());
+}
+
+bool FileText::Read(int fd) {
+  view_ = {};
   size_t n = 0;
   for (;;) {
-    ssize_t r = readSome(fd.get(), stack_ + n, kStack - n);
+    ssize_t r = readSome(fd, stack_ + n, kStack - n);
     if (r < 0) return false;
     if (r == 0) {
       view_ = std::string_view(stack_, n);
@@ -40,7 +44,7 @@ bool FileText::ReadAt(int dirfd, const char* name, int extraFlags) {
   for (;;) {
     size_t used = heap_.size();
     heap_.resize(used * 2);
-    ssize_t r = readSome(fd.get(), heap_.data() + used, heap_.size() - used);
+    ssize_t r = readSome(fd, heap_.data() + used, heap_.size() - used);
     if (r < 0) {
       heap_.clear();
       return false;

@@ -21,6 +21,8 @@ class FileText {
   // O_CLOEXEC | extraFlags) until end of file. False when it cannot be opened
   // or a read fails; the text is then empty.
   bool ReadAt(int dirfd, const char* name, int extraFlags = 0);
+  // The same from a descriptor already open (the caller keeps and closes it).
+  bool Read(int fd);
 
  private:
   static constexpr size_t kStack = 4096;

@@ -1,6 +1,7 @@
 // Desired-state application: the placer's user set, and each managed
 // account's slice properties when they changed or drifted.
 #include <fstream>
+#include <unordered_set>
 
 #include "base/files.h"
 #include "base/quote.h"
@@ -10,19 +11,44 @@
 
 namespace cmd {
 
-void Daemon::applyDesired(const base::Context& ctx) {
+void Daemon::applyDesired(const base::Context& ctx, const std::function<void()>& between) {
   auto [accounts, enabled] = this->accounts();
+  std::vector<const report::Account*> managed = managedAccounts(accounts);
   std::vector<int64_t> uids;
-  uids.reserve(accounts.size());
-  for (const auto& a : accounts) uids.push_back(a.UID);
+  uids.reserve(managed.size());
+  for (const auto* a : managed) uids.push_back(a->UID);
   placer_->SetUIDs(uids);
   if (!enabled) return;
   bool any = false;
-  for (const auto& a : accounts) {
-    if (a.UID < 1000) continue;
-    any |= applyAccount(ctx, a);
+  for (const auto* a : managed) {
+    any |= applyAccount(ctx, *a);
+    if (between) between();
   }
   if (any) saveState();
+}
+
+// The accounts a pass manages, in list order: uids of hosting accounts, the
+// first entry of each uid (a later one with other limits would make every
+// pass set the slice twice, back and forth). The others are logged, once per
+// pass, which is once per answer; uids below 1000 are skipped silently as
+// they always were.
+std::vector<const report::Account*> Daemon::managedAccounts(const std::vector<report::Account>& accounts) const {
+  std::vector<const report::Account*> out;
+  out.reserve(accounts.size());
+  std::unordered_set<int64_t> seen;
+  for (const auto& a : accounts) {
+    if (a.UID < 1000) continue;
+    if (!placer::HostingUID(a.UID)) {
+      log_.Warn("account not managed: uid outside the hosting range", {{"user", a.Username}, {"uid", a.UID}});
+      continue;
+    }
+    if (!seen.insert(a.UID).second) {
+      log_.Warn("account not managed: uid listed before", {{"user", a.Username}, {"uid", a.UID}});
+      continue;
+    }
+    out.push_back(&a);
+  }
+  return out;
 }
 
 // Applies one account when its key changed or its slice drifted; true when

@@ -57,6 +57,9 @@ void ReleaseFreeHeap();
 inline constexpr char kVersion[] = "1.0.3";
 inline constexpr char kStatusPath[] = "/run/varnholt/lve-status.json";
 inline constexpr size_t kBacklog = 120;
+// Node tasks started by one report cycle at most; the others stay unknown
+// and are started by the next cycles.
+inline constexpr size_t kTaskStartsPerCycle = 32;
 
 // The host facilities the daemon reaches through, replaceable in tests.
 struct DaemonDeps {
@@ -83,12 +86,14 @@ class Daemon {
   void tick(const base::Context& ctx, const base::Time& now);
   // Listener task body; returns at cancellation.
   void listen(const base::Context& ctx);
-  // One report cycle.
-  void report(const base::Context& ctx, const base::Time& now);
+  // One report cycle. `between`, when set, is called between two steps of
+  // its long work (task states, task starts, accounts of the application
+  // pass); the main loop runs a due sampling tick there.
+  void report(const base::Context& ctx, const base::Time& now, const std::function<void()>& between = {});
   // The controller's requested interval (zero when none).
   std::chrono::nanoseconds nextInterval() const EXCLUDES(mu_);
-  // One application pass of the desired state.
-  void applyDesired(const base::Context& ctx);
+  // One application pass of the desired state; `between` as for report.
+  void applyDesired(const base::Context& ctx, const std::function<void()>& between = {});
 
   void loadState();
   void saveState();
@@ -127,7 +132,10 @@ class Daemon {
   std::string faultLogPath() const;
 
  private:
-  std::vector<report::Status> taskStatuses(const base::Context& ctx);
+  std::vector<report::Status> taskStatuses(const base::Context& ctx, const std::function<void()>& between);
+  void startTasks(const base::Context& ctx, const std::vector<report::Task>& tasks,
+                  const std::function<void()>& between);
+  std::vector<const report::Account*> managedAccounts(const std::vector<report::Account>& accounts) const;
   bool applyAccount(const base::Context& ctx, const report::Account& a);
 
   const std::shared_ptr<config::Config> cfg_;

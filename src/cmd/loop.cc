@@ -1,6 +1,7 @@
 #include "cmd/loop.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace cmd {
 
@@ -33,12 +34,29 @@ Duration ReportPeriod(Duration configured, Duration requested) {
   return requested;
 }
 
+Duration RequestedInterval(int64_t seconds) {
+  constexpr int64_t kFloor = 3;
+  constexpr int64_t kMost = Duration::max().count() / std::nano::den;
+  if (seconds <= 0 || seconds > kMost) return Duration::zero();
+  return std::chrono::seconds(std::max(seconds, kFloor));
+}
+
 LoopClock LoopClock::Real() {
   return LoopClock{[] { return std::chrono::steady_clock::now(); },
                    [](const base::Context& ctx, TimePoint until) {
                      auto left = until - std::chrono::steady_clock::now();
                      if (left > Duration::zero()) ctx.WaitFor(left);
                    }};
+}
+
+RunDueTick TickWhenDue(TimePoint start, Duration period, std::function<void()> tick, const LoopClock& clock) {
+  auto t = std::make_shared<Ticker>(Ticker{period, start + period});
+  return [t, tick = std::move(tick), now = clock.now] {
+    t->Poll(now());
+    if (!t->pending) return;
+    t->pending = false;
+    tick();
+  };
 }
 
 void RunLoop(const base::Context& ctx, TimePoint start, Duration samplePeriod, Duration reportPeriod,
@@ -48,6 +66,12 @@ void RunLoop(const base::Context& ctx, TimePoint start, Duration samplePeriod, D
   Ticker report{reportPeriod, start + reportPeriod};
   const bool watched = hooks.alive && hooks.alivePeriod > Duration::zero();
   Ticker alive{hooks.alivePeriod, watched ? start + hooks.alivePeriod : TimePoint::max()};
+  const RunDueTick runDueTick = [&] {
+    sample.Poll(clock.now());
+    if (!sample.pending) return;
+    sample.pending = false;
+    hooks.tick();
+  };
   while (!ctx.Done()) {
     TimePoint now = clock.now();
     sample.Poll(now);
@@ -60,7 +84,7 @@ void RunLoop(const base::Context& ctx, TimePoint start, Duration samplePeriod, D
     }
     if (report.pending) {
       report.pending = false;
-      hooks.report();
+      hooks.report(runDueTick);
       report.Rearm(clock.now(), ReportPeriod(ceiling, hooks.nextInterval()));
       continue;
     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 #include "base/context.h"
@@ -21,6 +22,11 @@ using TimePoint = std::chrono::steady_clock::time_point;
 // positive and shorter than `configured`, else `configured`.
 Duration ReportPeriod(Duration configured, Duration requested);
 
+// The report period a controller asks for in whole seconds, as a duration:
+// zero (none) when not positive or when its nanoseconds do not fit, else at
+// least three seconds.
+Duration RequestedInterval(int64_t seconds);
+
 // Clock and sleeping, replaceable so tests can run the loop on virtual time.
 struct LoopClock {
   std::function<TimePoint()> now;
@@ -29,9 +35,14 @@ struct LoopClock {
   static LoopClock Real();
 };
 
+// Called by long work on the loop's thread (a report cycle's application
+// pass, between two accounts) so that a sampling tick that fell due
+// meanwhile runs there, on time, and the work goes on after it.
+using RunDueTick = std::function<void()>;
+
 struct LoopHooks {
   std::function<void()> tick;
-  std::function<void()> report;
+  std::function<void(const RunDueTick&)> report;
   std::function<Duration()> nextInterval;
   // Called every alivePeriod by a third ticker (when both are set): the
   // service manager's watchdog must hear from the loop more often than the
@@ -39,6 +50,12 @@ struct LoopHooks {
   std::function<void()> alive = nullptr;
   Duration alivePeriod{0};
 };
+
+// For long work before the loop runs (the start-up report): runs `tick`
+// each time `period` has passed since `start` or since the tick it last
+// ran. Ticks missed meanwhile are dropped, as the loop does.
+RunDueTick TickWhenDue(TimePoint start, Duration period, std::function<void()> tick,
+                       const LoopClock& clock = LoopClock::Real());
 
 // Runs until ctx is done. The tickers start at `start` (their creation
 // during start-up); the first tick and report at start-up are the caller's,

@@ -6,24 +6,48 @@
 #include <utility>
 
 #include "cmd/daemon.h"
+#include "cmd/loop.h"
 #include "report/codec.h"
 #include "tasks/inventory.h"
 
 namespace cmd {
 
-std::vector<report::Status> Daemon::taskStatuses(const base::Context& ctx) {
+std::vector<report::Status> Daemon::taskStatuses(const base::Context& ctx, const std::function<void()>& between) {
   std::vector<std::string> ids;
   {
     base::MutexLock lock(mu_);
     ids = taskIDs_;
   }
   std::vector<report::Status> out;
-  for (const auto& id : ids)
-    if (tasks_->Known(id)) out.push_back(tasks_->Status(ctx, id));
+  for (const auto& id : ids) {
+    if (!tasks_->Known(id)) continue;
+    out.push_back(tasks_->Status(ctx, id));  // may run systemctl is-active
+    if (between) between();
+  }
   return out;
 }
 
-void Daemon::report(const base::Context& ctx, const base::Time& now) {
+// Starts the unknown tasks of the answer, at most kTaskStartsPerCycle of
+// them: each start runs systemd-run, and a flood of tasks would hold the
+// main loop. The others stay unknown, so a later cycle starts them.
+void Daemon::startTasks(const base::Context& ctx, const std::vector<report::Task>& tasks,
+                        const std::function<void()>& between) {
+  size_t started = 0, deferred = 0;
+  for (const auto& t : tasks) {
+    if (tasks_->Known(t.ID)) continue;
+    if (started == kTaskStartsPerCycle) {
+      deferred++;
+      continue;
+    }
+    started++;
+    log_.Info("starting node task", {{"id", t.ID}, {"type", t.Type}, {"server", t.Payload.Server}});
+    if (auto st = tasks_->Start(ctx, t); !st) log_.Warn("node task failed to start", {{"id", t.ID}, {"err", st.error()}});
+    if (between) between();
+  }
+  if (deferred > 0) log_.Info("node tasks deferred to later cycles", {{"count", deferred}});
+}
+
+void Daemon::report(const base::Context& ctx, const base::Time& now, const std::function<void()>& between) {
   report::Window window = sampler_->Close(now);
   report::Request req;
   {
@@ -42,7 +66,7 @@ void Daemon::report(const base::Context& ctx, const base::Time& now) {
   req.Version = kVersion;
   req.Current = sampler_->Current();
   req.Inventory = tasks::Detect(deps_.inventoryRoot);
-  req.Tasks = taskStatuses(ctx);
+  req.Tasks = taskStatuses(ctx, between);
   req.Moved = placer_->MovedCount();
   req.Placement = placement();
   req.IODevice = cfg_->IODevice;
@@ -69,9 +93,7 @@ void Daemon::report(const base::Context& ctx, const base::Time& now) {
       lastError_.clear();
       if (answer->Accounts) resolveUIDs(*answer->Accounts);
       desired_ = std::move(*answer);
-      next_ = std::chrono::nanoseconds::zero();
-      if (desired_.ReportSeconds > 0)
-        next_ = std::chrono::seconds(std::max<int64_t>(desired_.ReportSeconds, 3));
+      next_ = RequestedInterval(desired_.ReportSeconds);
       taskIDs_.clear();
       for (const auto& t : desired_.Tasks) taskIDs_.push_back(t.ID);
       tasks = desired_.Tasks;
@@ -87,12 +109,8 @@ void Daemon::report(const base::Context& ctx, const base::Time& now) {
   // An outage's end in the log: the warnings above have their last line.
   if (failedReports_ > 0) log_.Info("report succeeded again", {{"failed", std::exchange(failedReports_, 0)}});
   saveState();
-  for (const auto& t : tasks) {
-    if (tasks_->Known(t.ID)) continue;
-    log_.Info("starting node task", {{"id", t.ID}, {"type", t.Type}, {"server", t.Payload.Server}});
-    if (auto st = tasks_->Start(ctx, t); !st) log_.Warn("node task failed to start", {{"id", t.ID}, {"err", st.error()}});
-  }
-  applyDesired(ctx);
+  startTasks(ctx, tasks, between);
+  applyDesired(ctx, between);
   ReleaseFreeHeap();
 }
 

@@ -145,7 +145,7 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* e
   node->client = std::move(*client);
   node->client->Version = kVersion;
 
-  node->sampler = std::make_unique<sampler::Sampler>(cgroup::Reader{c.LVE.CgroupRoot}, c.LVE.ProcRoot, base::Now());
+  node->sampler = std::make_unique<sampler::Sampler>(cgroup::Reader{c.LVE.CgroupRoot}, c.LVE.ProcRoot, base::Now(), log);
   node->mover = std::make_unique<placer::SystemdMover>(c.LVE.CgroupRoot);
   node->placer = std::make_unique<placer::Placer>(c.LVE.ProcRoot, *node->mover, log);
   node->tasks = std::make_unique<tasks::Runner>(base::JoinPath(c.LVE.StateDir, "tasks"));
@@ -178,19 +178,21 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* e
   if (!c.LVE.DisablePlacement) listener = std::thread([&d, ctx] { d.listen(ctx); });
 
   const TimePoint tickersStart = std::chrono::steady_clock::now();
-  d.tick(ctx, base::Now());
-  d.report(ctx, base::Now());
+  const Duration samplePeriod = std::chrono::seconds(c.LVE.SampleSeconds);
+  const auto tick = [&] { d.tick(ctx, base::Now()); };
+  tick();
+  d.report(ctx, base::Now(), TickWhenDue(tickersStart, samplePeriod, tick));
   // Ready once the first sample and report went through: the status file
   // exists and `systemctl start` returns to a daemon at work.
   ServiceNotify notify(d);
   notify.Ready();
   LoopHooks hooks;
   hooks.tick = [&] {
-    d.tick(ctx, base::Now());
+    tick();
     notify.Alive();
   };
-  hooks.report = [&] {
-    d.report(ctx, base::Now());
+  hooks.report = [&](const RunDueTick& between) {
+    d.report(ctx, base::Now(), between);
     notify.Alive();
   };
   hooks.nextInterval = [&] { return d.nextInterval(); };
@@ -198,7 +200,7 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* e
   // are longer than that.
   hooks.alive = [&] { notify.Alive(); };
   hooks.alivePeriod = base::WatchdogPeriodFromEnvironment() / 2;
-  RunLoop(ctx, tickersStart, std::chrono::seconds(c.LVE.SampleSeconds), std::chrono::seconds(c.LVE.ReportSeconds), hooks);
+  RunLoop(ctx, tickersStart, samplePeriod, std::chrono::seconds(c.LVE.ReportSeconds), hooks);
 
   notify.Stopping();
   log.Info("varnholt-lve stopped");

@@ -126,6 +126,12 @@ bool insideSlice(std::string_view path, int64_t uid) {
   return path.starts_with(rel) && (path.size() == rel.size() || path[rel.size()] == '/');
 }
 
+bool HostingUID(int64_t uid) {
+  constexpr int64_t kNobody = 65534, kDynamicFirst = 61184, kDynamicLast = 65519, kMax = 2147483647;
+  if (uid < 1000 || uid > kMax || uid == kNobody) return false;
+  return uid < kDynamicFirst || uid > kDynamicLast;
+}
+
 Mover::~Mover() = default;
 
 Placer::Placer(std::string procRoot, Mover& mover, const base::Logger& log, int64_t self)
@@ -139,7 +145,7 @@ Placer::Placer(std::string procRoot, Mover& mover, const base::Logger& log, int6
 void Placer::SetUIDs(const std::vector<int64_t>& uids) {
   std::unordered_set<int64_t> next;
   for (int64_t u : uids)
-    if (u >= 1000) next.insert(u);
+    if (HostingUID(u)) next.insert(u);
   base::WriterLock lock(mu_);
   uids_.swap(next);
 }

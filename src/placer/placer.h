@@ -43,6 +43,13 @@ bool parseCgroup(std::string_view text, std::string_view* path);
 // Whether a cgroup path is the account's slice or lies below it.
 bool insideSlice(std::string_view path, int64_t uid);
 
+// Whether a uid may be managed at all (limits and placement): a hosting
+// account's, 1000 or above. Excluded as well: nobody (65534), systemd's
+// dynamic users (61184-65519) and the uids above 2^31-1 that user
+// namespaces are mapped to; their processes belong to system daemons and
+// containers.
+bool HostingUID(int64_t uid);
+
 // Thread-safe: the daemon's main loop (Sweep, SetUIDs, MovedCount) and the
 // event listener (Handle, Sweep) use one placer at the same time.
 //
@@ -56,7 +63,7 @@ class Placer {
   // first SetUIDs.
   Placer(std::string procRoot, Mover& mover, const base::Logger& log, int64_t self = ::getpid());
 
-  // Replaces the managed set by the uids of the list that are 1000 or above.
+  // Replaces the managed set by the uids of the list that are HostingUID.
   void SetUIDs(const std::vector<int64_t>& uids);
   bool managed(int64_t uid) const;
 

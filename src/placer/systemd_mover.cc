@@ -43,6 +43,13 @@ base::Fd openProcs(const std::string& path) {
 }
 
 // Writes one pid; 0 or the errno.
+//
+// Not guarded: the pid was checked (owner and cgroup) by the placer before
+// it came here, and by the time it is written it may name another process.
+// That takes a full wrap of the pid space inside the check-to-write window
+// (up to about 10 s while another move waits on busctl), and the process
+// that takes the number would have to be started at that moment. Moving by
+// pidfd would close it; cgroup.procs only takes numbers.
 int writePid(int fd, int64_t pid) {
   char text[24];
   char* end = std::to_chars(text, text + sizeof text, pid).ptr;

@@ -58,8 +58,10 @@ bool IsPHP(std::string_view name) {
 // PHP processes of the slice that are not the parent of another PHP process
 // of the slice: a pool master with five workers counts 5, and a lone worker
 // whose parent lives elsewhere counts 1.
-int64_t Sampler::entryProcs(int64_t uid, int procDir, std::vector<Proc>* out) const {
-  std::vector<int64_t> pids = reader_.Procs(uid);
+int64_t Sampler::entryProcs(const report::Account& a, int procDir, std::vector<Proc>* out) {
+  cgroup::ProcsWalk walk;
+  std::vector<int64_t> pids = reader_.Procs(a.UID, &walk);
+  noteWalk(a, walk);
   std::sort(pids.begin(), pids.end());
   pids.erase(std::unique(pids.begin(), pids.end()), pids.end());  // a PID listed twice counts once
 
@@ -89,6 +91,22 @@ int64_t Sampler::entryProcs(int64_t uid, int procDir, std::vector<Proc>* out) co
   }
   std::sort(parents.begin(), parents.end());
   return php - (std::unique(parents.begin(), parents.end()) - parents.begin());
+}
+
+// A walk cut at a bound undercounts the account's entry processes, by its
+// own doing (its groups): warned once, not at every sample.
+void Sampler::noteWalk(const report::Account& a, const cgroup::ProcsWalk& walk) {
+  if (!walk.bounded) {
+    bounded_.erase(a.UID);
+    return;
+  }
+  if (!bounded_.insert(a.UID).second) return;
+  log_.Warn("cgroup walk of the slice cut at a bound; entry processes may be undercounted",
+            {{"user", a.Username},
+             {"uid", a.UID},
+             {"groups", walk.groups},
+             {"max_groups", cgroup::kMaxWalkGroups},
+             {"max_depth", cgroup::kMaxWalkDepth}});
 }
 
 }  // namespace sampler

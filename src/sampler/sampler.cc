@@ -14,8 +14,8 @@
 
 namespace sampler {
 
-Sampler::Sampler(cgroup::Reader reader, std::string procRoot, base::Time start)
-    : reader_(std::move(reader)), procRoot_(std::move(procRoot)), start_(start) {}
+Sampler::Sampler(cgroup::Reader reader, std::string procRoot, base::Time start, const base::Logger& log)
+    : reader_(std::move(reader)), procRoot_(std::move(procRoot)), log_(log), start_(start) {}
 
 void Sampler::Sample(const base::Time& now, const std::vector<report::Account>& accounts) {
   base::MutexLock lock(mu_);
@@ -26,6 +26,7 @@ void Sampler::Sample(const base::Time& now, const std::vector<report::Account>& 
   // Readings of accounts no longer listed are dropped; their current usage
   // and open accumulators stay until shown or closed.
   std::erase_if(prev_, [pass = pass_](const auto& kv) { return kv.second.seen != pass; });
+  for (auto it = bounded_.begin(); it != bounded_.end();) it = prev_.contains(*it) ? std::next(it) : bounded_.erase(it);
   // An account not read this pass starts its next watch afresh.
   for (auto& [name, w] : watch_)
     if (w.seen != pass_) w.ticks.reset();
@@ -51,7 +52,7 @@ void Sampler::sampleOne(const base::Time& now, const report::Account& a, int pro
   u.Mem = c.MemoryCurrent;
   u.NProc = static_cast<int64_t>(c.PidsCurrent);
   std::vector<Proc> procs;
-  u.EP = entryProcs(a.UID, procDir, &procs);
+  u.EP = entryProcs(a, procDir, &procs);
   report::Faults f;
   if (!first) Rates(old.c, c, elapsed, a.Limits, &u, &f);
   if (a.Limits.EntryProcs > 0 && u.EP >= a.Limits.EntryProcs) f.EP = 1;

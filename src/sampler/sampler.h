@@ -12,8 +12,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "base/log.h"
 #include "base/mutex.h"
 #include "base/time.h"
 #include "cgroup/cgroup.h"
@@ -40,9 +42,10 @@ bool IsPHP(std::string_view name);
 
 class Sampler {
  public:
-  // reader and procRoot are fixed for the sampler's life; the first window
-  // opens at start.
-  Sampler(cgroup::Reader reader, std::string procRoot, base::Time start);
+  // reader, procRoot and log are fixed for the sampler's life; the first
+  // window opens at start.
+  Sampler(cgroup::Reader reader, std::string procRoot, base::Time start,
+          const base::Logger& log = base::NopLogger());
 
   // Reads every account once at `now`, in list order: updates its current
   // usage and adds the sample to the open window. `now` should carry a
@@ -96,8 +99,10 @@ class Sampler {
     uint64_t seen = 0;  // the Sample pass that last updated ticks
   };
 
-  // Counts the entry processes of uid; *procs gets the processes read, by pid.
-  int64_t entryProcs(int64_t uid, int procDir, std::vector<Proc>* procs) const;
+  // Counts the entry processes of the account; *procs gets the processes
+  // read, by pid.
+  int64_t entryProcs(const report::Account& a, int procDir, std::vector<Proc>* procs) REQUIRES(mu_);
+  void noteWalk(const report::Account& a, const cgroup::ProcsWalk& walk) REQUIRES(mu_);
   void sampleOne(const base::Time& now, const report::Account& a, int procDir) REQUIRES(mu_);
   // Keeps per-process CPU and takes a snapshot where the sample calls for it.
   // elapsed is 0 for a first reading (which has no faults to speak of).
@@ -110,6 +115,7 @@ class Sampler {
 
   const cgroup::Reader reader_;
   const std::string procRoot_;
+  const base::Logger& log_;
 
   // What is kept of one username: one record rather than one map each,
   // since every account has all three and a map node per figure costs
@@ -127,6 +133,9 @@ class Sampler {
   uint64_t pass_ GUARDED_BY(mu_) = 0;                       // Sample calls so far
   std::map<std::string, Watch> watch_ GUARDED_BY(mu_);      // by username
   std::vector<Snapshot> snapshots_ GUARDED_BY(mu_);         // taken, not yet handed out
+  // Uids whose last walk stopped at a bound, warned about once until a walk
+  // of theirs completes again.
+  std::unordered_set<int64_t> bounded_ GUARDED_BY(mu_);
 };
 
 }  // namespace sampler

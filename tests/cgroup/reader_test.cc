@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "cgroup/cgroup.h"
+#include "few_fds.h"
 #include "testutil.h"
 
 namespace {
@@ -102,6 +103,46 @@ TEST(Procs, DepthFirstByteOrderWithoutFollowingLinks) {
   // Duplicates are kept: a process moving during the walk may show twice.
   testutil::WriteFile(s + "c.scope/cgroup.procs", "5\n");
   EXPECT_EQ(cgroup::Reader{root.path()}.Procs(5), (std::vector<int64_t>{5, 2, 3, 4, 7, 5, 1}));
+}
+
+// An account's own subtree, wide or deep, is walked within the bounds and
+// with a few descriptors at a time; an ordinary tree is not cut.
+TEST(Procs, WalkIsBoundedInGroupsDepthAndDescriptors) {
+  testutil::TempDir root;
+  std::string s = root / "user.slice/user-7.slice";
+  testutil::WriteFile(s + "/cgroup.procs", "1\n");
+  testutil::WriteFile(s + "/session-1.scope/cgroup.procs", "2\n");
+  // Deep: a chain of 100 groups below deep.scope, a pid at every level.
+  std::string deep = s + "/deep.scope";
+  for (int level = 1; level <= 100; level++) {
+    deep += "/d";
+    testutil::WriteFile(deep + "/cgroup.procs", std::to_string(1000 + level) + "\n");
+  }
+  // Wide: 5,000 siblings below wide.scope.
+  for (int i = 0; i < 5000; i++) fs::create_directories(s + "/wide.scope/g" + std::to_string(i));
+  cgroup::Reader r{root.path()};
+
+  cgroup::ProcsWalk walk;
+  std::vector<int64_t> pids;
+  bool few = fdtest::WithFewDescriptors(4, [&] { pids = r.Procs(7, &walk); });
+  ASSERT_TRUE(few);
+  EXPECT_TRUE(walk.bounded);
+  EXPECT_EQ(walk.groups, cgroup::kMaxWalkGroups);
+  // The chain is walked first ("deep" < "session" < "wide"): the slice's
+  // own pid, then the chain down to depth 64 (deep.scope is depth 1), then
+  // the session; the budget runs out inside wide.scope.
+  std::vector<int64_t> want = {1};
+  for (int level = 1; level <= 63; level++) want.push_back(1000 + level);
+  want.push_back(2);
+  EXPECT_EQ(pids, want);
+
+  // Without the wide scope and the deep chain: the whole tree, no bound.
+  fs::remove_all(s + "/wide.scope");
+  fs::remove_all(s + "/deep.scope/d/d");
+  pids = r.Procs(7, &walk);
+  EXPECT_FALSE(walk.bounded);
+  EXPECT_EQ(walk.groups, 4u);
+  EXPECT_EQ(pids, (std::vector<int64_t>{1, 1001, 2}));
 }
 
 TEST(IOMax, NoMapEmptyMapOrTheDeviceLine) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "cmd/loop.h"
 #include "cmd/state.h"
 #include "daemon_harness.h"
 
@@ -111,6 +112,86 @@ TEST(Apply, NotEnabledOnlyHandsTheUsersToThePlacer) {
   h.daemon->applyDesired(h.ctx);
   EXPECT_TRUE(h.systemctl.calls.empty());
   EXPECT_EQ(h.daemon->placement(), "off");
+}
+
+// Only hosting accounts get limits and placement: not nobody, not systemd's
+// dynamic users, not user-namespace uids. Each skipped one is logged once a
+// pass.
+TEST(Apply, OnlyHostingUIDsAreManaged) {
+  struct Case {
+    int64_t uid;
+    bool managed;
+  };
+  const Case cases[] = {{999, false},   {1000, true},   {60000, true},  {61184, false},
+                        {65519, false}, {65534, false}, {65535, true},  {2147483648, false}};
+  Harness h;
+  std::string accounts = "[";
+  for (const auto& c : cases) {
+    if (accounts.size() > 1) accounts += ",";
+    accounts += R"({"username":"u)" + std::to_string(c.uid) + R"(","uid":)" + std::to_string(c.uid) +
+                R"(,"limits":{"tasks":1}})";
+  }
+  Restore(h, accounts + "]");
+  h.daemon->applyDesired(h.ctx);
+  std::vector<std::string> slices;
+  for (const auto& call : h.systemctl.calls) slices.push_back(call.argv[2]);
+  EXPECT_EQ(slices, (std::vector<std::string>{"user-1000.slice", "user-60000.slice", "user-65535.slice"}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uid);
+    EXPECT_EQ(h.placer->managed(c.uid), c.managed);
+    std::string warned = "level=WARN msg=\"account not managed: uid outside the hosting range\" user=u" +
+                         std::to_string(c.uid) + " uid=" + std::to_string(c.uid);
+    EXPECT_EQ(h.lines.With(warned).size(), c.managed || c.uid < 1000 ? 0u : 1u);
+  }
+}
+
+// The first entry of a uid wins; a later one with other limits would flip the
+// slice at every pass.
+TEST(Apply, DuplicateUIDFirstEntryWins) {
+  Harness h;
+  Restore(h, R"([{"username":"alice","uid":1001,"limits":{"memory_mb":100}},
+                 {"username":"alias","uid":1001,"limits":{"memory_mb":200}}])");
+  for (int pass = 0; pass < 3; pass++) {
+    h.daemon->applyDesired(h.ctx);
+    Live(h, 1001, "", "104857600\n", "");
+  }
+  ASSERT_EQ(h.systemctl.calls.size(), 1u);
+  EXPECT_EQ(h.lines.With("msg=\"limits applied\" user=alice").size(), 1u);
+  EXPECT_EQ(h.lines.With("level=WARN msg=\"account not managed: uid listed before\" user=alias uid=1001").size(), 3u);
+  EXPECT_TRUE(h.placer->managed(1001));
+}
+
+// A first pass over 500 accounts, each set-property taking 0.25 s, runs in
+// the main loop on virtual time: every 5 s tick comes within one
+// set-property of its time, and the pass completes.
+TEST(Apply, LongPassKeepsTicksOnTime) {
+  using namespace std::chrono_literals;
+  Harness h;
+  std::string accounts = "[";
+  for (int i = 0; i < 500; i++)
+    accounts += std::string(i ? "," : "") + R"({"username":"u)" + std::to_string(i) + R"(","uid":)" +
+                std::to_string(2000 + i) + R"(,"limits":{"tasks":50}})";
+  Restore(h, accounts + "]");
+  cmd::TimePoint t{};
+  auto seconds = [&] { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
+  cmd::LoopClock clock{[&] { return t; }, [&](const base::Context&, cmd::TimePoint until) { t = std::max(t, until); }};
+  h.systemctl.during = [&] { t += 250ms; };
+  auto ctx = base::Context::Background().WithCancel();
+  std::vector<double> ticks;
+  cmd::LoopHooks hooks{[&] {
+                         ticks.push_back(seconds());
+                         h.daemon->tick(ctx, At(seconds()));
+                         if (seconds() >= 240) ctx.Cancel();
+                       },
+                       [&](const cmd::RunDueTick& between) { h.daemon->applyDesired(ctx, between); },
+                       [&] { return cmd::Duration::zero(); }};
+  cmd::RunLoop(ctx, t, 5s, 60s, hooks, clock);
+  EXPECT_EQ(h.systemctl.calls.size(), 500u);  // one pass at 60 s, then every slice is applied
+  ASSERT_GE(ticks.size(), 45u);
+  for (size_t i = 0; i < ticks.size(); i++) {
+    EXPECT_GE(ticks[i], 5.0 * (i + 1)) << i;
+    EXPECT_LE(ticks[i], 5.0 * (i + 1) + 0.25) << i;
+  }
 }
 
 TEST(State, RestoredAtStartAndBadFilesIgnored) {

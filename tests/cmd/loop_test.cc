@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -35,7 +36,7 @@ Run Drive(Duration sample, Duration report, Duration asked, Duration cycle, doub
         r.ticks.push_back(vc.Seconds());
         if (vc.Seconds() >= until) ctx.Cancel();
       },
-      [&] {
+      [&](const cmd::RunDueTick&) {
         r.reports.push_back(vc.Seconds());
         vc.t += cycle;
         if (vc.Seconds() >= until) ctx.Cancel();
@@ -55,6 +56,71 @@ TEST(ReportPeriod, ShorterRequestsOnly) {
   EXPECT_EQ(cmd::ReportPeriod(60s, 60s), 60s);
   EXPECT_EQ(cmd::ReportPeriod(60s, 0s), 60s);
   EXPECT_EQ(cmd::ReportPeriod(60s, -5s), 60s);
+}
+
+TEST(RequestedInterval, SaturatesAndKeepsTheFloor) {
+  struct Case {
+    int64_t seconds;
+    Duration want;
+  };
+  const Case cases[] = {{0, 0s},
+                        {-1, 0s},
+                        {2, 3s},
+                        {3, 3s},
+                        {1000000000, 1000000000s},
+                        {20211507185753197, 0s},  // its nanoseconds overflowed into a 512 ns period
+                        {INT64_MAX, 0s}};
+  for (const auto& c : cases) EXPECT_EQ(cmd::RequestedInterval(c.seconds), c.want) << c.seconds;
+  EXPECT_EQ(cmd::RequestedInterval(Duration::max().count() / 1000000000), 9223372036s);
+  EXPECT_EQ(cmd::RequestedInterval(Duration::max().count() / 1000000000 + 1), 0s);
+}
+
+// A report whose work runs 40 s in steps of 0.25 s, asking for due ticks
+// between steps: the 5 s ticks come on time, within one step.
+TEST(RunLoop, DueTicksRunBetweenStepsOfALongReport) {
+  VirtualClock vc;
+  auto ctx = base::Context::Background().WithCancel();
+  std::vector<double> ticks;
+  int steps = 0;
+  cmd::LoopHooks hooks{[&] {
+                         ticks.push_back(vc.Seconds());
+                         if (vc.Seconds() >= 100) ctx.Cancel();
+                       },
+                       [&](const cmd::RunDueTick& between) {
+                         for (int i = 0; i < 160; i++, steps++) {
+                           vc.t += 250ms;
+                           between();
+                         }
+                       },
+                       [&] { return Duration::zero(); }};
+  cmd::RunLoop(ctx, vc.t, 5s, 60s, hooks, vc.Clock());
+  EXPECT_EQ(steps, 160);
+  ASSERT_GE(ticks.size(), 19u);
+  // The tick due at 60 s, when the report began, runs after its first step.
+  for (size_t i = 0; i < ticks.size(); i++) {
+    EXPECT_GE(ticks[i], 5.0 * (i + 1)) << i;
+    EXPECT_LE(ticks[i], 5.0 * (i + 1) + 0.25) << i;
+  }
+}
+
+TEST(TickWhenDue, RunsOnThePeriodDroppingMissedTicks) {
+  VirtualClock vc;
+  int ticks = 0;
+  auto due = cmd::TickWhenDue(vc.t, 5s, [&] { ticks++; }, vc.Clock());
+  vc.t += 4s;
+  due();
+  EXPECT_EQ(ticks, 0);
+  vc.t += 1s;
+  due();
+  due();
+  EXPECT_EQ(ticks, 1);
+  vc.t += 17s;  // three periods missed: one tick
+  due();
+  due();
+  EXPECT_EQ(ticks, 2);
+  vc.t += 3s;  // the grid: 25 s
+  due();
+  EXPECT_EQ(ticks, 3);
 }
 
 TEST(RunLoop, ReArmsAfterEachCycleFromItsEnd) {

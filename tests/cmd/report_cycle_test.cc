@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+
 #include "daemon_harness.h"
 
 namespace {
@@ -132,6 +135,64 @@ TEST(ReportCycle, SuccessTakesPersistsAndActsOnTheAnswer) {
   EXPECT_EQ(tasks[0]["id"], "0123abcd");
   EXPECT_EQ(h.taskCalls.size(), 2u);  // only the is-active query
   EXPECT_EQ(h.taskCalls[1][1], "is-active");
+}
+
+// An answer of `n` tasks with IDs from `first` on (hexadecimal, 8 digits),
+// of `type`.
+std::string TaskAnswer(int first, int n, const std::string& type) {
+  std::string tasks;
+  char id[16];
+  for (int i = first; i < first + n; i++) {
+    std::snprintf(id, sizeof id, "%08x", i);
+    tasks += std::string(tasks.empty() ? "" : ",") + R"({"id":")" + id + R"(","type":")" + type +
+             R"(","payload":{"server":"nginx","php":["8.3"]}})";
+  }
+  return R"({"enabled":false,"tasks":[)" + tasks + "]}";
+}
+
+size_t Started(const Harness& h) {
+  size_t n = 0;
+  for (const auto& c : h.taskCalls) n += c[0] == "systemd-run";
+  return n;
+}
+
+// A flood of tasks starts 32 per cycle; the rest start in later cycles, each
+// once.
+TEST(ReportCycle, TaskStartsAreCappedPerCycleAndAllRunInTheEnd) {
+  Harness h;
+  h.Answer(TaskAnswer(1, 100, "webserver.install"));
+  const size_t want[] = {32, 64, 96, 100, 100};
+  // The main loop may run a due tick after each task state and each start.
+  const int wantBetween[] = {32, 32 + 32, 64 + 32, 96 + 4, 100};
+  for (int cycle = 0; cycle < 5; cycle++) {
+    int between = 0;
+    h.daemon->report(h.ctx, At(5 + cycle), [&] { between++; });
+    EXPECT_EQ(Started(h), want[cycle]) << cycle;
+    EXPECT_EQ(between, wantBetween[cycle]) << cycle;
+  }
+  EXPECT_EQ(h.lines.With("msg=\"node tasks deferred to later cycles\" count=68").size(), 1u);
+  EXPECT_EQ(h.lines.With("msg=\"node tasks deferred to later cycles\" count=4").size(), 1u);
+  EXPECT_EQ(h.lines.With("msg=\"node tasks deferred").size(), 3u);
+  EXPECT_EQ(h.lines.With("msg=\"starting node task\"").size(), 100u);
+}
+
+// Refused tasks with fresh IDs at every answer: a directory for each refusal
+// started, 32 a cycle, not 3,000.
+TEST(ReportCycle, RefusedTaskFloodsLeaveBoundedDirectories) {
+  Harness h;
+  for (int cycle = 0; cycle < 2; cycle++) {
+    h.Answer(TaskAnswer(1 + cycle * 3000, 3000, "webserver.bogus"));
+    h.daemon->report(h.ctx, At(5 + cycle));
+  }
+  size_t dirs = 0;
+  for (const auto& e : std::filesystem::directory_iterator(h.dir / "state/tasks")) {
+    dirs++;
+    EXPECT_TRUE(std::filesystem::exists(e.path() / "error")) << e.path();
+  }
+  EXPECT_EQ(dirs, 64u);
+  EXPECT_EQ(Started(h), 0u);
+  EXPECT_EQ(h.lines.With("msg=\"node tasks deferred to later cycles\" count=2968").size(), 2u);
+  EXPECT_EQ(h.lines.With("msg=\"node task failed to start\"").size(), 64u);
 }
 
 TEST(ReportCycle, NoIntervalAndNotEnabled) {

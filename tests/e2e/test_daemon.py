@@ -11,7 +11,7 @@ import unittest
 from harness import (Node, TOKEN, ZERO_TIME, io_device, limits, log_line, missing_basics, read,
                      skip_unless, wait_until, write)
 
-ALICE, SYS = 64101, 500
+ALICE, SYS = 60101, 500  # a hosting uid (not in systemd's dynamic range)
 SERVERS = {"nginx", "apache", "nginx-apache", "openlitespeed", "litespeed"}
 
 

@@ -20,7 +20,7 @@ from harness import (UNIFIED, Node, limits, log_line, missing_basics, missing_un
 
 
 def unused_uid():
-    for uid in range(64731, 65000):
+    for uid in range(60731, 61000):
         try:
             pwd.getpwuid(uid)
         except KeyError:
@@ -62,7 +62,7 @@ class PlacementTest(unittest.TestCase):
 
     def test_stray_process_placed_by_events(self):
         uid = unused_uid()
-        self.assertIsNotNone(uid, "no unused uid in 64731-64999")
+        self.assertIsNotNone(uid, "no unused uid in 60731-60999")
         group = Group(self)
         stray_group = os.path.join(group.root, "stray")
         os.mkdir(stray_group)

@@ -78,7 +78,7 @@ LoopRun Drive(const std::string& controller, bool jumps) {
                          node.daemon->tick(ctx, Wall(vc.Seconds(), jumps));
                          if (vc.Seconds() >= 300) ctx.Cancel();
                        },
-                       [&] {
+                       [&](const cmd::RunDueTick&) {
                          r.reports.push_back(vc.Seconds());
                          node.daemon->report(ctx, Wall(vc.Seconds(), jumps));
                        },

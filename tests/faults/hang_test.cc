@@ -67,7 +67,7 @@ struct Traced {
       if (after >= 3 || e > 60) ctx.Cancel();
     };
     cmd::LoopHooks hooks{[&] { traced(ticks, [&] { d.tick(ctx, base::Now()); }); },
-                         [&] { traced(reports, [&] { d.report(ctx, base::Now()); }); },
+                         [&](const cmd::RunDueTick&) { traced(reports, [&] { d.report(ctx, base::Now()); }); },
                          [&] { return d.nextInterval(); }};
     cmd::RunLoop(ctx, t0, std::chrono::seconds(1), reportPeriod, hooks);
   }

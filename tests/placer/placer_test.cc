@@ -141,6 +141,36 @@ TEST_F(PlacerTest, SetUIDsReplacesAndFiltersSystemUsers) {
   EXPECT_TRUE(mover.calls.empty());
 }
 
+// Only hosting accounts are placed: processes of nobody, systemd's dynamic
+// users and user-namespace uids stay in their system services.
+TEST_F(PlacerTest, OnlyHostingUIDsArePlaced) {
+  struct Case {
+    int64_t uid;
+    bool hosting;
+  };
+  const Case cases[] = {{999, false},   {1000, true},   {60000, true},  {61184, false},
+                        {65519, false}, {65534, false}, {65535, true},  {2147483648, false}};
+  std::vector<int64_t> uids;
+  int64_t pid = 500;
+  for (const auto& c : cases) {
+    uids.push_back(c.uid);
+    tree.Add(pid++, c.uid, c.uid, "/system.slice/crond.service");
+  }
+  placer::Placer p(dir.path(), mover, log, kSelf);
+  p.SetUIDs(uids);
+  pid = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uid);
+    EXPECT_EQ(placer::HostingUID(c.uid), c.hosting);
+    EXPECT_EQ(p.managed(c.uid), c.hosting);
+    EXPECT_EQ(p.Check(pid++), c.hosting ? c.uid : 0);
+  }
+  EXPECT_EQ(p.Sweep(base::Context::Background()), 3u);
+  std::set<int64_t> moved;
+  for (const auto& [uid, pids] : mover.calls) moved.insert(uid);
+  EXPECT_EQ(moved, (std::set<int64_t>{1000, 60000, 65535}));
+}
+
 class SweepTest : public PlacerTest {
  protected:
   void SetUp() override {

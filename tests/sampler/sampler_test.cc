@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "fake_host.h"
 
 namespace {
@@ -197,6 +199,36 @@ TEST_F(SamplerTest, AnAccountWhoseOnlyActivityIsAnOOMKillIsKept) {
   ASSERT_EQ(w.Accounts.size(), 2u);
   EXPECT_EQ(w.Accounts.at("oom").Faults.OOM, 1);
   EXPECT_EQ(w.Accounts.at("mem").Avg.Mem, 4096u);
+}
+
+// An account whose own groups cut the walk is warned about once while it
+// lasts, and again when it comes back; the other accounts are untouched.
+TEST_F(SamplerTest, WalkCutAtABoundIsWarnedOncePerEpisode) {
+  std::vector<std::string> lines;
+  base::Logger log{base::Level::kInfo, [&](std::string_view l) { lines.emplace_back(l); }, [] { return At(0); }};
+  sampler::Sampler s(host.reader(), host.procRoot(), At(0), log);
+  host.Set(1001, {.pids = 1});
+  host.Set(1002, {.pids = 1});
+  host.Proc(1002, 400, "php-fpm: pool b", 1);
+  auto wide = [&](int n) {
+    for (int i = 0; i < n; i++) std::filesystem::create_directories(host.slice(1001) + "/own/g" + std::to_string(i));
+  };
+  wide(4200);
+  const std::vector<report::Account> accounts = {Acct("mallory", 1001), Acct("bob", 1002)};
+  for (int i = 1; i <= 3; i++) s.Sample(At(i), accounts);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=WARN msg=\"cgroup walk of the slice cut at a bound; entry processes may be "
+                          "undercounted\" user=mallory uid=1001 groups=4096 max_groups=4096 max_depth=64"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(s.Current().at("bob").EP, 1);
+
+  std::filesystem::remove_all(host.slice(1001) + "/own");
+  s.Sample(At(4), accounts);
+  wide(4200);
+  s.Sample(At(5), accounts);
+  s.Sample(At(6), accounts);
+  EXPECT_EQ(lines.size(), 2u);
 }
 
 }  // namespace
