@@ -19,8 +19,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/netlink.h>
-#include <sched.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -57,7 +57,9 @@ constexpr int kLatencyExecs = 1000;
 constexpr int kBurst = 20000;
 constexpr int kSleeperEvery = 100;  // one burst process in 100 stays alive
 
-int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 std::string Slurp(const std::string& path) {
   std::ifstream f(path);

@@ -59,8 +59,11 @@ size_t RSSKiB() {
 class Controller {
  public:
   Controller(const std::string& dir, const std::string& desired) {
-    std::vector<std::string> args = {"python3", SourceDir() + "/tools/devcontroller.py", "--listen", "127.0.0.1:0",
-                                     "--port-file", dir + "/port", "--cert-dir", dir + "/certs", "--desired", desired};
+    std::vector<std::string> args = {"python3",     SourceDir() + "/tools/devcontroller.py",
+                                     "--listen",    "127.0.0.1:0",
+                                     "--port-file", dir + "/port",
+                                     "--cert-dir",  dir + "/certs",
+                                     "--desired",   desired};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -151,7 +154,8 @@ struct Node {
         int64_t pid = 100000 + a * kProcsPerAccount + p;
         int64_t master = 100000 + a * kProcsPerAccount;
         bool stray = (a * kProcsPerAccount + p) % 20 == 19;
-        tree.Add(pid, uid, uid, stray ? "/system.slice/httpd.service" : sliceRel + "/session-" + std::to_string(a) + ".scope");
+        tree.Add(pid, uid, uid,
+                 stray ? "/system.slice/httpd.service" : sliceRel + "/session-" + std::to_string(a) + ".scope");
         Put(proc + "/" + std::to_string(pid) + "/stat",
             std::to_string(pid) + " (php-fpm) S " + std::to_string(p == 0 ? 1 : master) +
                 " 1 1 0 -1 4194560 120 0 0 0 1 0 0 0 20 0 1 0 3000 10000000 300\n");
@@ -179,10 +183,10 @@ struct Node {
     client->Version = cmd::kVersion;
     sampler = std::make_unique<sampler::Sampler>(cgroup::Reader{cg}, proc, base::Now());
     placer = std::make_unique<placer::Placer>(proc, mover, base::NopLogger(), 1);
-    tasks = std::make_unique<tasks::Runner>(root + "/state/tasks", [](const base::Context&, const std::string&,
-                                                                         const std::vector<std::string>&) {
-      return base::CommandResult{"", base::Ok()};
-    });
+    tasks = std::make_unique<tasks::Runner>(
+        root + "/state/tasks", [](const base::Context&, const std::string&, const std::vector<std::string>&) {
+          return base::CommandResult{"", base::Ok()};
+        });
     cmd::DaemonDeps deps;
     deps.systemctl = NullRun;
     deps.statusPath = root + "/run/varnholt/lve-status.json";
@@ -221,8 +225,9 @@ size_t Floor(const Node& n) {
     }
   }
   ::closedir(dir);
-  static const char* const kSliceFiles[] = {"cpu.stat", "memory.current", "memory.events", "pids.current",
-                                            "pids.events", "io.stat", "cpu.max", "memory.max", "pids.max"};
+  static const char* const kSliceFiles[] = {"cpu.stat",     "memory.current", "memory.events",
+                                            "pids.current", "pids.events",    "io.stat",
+                                            "cpu.max",      "memory.max",     "pids.max"};
   for (int a = 0; a < kAccounts; a++) {
     std::string slice = n.cg + "/user.slice/user-" + std::to_string(kFirstUID + a) + ".slice";
     base::Fd sfd(::open(slice.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -300,7 +305,8 @@ void Soak(int cycles) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   // The slope over the second half, once caches and pools have settled.
   size_t half = at.size() / 2;
-  std::vector<double> x(at.begin() + static_cast<long>(half), at.end()), y(rss.begin() + static_cast<long>(half), rss.end());
+  std::vector<double> x(at.begin() + static_cast<long>(half), at.end()),
+      y(rss.begin() + static_cast<long>(half), rss.end());
   std::printf("soak: %d cycles of tick + report in %.0f s (%.0f ms a cycle); resident %zu KiB before, %.0f KiB "
               "after; slope over the second half %.1f KiB per 100 cycles, over all %.1f KiB per 100 cycles; "
               "last error \"%s\"\n",
@@ -321,8 +327,8 @@ int main(int argc, char** argv) {
   };
   auto floor = get("BM_TickFloor"), tick = get("BM_Tick"), sweep = get("BM_Sweep"), report = get("BM_Report");
   if (floor.wall > 0 && tick.wall > 0) {
-    std::printf("tick/floor wall %.2f (%.1f / %.1f ms), cpu %.2f (%.1f / %.1f ms)\n", tick.wall / floor.wall,
-                tick.wall, floor.wall, tick.cpu / floor.cpu, tick.cpu, floor.cpu);
+    std::printf("tick/floor wall %.2f (%.1f / %.1f ms), cpu %.2f (%.1f / %.1f ms)\n", tick.wall / floor.wall, tick.wall,
+                floor.wall, tick.cpu / floor.cpu, tick.cpu, floor.cpu);
     std::printf("share of sample_seconds (%.0f s) at %d accounts and %d processes: tick %.1f%%, sweep %.1f%% "
                 "(wall); report cycle %.1f ms wall\n",
                 kSampleSeconds, kAccounts, kAccounts * kProcsPerAccount, tick.wall / (kSampleSeconds * 10),

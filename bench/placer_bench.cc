@@ -48,7 +48,8 @@ struct Fixture {
       int64_t pid = 300 + i;
       if (i % 100 < managedShare) {
         int64_t uid = uids[static_cast<size_t>(i) % uids.size()];
-        std::string inside = "/user.slice/user-" + std::to_string(uid) + ".slice/session-" + std::to_string(i % 7) + ".scope";
+        std::string inside =
+            "/user.slice/user-" + std::to_string(uid) + ".slice/session-" + std::to_string(i % 7) + ".scope";
         tree.Add(pid, uid, uid, i % 20 == 0 ? "/system.slice/httpd.service" : inside);
       } else {
         int64_t uid = i % 3 == 0 ? 48 : 0;

@@ -189,7 +189,8 @@ J ToJson(const report::Usage& u) {
 
 J ToJson(const report::Stat& s) {
   const auto& f = s.Faults;
-  J faults{{"cpu", f.CPU}, {"mem", f.Mem}, {"oom", f.OOM}, {"nproc", f.NProc}, {"ep", f.EP}, {"io", f.IO}, {"iops", f.IOPS}};
+  J faults{{"cpu", f.CPU}, {"mem", f.Mem}, {"oom", f.OOM},  {"nproc", f.NProc},
+           {"ep", f.EP},   {"io", f.IO},   {"iops", f.IOPS}};
   return J{{"avg", ToJson(s.Avg)}, {"max", ToJson(s.Max)}, {"faults", std::move(faults)}, {"samples", s.Samples}};
 }
 
@@ -213,8 +214,8 @@ J ToJson(const Request& r) {
     if (!server.Version.empty()) s["version"] = server.Version;
   }
   auto list = [](const auto& l) { return l ? J(*l) : J(nullptr); };
-  doc["inventory"] = J{{"servers", std::move(servers)}, {"lsphp", list(r.Inventory.LSPHP)},
-                       {"php_fpm", list(r.Inventory.PHPFPM)}};
+  doc["inventory"] =
+      J{{"servers", std::move(servers)}, {"lsphp", list(r.Inventory.LSPHP)}, {"php_fpm", list(r.Inventory.PHPFPM)}};
   return doc;
 }
 

@@ -152,8 +152,11 @@ void printRatios() {
   enum { kFloor, kSweepFloor, kOff, kOn, kStatus, kFaulting, kLeap, kSteps };
   const std::function<void()> steps[kSteps] = {[&] { benchtree::FloorSample(*tree, list); },
                                                [&] { benchmark::DoNotOptimize(benchfloor::Sweep(tree->procRoot())); },
-                                               [&] { off.tick(); }, [&] { on.tick(); }, [&] { off.status(); },
-                                               [&] { faulting.tick(); }, [&] { leaping.tick(); }};
+                                               [&] { off.tick(); },
+                                               [&] { on.tick(); },
+                                               [&] { off.status(); },
+                                               [&] { faulting.tick(); },
+                                               [&] { leaping.tick(); }};
   constexpr int kRounds = 21;
   std::vector<double> wall[kSteps - 1], cpu[kSteps - 1];  // per step but the floor: step/floor
   std::vector<double> onWall, onCPU;                      // sweep on against both floors

@@ -20,8 +20,8 @@ namespace fuzz {
   std::abort();
 }
 
-#define FUZZ_CHECK(cond) \
-  do {                   \
+#define FUZZ_CHECK(cond)                                  \
+  do {                                                    \
     if (!(cond)) ::fuzz::Fail(__FILE__, __LINE__, #cond); \
   } while (0)
 

@@ -12,14 +12,14 @@ namespace base {
 struct ContextState {
   std::mutex mu;
   std::condition_variable cv;
-  bool cancelled = false;                 // guarded by mu
-  std::optional<Clock::time_point> deadline;  // fixed at construction
-  std::vector<std::weak_ptr<ContextState>> children;  // guarded by mu
+  bool cancelled = false;                               // guarded by mu
+  std::optional<Clock::time_point> deadline;            // fixed at construction
+  std::vector<std::weak_ptr<ContextState>> children;    // guarded by mu
   std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
-  uint64_t next_id = 1;                   // guarded by mu
-  uint64_t running = 0;                   // guarded by mu: id of the callback being run, 0 for none
-  std::thread::id runner;                 // guarded by mu: the thread running it
-  std::shared_ptr<ContextState> parent;   // keeps the chain alive
+  uint64_t next_id = 1;                                 // guarded by mu
+  uint64_t running = 0;                                 // guarded by mu: id of the callback being run, 0 for none
+  std::thread::id runner;                               // guarded by mu: the thread running it
+  std::shared_ptr<ContextState> parent;                 // keeps the chain alive
 };
 
 namespace {
@@ -85,13 +85,9 @@ Context Context::Background() { return Context(std::make_shared<ContextState>())
 
 Context Context::WithCancel() const { return Context(MakeChild(state_, std::nullopt)); }
 
-Context Context::WithTimeout(Duration timeout) const {
-  return Context(MakeChild(state_, Clock::now() + timeout));
-}
+Context Context::WithTimeout(Duration timeout) const { return Context(MakeChild(state_, Clock::now() + timeout)); }
 
-Context Context::WithDeadline(Clock::time_point deadline) const {
-  return Context(MakeChild(state_, deadline));
-}
+Context Context::WithDeadline(Clock::time_point deadline) const { return Context(MakeChild(state_, deadline)); }
 
 void Context::Cancel() const { CancelState(state_); }
 

@@ -9,8 +9,7 @@ void FlagSet::Bool(const std::string& name, bool* target, bool def, const std::s
   flags_[name] = Flag{Kind::kBool, target, def ? "true" : "false", usage};
 }
 
-void FlagSet::String(const std::string& name, std::string* target, const std::string& def,
-                     const std::string& usage) {
+void FlagSet::String(const std::string& name, std::string* target, const std::string& def, const std::string& usage) {
   *target = def;
   flags_[name] = Flag{Kind::kString, target, def, usage};
 }
@@ -40,9 +39,7 @@ std::string FlagSet::Set(const std::string& name, Flag& f, const std::string& va
       *static_cast<bool*>(f.target) = *b;
       return "";
     }
-    case Kind::kString:
-      *static_cast<std::string*>(f.target) = value;
-      return "";
+    case Kind::kString: *static_cast<std::string*>(f.target) = value; return "";
     case Kind::kInt: {
       int64_t v;
       if (!ParseInt64(value, &v)) return "invalid value " + Quote(value) + " for flag -" + name + ": parse error";

@@ -41,7 +41,7 @@ int DigitCount(uint64_t v) {
 // are done on all lanes at once by multiplying with a scaled reciprocal,
 // exact for these ranges (the tests check every v below 1e8).
 [[gnu::always_inline]] inline uint64_t Digits8(uint32_t v) {
-  uint64_t x = (v / 10000) | (uint64_t{v % 10000} << 32);         // abcd | efgh
+  uint64_t x = (v / 10000) | (uint64_t{v % 10000} << 32);        // abcd | efgh
   uint64_t hundreds = ((x * 10486) >> 20) & 0x0000007F0000007F;  // ab | ef
   x = hundreds | ((x - hundreds * 100) << 16);                   // ab cd | ef gh
   uint64_t tens = ((x * 103) >> 10) & 0x000F000F000F000F;

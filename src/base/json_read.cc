@@ -134,7 +134,7 @@ size_t FieldIndex(std::string_view key, std::initializer_list<std::string_view> 
 }  // namespace
 
 Status ForEachField(const Json& v, std::initializer_list<std::string_view> fields, std::string_view path,
-                          std::string_view type, const std::function<Status(size_t, const Json&)>& visit) {
+                    std::string_view type, const std::function<Status(size_t, const Json&)>& visit) {
   if (v.is_null()) return Ok();
   if (!v.is_object()) return std::unexpected(TypeError(v, path, type));
   for (const auto& [key, value] : v.items()) {

@@ -73,8 +73,8 @@ class Writer {
   static constexpr size_t kMaxDouble = 32;
   static char* FormatDouble(char* p, double v);
   // Writes the decimal text of an integer at p, at most kMaxInt bytes
-  // (scratch bytes too may land anywhere in them); returns its end. Counters are mostly below 100, which skip the general
-  // conversion.
+  // (scratch bytes too may land anywhere in them); returns its end. Counters are mostly below 100, which skip the
+  // general conversion.
   static constexpr size_t kMaxInt = 20;
   static char* FormatUint(char* p, uint64_t v) {
     if (v < 10) {

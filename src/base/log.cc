@@ -79,7 +79,8 @@ bool IsJournalStream(int fd, const char* journalStream) {
   std::string_view v(journalStream);
   size_t colon = v.find(':');
   int64_t dev = 0, ino = 0;
-  if (colon == std::string_view::npos || !ParseInt64(v.substr(0, colon), &dev) || !ParseInt64(v.substr(colon + 1), &ino))
+  if (colon == std::string_view::npos || !ParseInt64(v.substr(0, colon), &dev) ||
+      !ParseInt64(v.substr(colon + 1), &ino))
     return false;
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
@@ -92,8 +93,7 @@ Logger::Logger(Level min) : Logger(min, WriteStderr, Now) {
 
 Logger::Logger(Level min, Sink sink, NowFn now) : min_(min), sink_(std::move(sink)), now_(std::move(now)) {}
 
-std::string Logger::Format(const Time& t, Level level, std::string_view msg,
-                           std::initializer_list<Attr> attrs) const {
+std::string Logger::Format(const Time& t, Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
   std::string line = "time=";
   line += FormatRFC3339Millis(t);
   line += " level=";
@@ -112,8 +112,10 @@ std::string Logger::Format(const Time& t, Level level, std::string_view msg,
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
   if (!Enabled(level) || !sink_) return;
-  if (priorityPrefix_) sink_(PriorityPrefix(level) + Format(now_(), level, msg, attrs));
-  else sink_(Format(now_(), level, msg, attrs));
+  if (priorityPrefix_)
+    sink_(PriorityPrefix(level) + Format(now_(), level, msg, attrs));
+  else
+    sink_(Format(now_(), level, msg, attrs));
 }
 
 const Logger& NopLogger() {

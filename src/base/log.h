@@ -32,8 +32,8 @@ struct Attr {
   Attr(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
   Attr(std::string_view k, double v);
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  Attr(std::string_view k, T v) : key(k), value(std::to_string(v)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Attr(std::string_view k, T v)
+      : key(k), value(std::to_string(v)) {}
 };
 
 // Formats a value for a log line: quoted (Quote) when empty or when it holds

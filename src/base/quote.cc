@@ -88,8 +88,10 @@ void AppendEscaped(std::string& out, std::string_view s, Keep keep) {
       i++;
       continue;
     }
-    if (keep(c)) out.append(s.substr(i, n));
-    else AppendEscape(out, c);
+    if (keep(c))
+      out.append(s.substr(i, n));
+    else
+      AppendEscape(out, c);
     i += n;
   }
 }

@@ -140,8 +140,8 @@ bool ParseRFC3339(const std::string& s, Time* out) {
   }
   if (pos != s.size()) return false;
   Time t;
-  t.sec = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se -
-          offset;
+  t.sec =
+      DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se - offset;
   t.nsec = static_cast<int32_t>(nsec);
   t.offset = offset;
   *out = t;

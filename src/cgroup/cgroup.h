@@ -25,21 +25,21 @@ namespace cgroup {
 // values do not form an atomic snapshot. When Exists is false every other
 // field is zero. For the limits, 0 means no limit.
 struct Counters {
-  bool Exists = false;            // the slice directory exists
-  uint64_t CPUUsageUsec = 0;      // cpu.stat usage_usec
-  uint64_t NrThrottled = 0;       // cpu.stat nr_throttled
-  uint64_t MemoryCurrent = 0;     // memory.current, bytes
-  uint64_t MemMaxEvents = 0;      // memory.events max
-  uint64_t OOMKills = 0;          // memory.events oom_kill
-  uint64_t PidsCurrent = 0;       // pids.current
-  uint64_t PidsMaxEvents = 0;     // pids.events max
-  uint64_t ReadBytes = 0;         // io.stat rbytes, all devices
-  uint64_t WriteBytes = 0;        // io.stat wbytes, all devices
-  uint64_t ReadIOs = 0;           // io.stat rios, all devices
-  uint64_t WriteIOs = 0;          // io.stat wios, all devices
-  int64_t CPUQuotaPct = 0;        // cpu.max as percent of one CPU
-  uint64_t MemoryMax = 0;         // memory.max, bytes
-  uint64_t PidsMax = 0;           // pids.max
+  bool Exists = false;         // the slice directory exists
+  uint64_t CPUUsageUsec = 0;   // cpu.stat usage_usec
+  uint64_t NrThrottled = 0;    // cpu.stat nr_throttled
+  uint64_t MemoryCurrent = 0;  // memory.current, bytes
+  uint64_t MemMaxEvents = 0;   // memory.events max
+  uint64_t OOMKills = 0;       // memory.events oom_kill
+  uint64_t PidsCurrent = 0;    // pids.current
+  uint64_t PidsMaxEvents = 0;  // pids.events max
+  uint64_t ReadBytes = 0;      // io.stat rbytes, all devices
+  uint64_t WriteBytes = 0;     // io.stat wbytes, all devices
+  uint64_t ReadIOs = 0;        // io.stat rios, all devices
+  uint64_t WriteIOs = 0;       // io.stat wios, all devices
+  int64_t CPUQuotaPct = 0;     // cpu.max as percent of one CPU
+  uint64_t MemoryMax = 0;      // memory.max, bytes
+  uint64_t PidsMax = 0;        // pids.max
   // Whether each limit file could be read at all. Its value reads 0 either
   // way, and a drift check must not take a file that is absent (controller
   // not enabled) for a live "no limit" that differs from the desired one.

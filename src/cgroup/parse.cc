@@ -49,10 +49,14 @@ IOStat ParseIOStat(std::string_view text) {
     for (std::string_view f = NextField(&line); !f.empty(); f = NextField(&line)) {
       uint64_t v = 0;
       if (!splitPair(f, &key, &value) || !base::ParseUint64(value, &v)) continue;
-      if (key == "rbytes") s.ReadBytes += v;
-      else if (key == "wbytes") s.WriteBytes += v;
-      else if (key == "rios") s.ReadIOs += v;
-      else if (key == "wios") s.WriteIOs += v;
+      if (key == "rbytes")
+        s.ReadBytes += v;
+      else if (key == "wbytes")
+        s.WriteBytes += v;
+      else if (key == "rios")
+        s.ReadIOs += v;
+      else if (key == "wios")
+        s.WriteIOs += v;
     }
   }
   return s;

@@ -185,7 +185,7 @@ class Walker {
   std::vector<int64_t>* out_;
   ProcsWalk* stats_;
   std::vector<Item> stack_;
-  size_t pendingGroups_ = 1;  // groups on the stack, the slice's to begin with
+  size_t pendingGroups_ = 1;    // groups on the stack, the slice's to begin with
   std::vector<Entry> entries_;  // scratch of the group being listed
   alignas(dirent64) char buf_[16384];
   FileText text_;

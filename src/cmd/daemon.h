@@ -36,11 +36,11 @@
 #include "base/mutex.h"
 #include "base/time.h"
 #include "cgroup/cgroup.h"
+#include "cmd/settings.h"
 #include "cmd/statusfile.h"
 #include "config/config.h"
 #include "limits/limits.h"
 #include "placer/placer.h"
-#include "cmd/settings.h"
 #include "report/client.h"
 #include "report/records.h"
 #include "sampler/sampler.h"
@@ -149,7 +149,7 @@ class Daemon {
   std::string devNum_;
   bool metricsFailing_ = false;  // main loop only
   bool faultsFailing_ = false;   // main loop only
-  size_t failedReports_ = 0;  // main loop only: failed cycles since the last success
+  size_t failedReports_ = 0;     // main loop only: failed cycles since the last success
 
   mutable base::Mutex mu_;
   report::Desired desired_ GUARDED_BY(mu_);

@@ -47,7 +47,8 @@ bool CheckCgroup(const config::Config& cfg, Checks& out) {
   if (!st)
     out.Fail(st.error().message(), "set lve.cgroup_root to the cgroup v2 mount, or boot with "
                                    "systemd.unified_cgroup_hierarchy=1");
-  else out.OK("cgroup v2 mounted at " + cfg.LVE.CgroupRoot);
+  else
+    out.OK("cgroup v2 mounted at " + cfg.LVE.CgroupRoot);
   return bool(st);
 }
 
@@ -55,8 +56,9 @@ void CheckControllers(const config::Config& cfg, Checks& out) {
   const std::string& root = cfg.LVE.CgroupRoot;
   out.topic = "cgroup_controllers";
   if (auto m = Missing(ReadOrEmpty(base::JoinPath(root, "cgroup.controllers"))); !m.empty()) {
-    out.Fail("cgroup controllers not available on cgroup v2: " + m + " (" + base::JoinPath(root, "cgroup.controllers") + ")",
-             "run a kernel with these controllers and without cgroup_disable= on its command line");
+    out.Fail(
+        "cgroup controllers not available on cgroup v2: " + m + " (" + base::JoinPath(root, "cgroup.controllers") + ")",
+        "run a kernel with these controllers and without cgroup_disable= on its command line");
     return;
   }
   out.OK("cgroup controllers cpu, memory, io and pids available");
@@ -83,9 +85,13 @@ void CheckIODevice(const config::Config& cfg, Checks& out) {
     return;
   }
   auto dev = cgroup::DeviceNumber(cfg.IODevice);
-  if (!dev) out.Fail("io_device " + cfg.IODevice + " not usable: " + dev.error().message() + " (IO and IOPS limits disabled)", fix);
-  else if (*dev == "0:0") out.Fail("io_device " + cfg.IODevice + " is not a device node", fix);
-  else out.OK("io_device " + cfg.IODevice + " is device " + *dev);
+  if (!dev)
+    out.Fail("io_device " + cfg.IODevice + " not usable: " + dev.error().message() + " (IO and IOPS limits disabled)",
+             fix);
+  else if (*dev == "0:0")
+    out.Fail("io_device " + cfg.IODevice + " is not a device node", fix);
+  else
+    out.OK("io_device " + cfg.IODevice + " is device " + *dev);
 }
 
 // A directory the daemon writes into; `consequence` says what fails without
@@ -93,10 +99,12 @@ void CheckIODevice(const config::Config& cfg, Checks& out) {
 void CheckDir(const std::string& what, const std::string& dir, const std::string& consequence, Checks& out) {
   out.topic = what.substr(0, what.find(' '));
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) out.Fail(what + " " + dir + " missing: " + consequence, "mkdir -p " + dir);
+  if (::stat(dir.c_str(), &st) != 0)
+    out.Fail(what + " " + dir + " missing: " + consequence, "mkdir -p " + dir);
   else if (!S_ISDIR(st.st_mode))
     out.Fail(what + " " + dir + " is not a directory: " + consequence, "move it away, then mkdir -p " + dir);
-  else out.OK(what + " " + dir + " present");
+  else
+    out.OK(what + " " + dir + " present");
 }
 
 // "42s", "5m", "3h", "2d": an age rounded down to its largest fitting unit.
@@ -125,8 +133,11 @@ void CheckTools(const DoctorHost& host, Checks& out) {
   for (const char* tool : {"systemctl", "busctl", "systemd-run"}) {
     out.topic = tool;
     auto path = host.lookPath(tool);
-    if (path) out.OK(std::string(tool) + " found at " + *path);
-    else out.Fail(std::string(tool) + " not found on PATH", "run on a systemd host (dnf install systemd) with /usr/bin on PATH");
+    if (path)
+      out.OK(std::string(tool) + " found at " + *path);
+    else
+      out.Fail(std::string(tool) + " not found on PATH",
+               "run on a systemd host (dnf install systemd) with /usr/bin on PATH");
   }
 }
 
@@ -137,8 +148,10 @@ void CheckEvents(const config::Config& cfg, const DoctorHost& host, Checks& out)
     return;
   }
   base::Status st = host.probeEvents();
-  if (st) out.OK("process event connector available");
-  else out.Warn("process events unavailable (" + st.error().message() + "): placement relies on periodic sweeps");
+  if (st)
+    out.OK("process event connector available");
+  else
+    out.Warn("process events unavailable (" + st.error().message() + "): placement relies on periodic sweeps");
 }
 
 // A reading of the status file older than three sampling periods and this

@@ -122,8 +122,10 @@ void CheckControllerLinks(const config::Config& cfg, const DoctorHost& host, Che
     if (!st)
       out.Fail("controller " + base + " not reachable: " + st.error().message(),
                "check the URL in controllers, DNS, the firewall and any proxy (curl -v " + base + ")");
-    else if (base.starts_with("https://")) out.OK("controller " + base + " reachable, TLS verified");
-    else out.Warn("controller " + base + " reachable without TLS: the node token travels in clear");
+    else if (base.starts_with("https://"))
+      out.OK("controller " + base + " reachable, TLS verified");
+    else
+      out.Warn("controller " + base + " reachable without TLS: the node token travels in clear");
   }
 }
 

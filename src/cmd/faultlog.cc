@@ -140,20 +140,19 @@ base::Result<sampler::Snapshot> DecodeSnapshot(std::string_view line) {
   if (!doc) return std::unexpected(doc.error());
   sampler::Snapshot s;
   bool timed = false;
-  auto st = report::ForEachField(
-      *doc, {"time", "account", "uid", "faults", "usage", "limits", "interval_s", "procs"}, "", "Snapshot",
-      [&](size_t i, const Json& f) -> base::Status {
-        switch (i) {
-          case 0: timed = true; return DecodeTime(f, &s.At);
-          case 1: return report::DecodeString(f, "account", &s.Account);
-          case 2: return report::DecodeInt(f, "uid", &s.UID);
-          case 3: return DecodeFaults(f, &s.Faults);
-          case 4: return report::DecodeUsage(f, &s.Usage);
-          case 5: return report::DecodeLimits(f, &s.Limits);
-          case 6: return report::DecodeFloat(f, "interval_s", &s.Interval);
-          default: return DecodeProcs(f, &s.Procs);
-        }
-      });
+  auto st = report::ForEachField(*doc, {"time", "account", "uid", "faults", "usage", "limits", "interval_s", "procs"},
+                                 "", "Snapshot", [&](size_t i, const Json& f) -> base::Status {
+                                   switch (i) {
+                                     case 0: timed = true; return DecodeTime(f, &s.At);
+                                     case 1: return report::DecodeString(f, "account", &s.Account);
+                                     case 2: return report::DecodeInt(f, "uid", &s.UID);
+                                     case 3: return DecodeFaults(f, &s.Faults);
+                                     case 4: return report::DecodeUsage(f, &s.Usage);
+                                     case 5: return report::DecodeLimits(f, &s.Limits);
+                                     case 6: return report::DecodeFloat(f, "interval_s", &s.Interval);
+                                     default: return DecodeProcs(f, &s.Procs);
+                                   }
+                                 });
   if (!st) return std::unexpected(st.error());
   if (!timed || !doc->is_object()) return base::Fail("snapshot without a time");
   return s;

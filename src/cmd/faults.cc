@@ -47,9 +47,8 @@ std::string LocalTime(const base::Time& t) { return base::FormatRFC3339Nano(base
 
 // "cpu, mem(3)": the classes that faulted, with their count when above one.
 std::string Classes(const report::Faults& f) {
-  const std::pair<const char*, int64_t> kinds[] = {{"cpu", f.CPU},     {"mem", f.Mem}, {"oom", f.OOM},
-                                                   {"nproc", f.NProc}, {"ep", f.EP},   {"io", f.IO},
-                                                   {"iops", f.IOPS}};
+  const std::pair<const char*, int64_t> kinds[] = {{"cpu", f.CPU}, {"mem", f.Mem}, {"oom", f.OOM},  {"nproc", f.NProc},
+                                                   {"ep", f.EP},   {"io", f.IO},   {"iops", f.IOPS}};
   std::string out;
   for (const auto& [name, n] : kinds) {
     if (n <= 0) continue;
@@ -68,8 +67,8 @@ std::string UsageLine(const report::Usage& u, const report::Limits& l) {
 }
 
 void Block(const sampler::Snapshot& s, std::ostream& text) {
-  text << LocalTime(s.At) << "  " << base::EscapeControls(s.Account) << " (uid " << s.UID << ")  faults: " << Classes(s.Faults)
-       << "\n  " << UsageLine(s.Usage, s.Limits) << "\n";
+  text << LocalTime(s.At) << "  " << base::EscapeControls(s.Account) << " (uid " << s.UID
+       << ")  faults: " << Classes(s.Faults) << "\n  " << UsageLine(s.Usage, s.Limits) << "\n";
   if (s.Procs.empty()) {
     text << "  no processes\n\n";
     return;
@@ -80,7 +79,8 @@ void Block(const sampler::Snapshot& s, std::ostream& text) {
   for (const auto& p : s.Procs) {
     sinceStart = sinceStart || p.SinceStart;
     tw.Write(std::to_string(p.PID) + "\t" + Fixed1(p.CPU) + (p.SinceStart ? "*" : "") + "\t" +
-             human(static_cast<double>(p.RSS)) + "\t" + base::EscapeControls(p.State) + "\t  " + base::EscapeControls(p.Cmd) + "\n");
+             human(static_cast<double>(p.RSS)) + "\t" + base::EscapeControls(p.State) + "\t  " +
+             base::EscapeControls(p.Cmd) + "\n");
   }
   (void)tw.Flush();  // into memory: cannot fail
   text << "  CPU% over the " << Seconds(s.Interval) << "s before the sample";
@@ -111,7 +111,8 @@ base::Status Show(const Options& o, int64_t since, const FaultsEnv& env, std::os
     auto managed = Managed(**cfg);
     known = known || std::find(managed.begin(), managed.end(), o.account) != managed.end();
     if (!known)
-      return base::Fail("account " + base::EscapeControls(o.account) + " is not managed on this node and has no fault snapshots");
+      return base::Fail("account " + base::EscapeControls(o.account) +
+                        " is not managed on this node and has no fault snapshots");
   }
   const base::Time now = env.now ? env.now() : base::Now();
   std::erase_if(all, [&](const StoredSnapshot& s) {
@@ -129,8 +130,10 @@ base::Status Show(const Options& o, int64_t since, const FaultsEnv& env, std::os
   }
   std::ostringstream text;
   for (const auto& s : all) {
-    if (o.json) text << s.line << "\n";
-    else Block(s.snap, text);
+    if (o.json)
+      text << s.line << "\n";
+    else
+      Block(s.snap, text);
   }
   return base::WriteAll(out, text.str());
 }
@@ -144,7 +147,8 @@ bool ParseSince(std::string_view text, int64_t* seconds) {
     size_t digits = 0;
     while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') digits++;
     uint64_t n = 0;
-    if (digits == 0 || digits > 9 || digits == text.size() || !base::ParseUint64(text.substr(0, digits), &n)) return false;
+    if (digits == 0 || digits > 9 || digits == text.size() || !base::ParseUint64(text.substr(0, digits), &n))
+      return false;
     int64_t unit = 0;
     switch (text[digits]) {
       case 's': unit = 1; break;

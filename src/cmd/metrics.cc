@@ -128,8 +128,7 @@ void WriteFaults(Text& t, const StatusFile& sf, const std::map<std::string, repo
     const std::pair<const char*, int64_t> kinds[] = {{"cpu", f.CPU},     {"mem", f.Mem}, {"oom", f.OOM},
                                                      {"nproc", f.NProc}, {"ep", f.EP},   {"io", f.IO},
                                                      {"iops", f.IOPS}};
-    for (const auto& [kind, n] : kinds)
-      t.Sample(AccountLabels(name, a) + ",kind=\"" + kind + "\"", std::to_string(n));
+    for (const auto& [kind, n] : kinds) t.Sample(AccountLabels(name, a) + ",kind=\"" + kind + "\"", std::to_string(n));
   }
 }
 
@@ -149,10 +148,14 @@ std::string EscapeLabel(std::string_view v) {
   std::string out;
   out.reserve(v.size());
   for (char c : v) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -173,9 +176,11 @@ base::Result<std::string> EncodeMetrics(const StatusFile& sf, const std::map<std
 
 void Daemon::writeMetrics(const StatusFile& sf) {
   auto data = EncodeMetrics(sf, sampler_->FaultTotals(), sampler_->LastSnapshots());
-  base::Status st = data ? base::WriteAtomic(cfg_->MetricsFile, *data, 0644) : base::Status(std::unexpected(data.error()));
+  base::Status st =
+      data ? base::WriteAtomic(cfg_->MetricsFile, *data, 0644) : base::Status(std::unexpected(data.error()));
   // One warning when writing starts to fail, not one per tick.
-  if (!st && !metricsFailing_) log_.Warn("metrics file not written", {{"path", cfg_->MetricsFile}, {"err", st.error()}});
+  if (!st && !metricsFailing_)
+    log_.Warn("metrics file not written", {{"path", cfg_->MetricsFile}, {"err", st.error()}});
   metricsFailing_ = !st;
 }
 

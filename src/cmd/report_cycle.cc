@@ -41,7 +41,8 @@ void Daemon::startTasks(const base::Context& ctx, const std::vector<report::Task
     }
     started++;
     log_.Info("starting node task", {{"id", t.ID}, {"type", t.Type}, {"server", t.Payload.Server}});
-    if (auto st = tasks_->Start(ctx, t); !st) log_.Warn("node task failed to start", {{"id", t.ID}, {"err", st.error()}});
+    if (auto st = tasks_->Start(ctx, t); !st)
+      log_.Warn("node task failed to start", {{"id", t.ID}, {"err", st.error()}});
     if (between) between();
   }
   if (deferred > 0) log_.Info("node tasks deferred to later cycles", {{"count", deferred}});

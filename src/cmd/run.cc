@@ -78,12 +78,15 @@ class ServiceNotify {
 // typo makes its setting silently default) and unencrypted controllers.
 void WarnConfig(const config::Config& c, const std::string& path, const base::Logger& log) {
   for (const auto& k : c.Unknown) {
-    if (k.Closest.empty()) log.Warn(config::UnknownKeyMessage(k, path));
-    else log.Warn(config::UnknownKeyMessage(k, path), {{"closest", k.Closest}});
+    if (k.Closest.empty())
+      log.Warn(config::UnknownKeyMessage(k, path));
+    else
+      log.Warn(config::UnknownKeyMessage(k, path), {{"closest", k.Closest}});
   }
   for (const auto& url : c.Controllers)
     if (config::IsPlainHTTP(url))
-      log.Warn("controller reached over plain http; the node token and reports travel unencrypted", {{"controller", url}});
+      log.Warn("controller reached over plain http; the node token and reports travel unencrypted",
+               {{"controller", url}});
 }
 
 // The persisted state and the node tasks live in state_dir; the daemon
@@ -145,14 +148,15 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* e
   node->client = std::move(*client);
   node->client->Version = kVersion;
 
-  node->sampler = std::make_unique<sampler::Sampler>(cgroup::Reader{c.LVE.CgroupRoot}, c.LVE.ProcRoot, base::Now(), log);
+  node->sampler =
+      std::make_unique<sampler::Sampler>(cgroup::Reader{c.LVE.CgroupRoot}, c.LVE.ProcRoot, base::Now(), log);
   node->mover = std::make_unique<placer::SystemdMover>(c.LVE.CgroupRoot);
   node->placer = std::make_unique<placer::Placer>(c.LVE.ProcRoot, *node->mover, log);
   node->tasks = std::make_unique<tasks::Runner>(base::JoinPath(c.LVE.StateDir, "tasks"));
   DaemonDeps deps;
   deps.listenEvents = placer::ListenEvents;
-  node->daemon = std::make_unique<Daemon>(node->cfg, log, node->client.get(), node->sampler.get(),
-                                          node->placer.get(), node->tasks.get(), std::move(deps));
+  node->daemon = std::make_unique<Daemon>(node->cfg, log, node->client.get(), node->sampler.get(), node->placer.get(),
+                                          node->tasks.get(), std::move(deps));
   Daemon& d = *node->daemon;
 
   if (!c.IODevice.empty()) {

@@ -124,8 +124,7 @@ std::string FormatAge(int64_t seconds) {
     if (seconds < kUnits[i].size) continue;
     const Unit& big = kUnits[i];
     const Unit& small = kUnits[i + 1];
-    return std::to_string(seconds / big.size) + big.name + std::to_string(seconds % big.size / small.size) +
-           small.name;
+    return std::to_string(seconds / big.size) + big.name + std::to_string(seconds % big.size / small.size) + small.name;
   }
   return std::to_string(seconds) + "s";  // not reached: seconds >= 60 meets a unit
 }

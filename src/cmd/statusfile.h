@@ -28,8 +28,8 @@ struct StatusFile {
   bool Enabled = false;
   std::string Placement;  // "off", "events" or "sweep"
   uint64_t Moved = 0;
-  base::Time LastOK;                            // zero time until a report succeeds
-  std::string LastError;                        // left out when empty
+  base::Time LastOK;                           // zero time until a report succeeds
+  std::string LastError;                       // left out when empty
   std::map<std::string, StatusAcct> Accounts;  // by username; {} when none
 };
 

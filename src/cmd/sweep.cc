@@ -21,7 +21,8 @@ base::Status Sweep(const std::vector<std::string>& args, std::ostream& out, std:
   auto cfg = config::Load(configPath);
   if (!cfg) return std::unexpected(cfg.error());
   auto data = base::ReadFile(base::JoinPath((*cfg)->LVE.StateDir, "lve-state.json"));
-  if (!data) return base::FailWrap("no account list yet (varnholt-lve has not reported to the controller)", data.error());
+  if (!data)
+    return base::FailWrap("no account list yet (varnholt-lve has not reported to the controller)", data.error());
   auto state = DecodePersisted(*data);
   if (!state) return std::unexpected(state.error());
   std::vector<int64_t> uids;

@@ -18,23 +18,22 @@ using base::json::ForEachField;
 using base::json::Json;
 
 // The keys of the file and of its "lve" object, in the decoders' order.
-const std::initializer_list<std::string_view> kKeys = {
-    "controllers", "node_token", "ca_file", "client_cert", "client_key", "io_device", "lve", "metrics_file"};
-const std::initializer_list<std::string_view> kLVEKeys = {
-    "sample_seconds", "report_seconds", "state_dir", "cgroup_root", "proc_root", "disable_placement"};
+const std::initializer_list<std::string_view> kKeys = {"controllers", "node_token", "ca_file", "client_cert",
+                                                       "client_key",  "io_device",  "lve",     "metrics_file"};
+const std::initializer_list<std::string_view> kLVEKeys = {"sample_seconds", "report_seconds", "state_dir",
+                                                          "cgroup_root",    "proc_root",      "disable_placement"};
 
 base::Status DecodeLVE(const Json& v, LVE* lve) {
-  return ForEachField(
-      v, kLVEKeys, "lve", "LVE", [&](size_t i, const Json& f) {
-        switch (i) {
-          case 0: return DecodeInt(f, "lve.sample_seconds", &lve->SampleSeconds);
-          case 1: return DecodeInt(f, "lve.report_seconds", &lve->ReportSeconds);
-          case 2: return DecodeString(f, "lve.state_dir", &lve->StateDir);
-          case 3: return DecodeString(f, "lve.cgroup_root", &lve->CgroupRoot);
-          case 4: return DecodeString(f, "lve.proc_root", &lve->ProcRoot);
-          default: return DecodeBool(f, "lve.disable_placement", &lve->DisablePlacement);
-        }
-      });
+  return ForEachField(v, kLVEKeys, "lve", "LVE", [&](size_t i, const Json& f) {
+    switch (i) {
+      case 0: return DecodeInt(f, "lve.sample_seconds", &lve->SampleSeconds);
+      case 1: return DecodeInt(f, "lve.report_seconds", &lve->ReportSeconds);
+      case 2: return DecodeString(f, "lve.state_dir", &lve->StateDir);
+      case 3: return DecodeString(f, "lve.cgroup_root", &lve->CgroupRoot);
+      case 4: return DecodeString(f, "lve.proc_root", &lve->ProcRoot);
+      default: return DecodeBool(f, "lve.disable_placement", &lve->DisablePlacement);
+    }
+  });
 }
 
 // Case folded, '-' read as '_': "CA-File" is "ca_file".
@@ -80,26 +79,27 @@ base::Status Decode(const std::string& data, Config* cfg) {
   auto doc = base::json::ParseDocument(data);
   if (!doc) return std::unexpected(doc.error());
   base::Status st = ForEachField(*doc, kKeys, "", "Config", [&](size_t i, const Json& f) -> base::Status {
-                        switch (i) {
-                          case 0: {
-                            std::optional<std::vector<std::string>> list;
-                            auto st = base::json::DecodeStringList(f, "controllers", &list);
-                            if (st && list) cfg->Controllers = std::move(*list);
-                            return st;
-                          }
-                          case 1: return DecodeString(f, "node_token", &cfg->NodeToken);
-                          case 2: return DecodeString(f, "ca_file", &cfg->CAFile);
-                          case 3: return DecodeString(f, "client_cert", &cfg->ClientCert);
-                          case 4: return DecodeString(f, "client_key", &cfg->ClientKey);
-                          case 5: return DecodeString(f, "io_device", &cfg->IODevice);
-                          case 6: return DecodeLVE(f, &cfg->LVE);
-                          default: return DecodeString(f, "metrics_file", &cfg->MetricsFile);
-                        }
-                      });
+    switch (i) {
+      case 0: {
+        std::optional<std::vector<std::string>> list;
+        auto st = base::json::DecodeStringList(f, "controllers", &list);
+        if (st && list) cfg->Controllers = std::move(*list);
+        return st;
+      }
+      case 1: return DecodeString(f, "node_token", &cfg->NodeToken);
+      case 2: return DecodeString(f, "ca_file", &cfg->CAFile);
+      case 3: return DecodeString(f, "client_cert", &cfg->ClientCert);
+      case 4: return DecodeString(f, "client_key", &cfg->ClientKey);
+      case 5: return DecodeString(f, "io_device", &cfg->IODevice);
+      case 6: return DecodeLVE(f, &cfg->LVE);
+      default: return DecodeString(f, "metrics_file", &cfg->MetricsFile);
+    }
+  });
   if (!st) return st;
   for (const auto& key : base::json::UnknownKeys(*doc, kKeys)) cfg->Unknown.push_back({key, Closest(key)});
   if (const Json* lve = base::json::FindKey(*doc, "lve"))
-    for (const auto& key : base::json::UnknownKeys(*lve, kLVEKeys)) cfg->Unknown.push_back({"lve." + key, Closest(key)});
+    for (const auto& key : base::json::UnknownKeys(*lve, kLVEKeys))
+      cfg->Unknown.push_back({"lve." + key, Closest(key)});
   return base::Ok();
 }
 

@@ -51,9 +51,7 @@ bool cgroupOf(cgroup::FileText& text, int procfd, int64_t pid, std::string_view*
   return text.ReadAt(procfd, PidPath(pid, "cgroup").buf) && parseCgroup(text.view(), out);
 }
 
-base::Fd openDir(const std::string& path) {
-  return base::Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
+base::Fd openDir(const std::string& path) { return base::Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
 
 bool isProcfs(int fd) {
   struct statfs fs;

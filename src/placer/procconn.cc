@@ -54,9 +54,7 @@ std::array<uint8_t, 40> subscribeMessage(uint32_t port, uint32_t op) {
   return m;
 }
 
-base::Status sysFail(const char* what, int err) {
-  return base::Fail(std::string(what) + ": " + base::ErrnoText(err));
-}
+base::Status sysFail(const char* what, int err) { return base::Fail(std::string(what) + ": " + base::ErrnoText(err)); }
 
 // SO_RCVBUF is capped by net.core.rmem_max (often 208 KiB, far less than a
 // burst needs); as root SO_RCVBUFFORCE is not. Failure of both is ignored.

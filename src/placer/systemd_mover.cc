@@ -142,12 +142,28 @@ base::Status SystemdMover::startScope(const base::Context& ctx, int64_t uid, con
 
   std::string scope = ScopeName(uid);
   std::vector<std::string> args = {
-      "call", "--quiet", "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-      "org.freedesktop.systemd1.Manager", "StartTransientUnit", "ssa(sv)a(sa(sv))", scope, "fail", "4",
-      "Slice", "s", "user-" + std::to_string(uid) + ".slice",
-      "Description", "s", "Varnholt LVE: processes of uid " + std::to_string(uid) + " started outside the account slice",
-      "Delegate", "b", "true",
-      "PIDs", "au", std::to_string(alive.size()),
+      "call",
+      "--quiet",
+      "org.freedesktop.systemd1",
+      "/org/freedesktop/systemd1",
+      "org.freedesktop.systemd1.Manager",
+      "StartTransientUnit",
+      "ssa(sv)a(sa(sv))",
+      scope,
+      "fail",
+      "4",
+      "Slice",
+      "s",
+      "user-" + std::to_string(uid) + ".slice",
+      "Description",
+      "s",
+      "Varnholt LVE: processes of uid " + std::to_string(uid) + " started outside the account slice",
+      "Delegate",
+      "b",
+      "true",
+      "PIDs",
+      "au",
+      std::to_string(alive.size()),
   };
   args.insert(args.end(), alive.begin(), alive.end());
   args.push_back("0");

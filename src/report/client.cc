@@ -186,7 +186,8 @@ base::Result<Desired> Client::send(const base::Context& ctx, const std::string& 
   if (ctx.Done()) return transport(ctx.Err());
   std::string auth = "Authorization: Bearer " + settings_.NodeToken;
   std::string agent = "User-Agent: varnholt-lve/" + Version;
-  if (!ValidHeaderValue(settings_.NodeToken)) return transport("net/http: invalid header field value for \"Authorization\"");
+  if (!ValidHeaderValue(settings_.NodeToken))
+    return transport("net/http: invalid header field value for \"Authorization\"");
   if (!ValidHeaderValue(Version)) return transport("net/http: invalid header field value for \"User-Agent\"");
   curl_slist* list = nullptr;
   for (const std::string& h : {std::string("Content-Type: application/json"), std::string("Accept: application/json"),

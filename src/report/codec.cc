@@ -1,10 +1,10 @@
 #include "report/codec.h"
 
+#include <sys/mman.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
-
-#include <sys/mman.h>
 
 #include "report/decode.h"
 #include "report/size_estimate.h"
@@ -37,7 +37,9 @@ constexpr void VisitFields(const Stat& s, F&& f) {
 }
 
 template <typename T>
-concept Record = requires(const T& r) { VisitFields(r, [](std::string_view, const auto&) {}); };
+concept Record = requires(const T& r) {
+  VisitFields(r, [](std::string_view, const auto&) {});
+};
 
 // General path: token by token, any indentation.
 void WriteValue(Writer& w, double v) { w.Double(v); }
@@ -81,16 +83,17 @@ char* Put(char* p, const R& r) {
   *p++ = '{';
   bool first = true;
   // Inlined so that each key's copy is a fixed-size move.
-  VisitFields(r, [&](std::string_view key, const auto& v) __attribute__((always_inline)) {
-    if (!first) *p++ = ',';
-    first = false;
-    *p++ = '"';
-    std::memcpy(p, key.data(), key.size());
-    p += key.size();
-    *p++ = '"';
-    *p++ = ':';
-    p = Put(p, v);
-  });
+  VisitFields(
+      r, [&](std::string_view key, const auto& v) __attribute__((always_inline)) {
+        if (!first) *p++ = ',';
+        first = false;
+        *p++ = '"';
+        std::memcpy(p, key.data(), key.size());
+        p += key.size();
+        *p++ = '"';
+        *p++ = ':';
+        p = Put(p, v);
+      });
   *p++ = '}';
   return p;
 }

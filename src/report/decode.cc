@@ -5,10 +5,12 @@ namespace report {
 using base::json::FieldPath;
 
 base::Status DecodeLimits(const Json& v, Limits* out, std::string_view path) {
-  std::initializer_list<std::string_view> names = {"cpu_percent", "memory_mb", "tasks", "io_mbps", "iops", "entry_procs"};
+  std::initializer_list<std::string_view> names = {"cpu_percent", "memory_mb", "tasks",
+                                                   "io_mbps",     "iops",      "entry_procs"};
   int64_t* fields[] = {&out->CPUPercent, &out->MemoryMB, &out->Tasks, &out->IOMBps, &out->IOPS, &out->EntryProcs};
-  return ForEachField(v, names, path, "Limits",
-                      [&](size_t i, const Json& f) { return DecodeInt(f, FieldPath(path, names.begin()[i]), fields[i]); });
+  return ForEachField(v, names, path, "Limits", [&](size_t i, const Json& f) {
+    return DecodeInt(f, FieldPath(path, names.begin()[i]), fields[i]);
+  });
 }
 
 base::Status DecodeUsage(const Json& v, Usage* out, std::string_view path) {

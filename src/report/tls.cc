@@ -104,7 +104,8 @@ base::Result<KeyPtr> ParseKey(const std::vector<PemBlock>& blocks) {
   }
   if (blocks.empty()) return base::Fail("tls: failed to find any PEM data in key input");
   for (const auto& b : blocks)
-    if (b.type == "CERTIFICATE") return base::Fail("tls: found a certificate rather than a key in the PEM for the private key");
+    if (b.type == "CERTIFICATE")
+      return base::Fail("tls: found a certificate rather than a key in the PEM for the private key");
   return base::Fail("tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after "
                     "skipping PEM blocks of the following types: " +
                     SkippedTypes(blocks));

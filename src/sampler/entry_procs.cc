@@ -30,10 +30,14 @@ bool splitStat(std::string_view text, std::string_view* comm, int64_t* ppid, Pro
   uint64_t utime = 0, stime = 0;
   for (int i = 1; i <= 20; i++) {
     std::string_view f = cgroup::NextField(&rest);
-    if (i == 10) base::ParseUint64(f, &utime);
-    else if (i == 11) base::ParseUint64(f, &stime);
-    else if (i == 18) base::ParseUint64(f, &fig->start);
-    else if (i == 20) base::ParseUint64(f, &fig->rssPages);
+    if (i == 10)
+      base::ParseUint64(f, &utime);
+    else if (i == 11)
+      base::ParseUint64(f, &stime);
+    else if (i == 18)
+      base::ParseUint64(f, &fig->start);
+    else if (i == 20)
+      base::ParseUint64(f, &fig->rssPages);
   }
   fig->ticks = utime + stime;
   return true;

@@ -144,8 +144,14 @@ Snapshot Sampler::snapshot(const base::Time& now, const report::Account& a, cons
   static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   // Uptime only matters for processes without an earlier reading.
   double up = unread ? uptime(procDir) : 0;
-  Snapshot s{.At = now, .Account = a.Username, .UID = a.UID, .Faults = f, .Usage = u, .Limits = a.Limits,
-             .Interval = elapsed, .Procs = TopProcs(figs, prev ? &*prev : nullptr, elapsed, up, hz, page)};
+  Snapshot s{.At = now,
+             .Account = a.Username,
+             .UID = a.UID,
+             .Faults = f,
+             .Usage = u,
+             .Limits = a.Limits,
+             .Interval = elapsed,
+             .Procs = TopProcs(figs, prev ? &*prev : nullptr, elapsed, up, hz, page)};
   cgroup::FileText text;
   for (SnapProc& p : s.Procs) {
     std::string_view raw = procText(text, procDir, p.PID, "cmdline");

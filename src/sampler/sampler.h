@@ -44,8 +44,7 @@ class Sampler {
  public:
   // reader, procRoot and log are fixed for the sampler's life; the first
   // window opens at start.
-  Sampler(cgroup::Reader reader, std::string procRoot, base::Time start,
-          const base::Logger& log = base::NopLogger());
+  Sampler(cgroup::Reader reader, std::string procRoot, base::Time start, const base::Logger& log = base::NopLogger());
 
   // Reads every account once at `now`, in list order: updates its current
   // usage and adds the sample to the open window. `now` should carry a
@@ -121,8 +120,8 @@ class Sampler {
   // since every account has all three and a map node per figure costs
   // about as much as the figure.
   struct Kept {
-    Acc open;                                 // the open window (n == 0: nothing added)
-    std::optional<report::Usage> current;     // latest usage; none while the slice is gone
+    Acc open;                                   // the open window (n == 0: nothing added)
+    std::optional<report::Usage> current;       // latest usage; none while the slice is gone
     std::optional<report::Faults> faultTotals;  // from the first sample with rates on
   };
 

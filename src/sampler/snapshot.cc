@@ -17,8 +17,8 @@ bool NearLimit(const report::Usage& u, const report::Limits& l) {
          near(static_cast<double>(u.NProc), l.Tasks) || near(static_cast<double>(u.EP), l.EntryProcs);
 }
 
-std::vector<SnapProc> TopProcs(const std::vector<ProcFigures>& procs, const std::vector<PidTicks>* prev,
-                               double elapsed, double uptime, double hz, uint64_t page) {
+std::vector<SnapProc> TopProcs(const std::vector<ProcFigures>& procs, const std::vector<PidTicks>* prev, double elapsed,
+                               double uptime, double hz, uint64_t page) {
   struct Ranked {
     const ProcFigures* p;
     double cpu;  // unrounded, for the order

@@ -20,12 +20,12 @@ inline constexpr size_t kSnapshotCmd = 256;     // bytes of a command line kept
 struct SnapProc {
   int64_t PID = 0;
   std::string Cmd{};  // arguments joined by spaces, cut to kSnapshotCmd bytes; "[comm]" when empty
-  double CPU = 0;   // percent of one CPU over the interval, one decimal
+  double CPU = 0;     // percent of one CPU over the interval, one decimal
   // No reading of this process at the previous sample (the account was not
   // being watched, or the process moved in): CPU is its average since it
   // started. A process started within the interval is measured exactly.
   bool SinceStart = false;
-  uint64_t RSS = 0;   // resident memory, bytes
+  uint64_t RSS = 0;     // resident memory, bytes
   std::string State{};  // the kernel's state letter: R, S, D, Z, ...
   bool operator==(const SnapProc&) const = default;
 };
@@ -34,10 +34,10 @@ struct Snapshot {
   base::Time At{};  // the sample's time
   std::string Account{};
   int64_t UID = 0;
-  report::Faults Faults{};  // this sample's faults (at least one is set)
-  report::Usage Usage{};    // this sample's usage
-  report::Limits Limits{};  // the desired limits
-  double Interval = 0;    // seconds since the previous sample
+  report::Faults Faults{};        // this sample's faults (at least one is set)
+  report::Usage Usage{};          // this sample's usage
+  report::Limits Limits{};        // the desired limits
+  double Interval = 0;            // seconds since the previous sample
   std::vector<SnapProc> Procs{};  // most CPU first, ties by resident memory
 };
 
@@ -45,8 +45,8 @@ struct Snapshot {
 struct ProcFigures {
   int64_t pid = 0;
   char state = '?';
-  uint64_t ticks = 0;     // utime + stime, clock ticks
-  uint64_t start = 0;     // starttime, clock ticks after boot
+  uint64_t ticks = 0;  // utime + stime, clock ticks
+  uint64_t start = 0;  // starttime, clock ticks after boot
   uint64_t rssPages = 0;
 };
 
@@ -66,8 +66,8 @@ bool NearLimit(const report::Usage& u, const report::Limits& l);
 // account was not watched; elapsed: seconds since the previous sample;
 // uptime: seconds since boot now (0 when unknown); hz: clock ticks per
 // second; page: bytes per page.
-std::vector<SnapProc> TopProcs(const std::vector<ProcFigures>& procs, const std::vector<PidTicks>* prev,
-                               double elapsed, double uptime, double hz, uint64_t page);
+std::vector<SnapProc> TopProcs(const std::vector<ProcFigures>& procs, const std::vector<PidTicks>* prev, double elapsed,
+                               double uptime, double hz, uint64_t page);
 
 // A command line as /proc/PID/cmdline gives it: NULs become spaces,
 // trailing ones dropped, cut to kSnapshotCmd bytes; "[comm]" when empty.

@@ -57,15 +57,17 @@ std::vector<std::string> systemdRunArgs(const TaskDir& dir, const report::Task& 
   std::string command =
       shQuote(dir.Path(kScriptFile)) + " " + shJoin(scriptArgs(task)) + "; echo $? > " + shQuote(dir.Path(kExitFile));
   return {
-      "--unit", Unit(task.ID), "--collect", "--quiet",
+      "--unit",        Unit(task.ID),
+      "--collect",     "--quiet",
       "--description", "Varnholt: " + Action(task.Type) + " " + task.Payload.Server,
-      "--property", "EnvironmentFile=" + dir.Path(kEnvFile),
-      "--property", "StandardOutput=append:" + log,
-      "--property", "StandardError=append:" + log,
-      "--property", "TimeoutStartSec=infinity",
-      "--setenv", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-      "--setenv", "HOME=/root",
-      "/bin/bash", "-c", command,
+      "--property",    "EnvironmentFile=" + dir.Path(kEnvFile),
+      "--property",    "StandardOutput=append:" + log,
+      "--property",    "StandardError=append:" + log,
+      "--property",    "TimeoutStartSec=infinity",
+      "--setenv",      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+      "--setenv",      "HOME=/root",
+      "/bin/bash",     "-c",
+      command,
   };
 }
 

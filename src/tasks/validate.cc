@@ -18,8 +18,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kActions{
     {"webserver.remove", "remove"},
 }};
 
-constexpr std::array<std::string_view, 5> kServers{"nginx", "apache", "nginx-apache", "openlitespeed",
-                                                   "litespeed"};
+constexpr std::array<std::string_view, 5> kServers{"nginx", "apache", "nginx-apache", "openlitespeed", "litespeed"};
 
 bool isServer(std::string_view s) { return std::find(kServers.begin(), kServers.end(), s) != kServers.end(); }
 

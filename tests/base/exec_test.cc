@@ -1,6 +1,7 @@
 #include "base/exec.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,7 +13,6 @@
 #include <thread>
 
 #include "base/fd.h"
-#include <fcntl.h>
 #include "testutil.h"
 
 namespace {
@@ -147,7 +147,10 @@ TEST(RunChecked, Messages) {
     std::string want;  // "" for success
   } cases[] = {
       {"success", "true", {}, ""},
-      {"output trimmed", "sh", {"-c", "echo '  failed here  '; exit 3"}, "sh -c echo '  failed here  '; exit 3: exit status 3: failed here"},
+      {"output trimmed",
+       "sh",
+       {"-c", "echo '  failed here  '; exit 3"},
+       "sh -c echo '  failed here  '; exit 3: exit status 3: failed here"},
       {"stderr captured", "sh", {"-c", "echo oops >&2; exit 1"}, "sh -c echo oops >&2; exit 1: exit status 1: oops"},
       {"no output", "false", {}, "false : exit status 1: "},
       {"no output with args", "sh", {"-c", "exit 2"}, "sh -c exit 2: exit status 2: "},

@@ -26,12 +26,11 @@ Parsed ParseRun(std::vector<std::string> args) {
   return p;
 }
 
-const char kUsage[] =
-    "Usage of run:\n"
-    "  -config string\n"
-    "    \tagent config file (default \"/etc/varnholt/agent.json\")\n"
-    "  -debug\n"
-    "    \tdebug logging\n";
+const char kUsage[] = "Usage of run:\n"
+                      "  -config string\n"
+                      "    \tagent config file (default \"/etc/varnholt/agent.json\")\n"
+                      "  -debug\n"
+                      "    \tdebug logging\n";
 
 TEST(Flags, AcceptedForms) {
   struct Case {

@@ -100,10 +100,29 @@ TEST(FormatDouble, KnownTexts) {
 }
 
 TEST(FormatDouble, EdgesMatchToChars) {
-  std::vector<double> edges = {0.0,    -0.0,     DBL_TRUE_MIN, DBL_MIN, DBL_MAX, 1e-6,  1e-7,  1e21,
-                               1e20,   0.1,      0.3,          1.0 / 3, 0x1p53,  0x1p54, 0x1p64, 0x1p63,
-                               0x1p69, 123456789012345680.0,   9007199254740993.0,       4503599627370496.5,
-                               9.5,    99.99999, 999999.9999999999};
+  std::vector<double> edges = {0.0,
+                               -0.0,
+                               DBL_TRUE_MIN,
+                               DBL_MIN,
+                               DBL_MAX,
+                               1e-6,
+                               1e-7,
+                               1e21,
+                               1e20,
+                               0.1,
+                               0.3,
+                               1.0 / 3,
+                               0x1p53,
+                               0x1p54,
+                               0x1p64,
+                               0x1p63,
+                               0x1p69,
+                               123456789012345680.0,
+                               9007199254740993.0,
+                               4503599627370496.5,
+                               9.5,
+                               99.99999,
+                               999999.9999999999};
   for (int e = -30; e <= 30; e++) edges.push_back(std::pow(10.0, e));
   for (int e = -1074; e <= 1023; e += 7) edges.push_back(std::ldexp(1.0, e));
   // Neighbours of each edge (either side of the form boundaries among them),

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-
 #include <vector>
 
 namespace {
@@ -35,7 +34,8 @@ TEST(Logger, LineLayoutAndThreshold) {
   t.sec = 1765766603;  // 2025-12-15T02:43:23Z
   t.nsec = 45600000;
   t.offset = 3600;
-  base::Logger log(base::Level::kInfo, [&](std::string_view l) { lines.emplace_back(l); }, [&] { return t; });
+  base::Logger log(
+      base::Level::kInfo, [&](std::string_view l) { lines.emplace_back(l); }, [&] { return t; });
   log.Info("varnholt-lve started", {{"version", "1.0.3"}, {"sample_s", int64_t{5}}, {"io_device", ""}});
   log.Warn("report failed", {{"err", base::Error("all controllers failed: x")}, {"pending_windows", 3}});
   log.Debug("moved into slice", {{"uid", 1001}});
@@ -47,7 +47,8 @@ TEST(Logger, LineLayoutAndThreshold) {
             "time=2025-12-15T03:43:23.045+01:00 level=WARN msg=\"report failed\" err=\"all controllers failed: x\" "
             "pending_windows=3\n");
 
-  base::Logger debug(base::Level::kDebug, [&](std::string_view l) { lines.emplace_back(l); }, [&] { return t.UTC(); });
+  base::Logger debug(
+      base::Level::kDebug, [&](std::string_view l) { lines.emplace_back(l); }, [&] { return t.UTC(); });
   debug.Debug("moved into slice", {{"uid", 1001}, {"ok", true}});
   EXPECT_EQ(lines.back(), "time=2025-12-15T02:43:23.045Z level=DEBUG msg=\"moved into slice\" uid=1001 ok=true\n");
 }
@@ -61,7 +62,8 @@ TEST(Logger, PriorityPrefixForTheJournalOnlyWhenAsked) {
     std::vector<std::string> lines;
     base::Time t;
     t.sec = 1765766603;
-    base::Logger log(base::Level::kDebug, [&](std::string_view l) { lines.emplace_back(l); }, [&] { return t; });
+    base::Logger log(
+        base::Level::kDebug, [&](std::string_view l) { lines.emplace_back(l); }, [&] { return t; });
     log.SetPriorityPrefix(on);
     log.Debug("moved into slice", {{"uid", 1001}});
     log.Info("varnholt-lve started");
@@ -89,9 +91,12 @@ TEST(IsJournalStream, MatchesOnlyTheNamedDeviceAndInode) {
     std::string env;
     bool want;
   } cases[] = {
-      {dev + ":" + ino, true},   {dev + ":" + std::to_string(st.st_ino + 1), false},
-      {"0:" + ino, false},       {dev + ino, false},
-      {"", false},               {dev + ":" + ino + "x", false},
+      {dev + ":" + ino, true},
+      {dev + ":" + std::to_string(st.st_ino + 1), false},
+      {"0:" + ino, false},
+      {dev + ino, false},
+      {"", false},
+      {dev + ":" + ino + "x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(base::IsJournalStream(fileno(f), c.env.c_str()), c.want) << c.env;
   EXPECT_FALSE(base::IsJournalStream(fileno(f), nullptr));

@@ -67,9 +67,14 @@ TEST(WatchdogPeriod, FromTheEnvironmentsValues) {
     const char* pid;
     int64_t want;
   } cases[] = {
-      {"30000000", nullptr, 30000000}, {"30000000", "42", 30000000}, {"30000000", "43", 0},
-      {nullptr, "42", 0},              {"0", nullptr, 0},            {"-5", nullptr, 0},
-      {"abc", nullptr, 0},             {"30000000", "x", 0},
+      {"30000000", nullptr, 30000000},
+      {"30000000", "42", 30000000},
+      {"30000000", "43", 0},
+      {nullptr, "42", 0},
+      {"0", nullptr, 0},
+      {"-5", nullptr, 0},
+      {"abc", nullptr, 0},
+      {"30000000", "x", 0},
   };
   for (const auto& c : cases)
     EXPECT_EQ(base::WatchdogPeriod(c.usec, c.pid, 42).count(), c.want)

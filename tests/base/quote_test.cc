@@ -13,14 +13,18 @@ TEST(EscapeControls, ControlsEscapedTextKept) {
   } cases[] = {
       {"alice", "alice"},
       {"", ""},
-      {"a\x1b[2Jb", "a\\x1b[2Jb"},                                   // clear screen
-      {"\x1b]0;pwned\x07", "\\x1b]0;pwned\\a"},                      // window title, BEL
-      {"bob\r\nmallory 0 99.9", "bob\\r\\nmallory 0 99.9"},          // a fake row
-      {"tab\there", "tab\\there"},                                   // would split a table cell
+      {"a\x1b[2Jb", "a\\x1b[2Jb"},                           // clear screen
+      {"\x1b]0;pwned\x07", "\\x1b]0;pwned\\a"},              // window title, BEL
+      {"bob\r\nmallory 0 99.9", "bob\\r\\nmallory 0 99.9"},  // a fake row
+      {"tab\there", "tab\\there"},                           // would split a table cell
       {std::string("nul\0x", 5), "nul\\x00x"},
       {"del\x7f", "del\\x7f"},
-      {"csi\xc2\x9b" "2J", "csi\\u009b2J"},                          // C1 CSI as UTF-8
-      {"bad\x9b" "2J", "bad\\x9b2J"},                                // a lone byte, 8-bit CSI
+      {"csi\xc2\x9b"
+       "2J",
+       "csi\\u009b2J"},  // C1 CSI as UTF-8
+      {"bad\x9b"
+       "2J",
+       "bad\\x9b2J"},  // a lone byte, 8-bit CSI
       {"caf\xc3\xa9 \xe2\x88\x9e \"q\" back\\slash", "caf\xc3\xa9 \xe2\x88\x9e \"q\" back\\slash"},
   };
   for (const auto& c : cases) {
@@ -37,7 +41,8 @@ TEST(EscapeControls, ControlsEscapedTextKept) {
 }
 
 TEST(Quote, SharesTheEscapes) {
-  EXPECT_EQ(base::Quote("a\"b\\c\x1b\n\xc2\x9b\xff\xc3\xa9\xe2\x80\xa8"), "\"a\\\"b\\\\c\\x1b\\n\\u009b\\xff\xc3\xa9\\u2028\"");
+  EXPECT_EQ(base::Quote("a\"b\\c\x1b\n\xc2\x9b\xff\xc3\xa9\xe2\x80\xa8"),
+            "\"a\\\"b\\\\c\\x1b\\n\\u009b\\xff\xc3\xa9\\u2028\"");
   EXPECT_EQ(base::Quote(""), "\"\"");
 }
 

@@ -95,7 +95,7 @@ TEST(ParseIOMax, DeviceLineWithoutMaxValues) {
   std::string text = slice("io.max");
   EXPECT_EQ(cgroup::ParseIOMax(text, "8:16"), (KV{{"wbps", 2097152}, {"wiops", 120}}));
   EXPECT_EQ(cgroup::ParseIOMax(text, "259:0"), (KV{{"rbps", 10000000}, {"wbps", 10000000}}));
-  EXPECT_EQ(cgroup::ParseIOMax(text, "8:1"), KV{});   // exact match only
+  EXPECT_EQ(cgroup::ParseIOMax(text, "8:1"), KV{});  // exact match only
   EXPECT_EQ(cgroup::ParseIOMax(text, "8:161"), KV{});
   EXPECT_EQ(cgroup::ParseIOMax("8:0 rbps=1\n8:0 rbps=2\n", "8:0"), (KV{{"rbps", 1}}));  // first line wins
   EXPECT_EQ(cgroup::ParseIOMax("8:0 rbps wbps=x riops=-1 wiops=7\n", "8:0"), (KV{{"wiops", 7}}));

@@ -160,7 +160,8 @@ TEST(Populated, FalseOnlyForAReadableZero) {
   cgroup::Reader r{root.path()};
   fs::create_directories(s);
   EXPECT_TRUE(r.Populated(9));  // no cgroup.events
-  testutil::WriteFile(s + "cgroup.events", testutil::ReadFileOrDie(testutil::Fixture("cgroup/cgroup.events.unpopulated")));
+  testutil::WriteFile(s + "cgroup.events",
+                      testutil::ReadFileOrDie(testutil::Fixture("cgroup/cgroup.events.unpopulated")));
   EXPECT_FALSE(r.Populated(9));
   EXPECT_TRUE(fixtureReader().Populated(1001));
 }

@@ -58,7 +58,8 @@ class SpinningSlice {
     // A killed task leaves its cgroup asynchronously; retry the removal briefly.
     for (int i = 0; i < 100 && fs::exists(root_); i++) {
       std::error_code ec;
-      for (const char* rel : {"/user.slice/user-4242.slice/spin.scope", "/user.slice/user-4242.slice", "/user.slice", ""})
+      for (const char* rel :
+           {"/user.slice/user-4242.slice/spin.scope", "/user.slice/user-4242.slice", "/user.slice", ""})
         fs::remove(root_ + rel, ec);
       if (fs::exists(root_)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

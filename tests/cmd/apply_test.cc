@@ -93,7 +93,8 @@ TEST(Apply, AFailureLeavesThatAccountForTheNextPass) {
   h.systemctl.failFor = "user-1001.slice";
   h.daemon->applyDesired(h.ctx);
   // The failure names the whole command line, as systemctl's own would.
-  auto warned = h.lines.With("level=WARN msg=\"apply limits failed\" user=alice err=\"systemctl set-property user-1001.slice ");
+  auto warned =
+      h.lines.With("level=WARN msg=\"apply limits failed\" user=alice err=\"systemctl set-property user-1001.slice ");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find(": exit status 1: \""), std::string::npos) << warned[0];
   auto applied = h.daemon->applied();
@@ -106,8 +107,8 @@ TEST(Apply, AFailureLeavesThatAccountForTheNextPass) {
 
 TEST(Apply, NotEnabledOnlyHandsTheUsersToThePlacer) {
   Harness h;
-  testutil::WriteFile(h.dir / "state/lve-state.json", R"({"desired":{"enabled":false,"accounts":)" +
-                                                          std::string(kAccounts) + "}}");
+  testutil::WriteFile(h.dir / "state/lve-state.json",
+                      R"({"desired":{"enabled":false,"accounts":)" + std::string(kAccounts) + "}}");
   h.daemon->loadState();
   h.daemon->applyDesired(h.ctx);
   EXPECT_TRUE(h.systemctl.calls.empty());
@@ -122,8 +123,8 @@ TEST(Apply, OnlyHostingUIDsAreManaged) {
     int64_t uid;
     bool managed;
   };
-  const Case cases[] = {{999, false},   {1000, true},   {60000, true},  {61184, false},
-                        {65519, false}, {65534, false}, {65535, true},  {2147483648, false}};
+  const Case cases[] = {{999, false},   {1000, true},   {60000, true}, {61184, false},
+                        {65519, false}, {65534, false}, {65535, true}, {2147483648, false}};
   Harness h;
   std::string accounts = "[";
   for (const auto& c : cases) {
@@ -216,14 +217,16 @@ TEST(State, PersistedFormRoundTrips) {
   d.Accounts = std::vector<report::Account>{{"alice", 1001, {.CPUPercent = 50}}};
   auto text = cmd::EncodePersisted(d, {{999, "bbbb"}, {1001, "aaaa"}});
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"desired":{"enabled":true,"accounts":[{"username":"alice","uid":1001,"limits":{"cpu_percent":50,)"
-            R"("memory_mb":0,"tasks":0,"io_mbps":0,"iops":0,"entry_procs":0}}]},"applied":{"1001":"aaaa","999":"bbbb"}})");
+  EXPECT_EQ(
+      *text,
+      R"({"desired":{"enabled":true,"accounts":[{"username":"alice","uid":1001,"limits":{"cpu_percent":50,)"
+      R"("memory_mb":0,"tasks":0,"io_mbps":0,"iops":0,"entry_procs":0}}]},"applied":{"1001":"aaaa","999":"bbbb"}})");
   auto back = cmd::DecodePersisted(*text);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Desired, d);
   EXPECT_EQ(back->Applied.at(999), "bbbb");
-  EXPECT_EQ(*cmd::EncodePersisted(report::Desired{}, {}), R"({"desired":{"enabled":false,"accounts":null},"applied":{}})");
+  EXPECT_EQ(*cmd::EncodePersisted(report::Desired{}, {}),
+            R"({"desired":{"enabled":false,"accounts":null},"applied":{}})");
 }
 
 TEST(StatusFile, WrittenEveryTickWithItsModes) {

@@ -42,13 +42,8 @@ TEST(Binary, CommandWords) {
     int exit;
     std::string output;
   } cases[] = {
-      {{"version"}, 0, "1.0.3\n"},
-      {{"-v", "extra"}, 0, "1.0.3\n"},
-      {{"--version"}, 0, "1.0.3\n"},
-      {{}, 2, kUsage},
-      {{"help"}, 2, kUsage},
-      {{"run", "-nope"}, 2, ""},
-      {{"run", "-h"}, 0, ""},
+      {{"version"}, 0, "1.0.3\n"}, {{"-v", "extra"}, 0, "1.0.3\n"}, {{"--version"}, 0, "1.0.3\n"}, {{}, 2, kUsage},
+      {{"help"}, 2, kUsage},       {{"run", "-nope"}, 2, ""},       {{"run", "-h"}, 0, ""},
   };
   for (const auto& c : cases) {
     auto o = RunBinary(c.args);
@@ -71,8 +66,8 @@ TEST(Binary, StartUpFailures) {
     "lve":{"cgroup_root":")" + dir.path() + R"("}})");
   o = RunBinary({"run", "-config", dir / "agent.json"});
   EXPECT_EQ(o.exit, 1);
-  EXPECT_EQ(o.output, "varnholt-lve: cgroup v2 is not mounted at " + dir.path() +
-                          " (AlmaLinux 9 uses cgroup v2 by default)\n");
+  EXPECT_EQ(o.output,
+            "varnholt-lve: cgroup v2 is not mounted at " + dir.path() + " (AlmaLinux 9 uses cgroup v2 by default)\n");
 }
 
 TEST(Binary, StopsCleanlyOnSigterm) {
@@ -80,8 +75,10 @@ TEST(Binary, StopsCleanlyOnSigterm) {
   testutil::WriteFile(dir / "cgroup/cgroup.controllers", "cpu memory io pids\n");
   testutil::WriteFile(dir / "state/.keep", "");
   testutil::WriteFile(dir / "agent.json", R"({"controllers":["https://127.0.0.1:1"],"node_token":"t",
-    "io_device":")" + (dir / "no-such-device") + R"(",
-    "lve":{"cgroup_root":")" + (dir / "cgroup") + R"(","proc_root":")" + (dir / "proc") + R"(",
+    "io_device":")" + (dir / "no-such-device") +
+                                              R"(",
+    "lve":{"cgroup_root":")" + (dir / "cgroup") +
+                                              R"(","proc_root":")" + (dir / "proc") + R"(",
     "state_dir":")" + (dir / "state") + R"(","disable_placement":true}})");
   testutil::Child child(testutil::InPrivateRun({Binary(), "run", "-config", dir / "agent.json"}));
   ASSERT_TRUE(child.WaitFor("msg=\"report failed\"", 30)) << child.Output();
@@ -89,10 +86,10 @@ TEST(Binary, StopsCleanlyOnSigterm) {
   std::string out = child.Output();
   ASSERT_TRUE(WIFEXITED(ws)) << out;
   EXPECT_EQ(WEXITSTATUS(ws), 0);
-  EXPECT_NE(out.find("level=WARN msg=\"io_device not usable; IO and IOPS limits disabled\" device=" +
-                     (dir / "no-such-device") + " err=\"stat " + (dir / "no-such-device") +
-                     ": no such file or directory\""),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("level=WARN msg=\"io_device not usable; IO and IOPS limits disabled\" device=" +
+               (dir / "no-such-device") + " err=\"stat " + (dir / "no-such-device") + ": no such file or directory\""),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find("level=INFO msg=\"varnholt-lve started\" version=1.0.3 sample_s=5 report_s=60 io_device=\"\"\n"),
             std::string::npos)
@@ -107,10 +104,10 @@ TEST(Binary, PriorityPrefixOnlyOnTheJournalStream) {
   testutil::TempDir dir;
   testutil::WriteFile(dir / "agent.json", R"({"controllers":["https://127.0.0.1:1"],"node_token":"t","typo":1,
     "lve":{"cgroup_root":")" + dir.path() + R"("}})");
-  const std::string script =
-      "exec 2>\"$1\"; stream=$(stat -c %d:%i \"$1\"); other=$(stat -c %d:%i /dev/null)\n"
-      "case $2 in on) export JOURNAL_STREAM=$stream ;; other) export JOURNAL_STREAM=$other ;; *) unset JOURNAL_STREAM ;; esac\n"
-      "exec \"$3\" run -config \"$4\"";
+  const std::string script = "exec 2>\"$1\"; stream=$(stat -c %d:%i \"$1\"); other=$(stat -c %d:%i /dev/null)\n"
+                             "case $2 in on) export JOURNAL_STREAM=$stream ;; other) export JOURNAL_STREAM=$other ;; "
+                             "*) unset JOURNAL_STREAM ;; esac\n"
+                             "exec \"$3\" run -config \"$4\"";
   for (std::string mode : {"on", "other", "off"}) {
     const std::string log = dir / ("stderr-" + mode);
     base::RunCommand(base::Context::Background().WithTimeout(std::chrono::seconds(30)), "/bin/sh",
@@ -143,7 +140,8 @@ TEST(Binary, TellsTheServiceManagerAndNamesConfigurationMistakes) {
   testutil::TempDir dir;
   testutil::WriteFile(dir / "cgroup/cgroup.controllers", "cpu memory io pids\n");
   testutil::WriteFile(dir / "agent.json", R"({"controllers":["http://127.0.0.1:1"],"node_token":"t","ca-file":"/x",
-    "lve":{"cgroup_root":")" + (dir / "cgroup") + R"(","proc_root":")" + (dir / "proc") + R"(",
+    "lve":{"cgroup_root":")" + (dir / "cgroup") +
+                                              R"(","proc_root":")" + (dir / "proc") + R"(",
     "state_dir":")" + (dir / "no-state") + R"(","disable_placement":true,"sample_second":1}})");
   const std::string sock = dir / "notify";
   base::Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));

@@ -72,13 +72,13 @@ struct Harness {
     client->Version = cmd::kVersion;
     sampler = std::make_unique<sampler::Sampler>(host.reader(), host.procRoot(), samplertest::At(0));
     placer = std::make_unique<placer::Placer>(host.procRoot(), mover, log);
-    tasks = std::make_unique<tasks::Runner>(dir / "state/tasks", [this](const base::Context&, const std::string& n,
-                                                                       const std::vector<std::string>& a) {
-      std::vector<std::string> call = {n};
-      call.insert(call.end(), a.begin(), a.end());
-      taskCalls.push_back(call);
-      return base::CommandResult{"", base::Ok()};
-    });
+    tasks = std::make_unique<tasks::Runner>(
+        dir / "state/tasks", [this](const base::Context&, const std::string& n, const std::vector<std::string>& a) {
+          std::vector<std::string> call = {n};
+          call.insert(call.end(), a.begin(), a.end());
+          taskCalls.push_back(call);
+          return base::CommandResult{"", base::Ok()};
+        });
     cmd::DaemonDeps deps;
     deps.systemctl = systemctl.Fn();
     deps.statusPath = dir / "run/varnholt/lve-status.json";

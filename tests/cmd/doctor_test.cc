@@ -3,16 +3,15 @@
 // and the real handshake against a dev controller.
 #include "cmd/doctor.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <unistd.h>
 
 #include "../report/devcontroller.h"
 #include "cmd/commands.h"
@@ -29,9 +28,8 @@ struct Node {
   nlohmann::json cfg;
   std::map<std::string, std::string> tools{
       {"systemctl", "/usr/bin/systemctl"}, {"busctl", "/usr/bin/busctl"}, {"systemd-run", "/usr/bin/systemd-run"}};
-  std::string show =
-      "Id=user-1001.slice\nDropInPaths=/etc/systemd/system.control/user-1001.slice.d/50-CPUQuota.conf "
-      "/usr/lib/systemd/system/user-.slice.d/10-defaults.conf\n";
+  std::string show = "Id=user-1001.slice\nDropInPaths=/etc/systemd/system.control/user-1001.slice.d/50-CPUQuota.conf "
+                     "/usr/lib/systemd/system/user-.slice.d/10-defaults.conf\n";
   base::Status showStatus = base::Ok();
   base::Status probe = base::Ok();
   base::Status connect = base::Ok();
@@ -141,14 +139,18 @@ TEST(Doctor, EachFault) {
     std::function<std::string(const std::string& dir)> line;
   } cases[] = {
       {"no cgroup v2", [](Node& n) { std::filesystem::remove(n.dir / "cgroup/cgroup.controllers"); },
-       [](auto d) { return "fail  cgroup v2 is not mounted at " + d +
-                          "/cgroup (AlmaLinux 9 uses cgroup v2 by default); fix: set lve.cgroup_root to the cgroup v2 "
-                          "mount, or boot with systemd.unified_cgroup_hierarchy=1"; }},
+       [](auto d) {
+         return "fail  cgroup v2 is not mounted at " + d +
+                "/cgroup (AlmaLinux 9 uses cgroup v2 by default); fix: set lve.cgroup_root to the cgroup v2 "
+                "mount, or boot with systemd.unified_cgroup_hierarchy=1";
+       }},
       {"kernel lacks io and pids",
        [](Node& n) { testutil::WriteFile(n.dir / "cgroup/cgroup.controllers", "cpu memory\n"); },
-       [](auto d) { return "fail  cgroup controllers not available on cgroup v2: io, pids (" + d +
-                          "/cgroup/cgroup.controllers); fix: run a kernel with these controllers and without "
-                          "cgroup_disable= on its command line"; }},
+       [](auto d) {
+         return "fail  cgroup controllers not available on cgroup v2: io, pids (" + d +
+                "/cgroup/cgroup.controllers); fix: run a kernel with these controllers and without "
+                "cgroup_disable= on its command line";
+       }},
       {"io not enabled below user.slice",
        [](Node& n) { testutil::WriteFile(n.dir / "cgroup/user.slice/cgroup.subtree_control", "cpu memory pids\n"); },
        [](auto d) {
@@ -163,15 +165,25 @@ TEST(Doctor, EachFault) {
       {"io_device not a device", [](Node& n) { n.cfg["io_device"] = n.dir / "agent.json"; },
        [](auto d) { return "fail  io_device " + d + "/agent.json is not a device node; fix: " + kDeviceFix; }},
       {"state_dir missing", [](Node& n) { n.cfg["lve"]["state_dir"] = n.dir / "nostate"; },
-       [](auto d) { return "fail  state_dir " + d + "/nostate missing: the account list and applied limits are not kept; fix: mkdir -p " + d + "/nostate"; }},
+       [](auto d) {
+         return "fail  state_dir " + d +
+                "/nostate missing: the account list and applied limits are not kept; fix: mkdir -p " + d + "/nostate";
+       }},
       {"misspelt key", [](Node& n) { n.cfg["lve"]["sample_second"] = 2; },
        [](auto d) {
-         return "warn  unknown key \"lve.sample_second\" in " + d + "/agent.json ignored: did you mean lve.sample_seconds?";
+         return "warn  unknown key \"lve.sample_second\" in " + d +
+                "/agent.json ignored: did you mean lve.sample_seconds?";
        }},
       {"metrics directory missing", [](Node& n) { n.cfg["metrics_file"] = n.dir / "nodir/lve.prom"; },
-       [](auto d) { return "fail  metrics_file directory " + d + "/nodir missing: no metrics are written; fix: mkdir -p " + d + "/nodir"; }},
+       [](auto d) {
+         return "fail  metrics_file directory " + d + "/nodir missing: no metrics are written; fix: mkdir -p " + d +
+                "/nodir";
+       }},
       {"busctl missing", [](Node& n) { n.tools.erase("busctl"); },
-       [](auto) { return std::string("fail  busctl not found on PATH; fix: run on a systemd host (dnf install systemd) with /usr/bin on PATH"); }},
+       [](auto) {
+         return std::string(
+             "fail  busctl not found on PATH; fix: run on a systemd host (dnf install systemd) with /usr/bin on PATH");
+       }},
       {"no process events", [](Node& n) { n.probe = base::Fail("netlink bind: operation not permitted"); },
        [](auto) {
          return std::string(
@@ -186,7 +198,8 @@ TEST(Doctor, EachFault) {
        }},
       {"plain http controller", [](Node& n) { n.cfg["controllers"] = {"http://c1.example"}; },
        [](auto) {
-         return std::string("warn  controller http://c1.example reachable without TLS: the node token travels in clear");
+         return std::string(
+             "warn  controller http://c1.example reachable without TLS: the node token travels in clear");
        }},
       {"unreadable ca_file", [](Node& n) { n.cfg["ca_file"] = n.dir / "ca.pem"; },
        [](auto d) {
@@ -197,9 +210,8 @@ TEST(Doctor, EachFault) {
       {"foreign drop-in",
        [](Node& n) { n.show = "DropInPaths=/etc/systemd/system/user-1001.slice.d/99-x.conf\nId=user-1001.slice\n"; },
        [](auto) {
-         return std::string(
-             "warn  user-1001.slice has drop-ins of other origin that may override its limits: "
-             "/etc/systemd/system/user-1001.slice.d/99-x.conf");
+         return std::string("warn  user-1001.slice has drop-ins of other origin that may override its limits: "
+                            "/etc/systemd/system/user-1001.slice.d/99-x.conf");
        }},
       {"systemctl show fails",
        [](Node& n) {
@@ -230,7 +242,8 @@ TEST(Doctor, EachFault) {
          ::utimensat(AT_FDCWD, (n.dir / "state/lve-faults.jsonl").c_str(), written, 0);
        },
        [](auto d) {
-         return "ok    fault snapshots: 3.5K in " + d + "/state/lve-faults.jsonl and .1, last written 5m ago (varnholt-lve faults)";
+         return "ok    fault snapshots: 3.5K in " + d +
+                "/state/lve-faults.jsonl and .1, last written 5m ago (varnholt-lve faults)";
        }},
       {"no status file", [](Node& n) { std::filesystem::remove(n.dir / "run/lve-status.json"); },
        [](auto d) {
@@ -243,27 +256,25 @@ TEST(Doctor, EachFault) {
       {"the agent's eleven drop-ins under the stand-in",
        [](Node& n) {
          n.show = "Id=user-1001.slice\nDropInPaths=/usr/lib/systemd/system/user-.slice.d/10-defaults.conf";
-         for (const char* p : {"CPUAccounting", "MemoryAccounting", "TasksAccounting", "IOAccounting", "CPUQuota",
-                               "MemoryMax", "TasksMax", "IOReadBandwidthMax", "IOWriteBandwidthMax", "IOReadIOPSMax",
-                               "IOWriteIOPSMax"})
+         for (const char* p :
+              {"CPUAccounting", "MemoryAccounting", "TasksAccounting", "IOAccounting", "CPUQuota", "MemoryMax",
+               "TasksMax", "IOReadBandwidthMax", "IOWriteBandwidthMax", "IOReadIOPSMax", "IOWriteIOPSMax"})
            n.show += std::string(" /tmp/demo.x1/standin/system.control/user-1001.slice.d/50-") + p + ".conf";
          n.show += " /run/systemd/system.control/user-1001.slice.d/50-MemoryMax.conf\n";
        },
        [](auto) { return std::string("ok    no drop-ins of other origin on 1 account slice(s)"); }},
       {"set-property drop-ins that are not the agent's",
        [](Node& n) {
-         n.show =
-             "Id=user-1001.slice\nDropInPaths=/etc/systemd/system.control/user-1001.slice.d/50-MemoryHigh.conf "
-             "/etc/systemd/system.control/user-1002.slice.d/50-CPUQuota.conf "
-             "/etc/systemd/system.control/user-1001.slice.d/50-CPUQuota.conf.bak "
-             "/etc/systemd/system.control/user-1001.slice.d/50-CPUQuota.conf\n";
+         n.show = "Id=user-1001.slice\nDropInPaths=/etc/systemd/system.control/user-1001.slice.d/50-MemoryHigh.conf "
+                  "/etc/systemd/system.control/user-1002.slice.d/50-CPUQuota.conf "
+                  "/etc/systemd/system.control/user-1001.slice.d/50-CPUQuota.conf.bak "
+                  "/etc/systemd/system.control/user-1001.slice.d/50-CPUQuota.conf\n";
        },
        [](auto) {
-         return std::string(
-             "warn  user-1001.slice has drop-ins of other origin that may override its limits: "
-             "/etc/systemd/system.control/user-1001.slice.d/50-MemoryHigh.conf "
-             "/etc/systemd/system.control/user-1002.slice.d/50-CPUQuota.conf "
-             "/etc/systemd/system.control/user-1001.slice.d/50-CPUQuota.conf.bak");
+         return std::string("warn  user-1001.slice has drop-ins of other origin that may override its limits: "
+                            "/etc/systemd/system.control/user-1001.slice.d/50-MemoryHigh.conf "
+                            "/etc/systemd/system.control/user-1002.slice.d/50-CPUQuota.conf "
+                            "/etc/systemd/system.control/user-1001.slice.d/50-CPUQuota.conf.bak");
        }},
       // A controller's error body cannot drive the terminal or fake a line.
       {"last report error with control characters",
@@ -299,13 +310,15 @@ TEST(Doctor, BrokenConfigurationSkipsWhatDependsOnIt) {
   n.cfg.erase("node_token");
   n.tools.erase("busctl");
   std::string d = n.dir.path();
-  EXPECT_EQ(n.Lines(), (std::vector<std::string>{
-                           "fail  configuration: " + d + "/agent.json: node is not enrolled yet (no node_token); fix: correct " +
-                               d + "/agent.json and run doctor again (the checks that need it were skipped)",
-                           "ok    systemctl found at /usr/bin/systemctl",
-                           "fail  busctl not found on PATH; fix: run on a systemd host (dnf install systemd) with /usr/bin on PATH",
-                           "ok    systemd-run found at /usr/bin/systemd-run",
-                       }));
+  EXPECT_EQ(
+      n.Lines(),
+      (std::vector<std::string>{
+          "fail  configuration: " + d + "/agent.json: node is not enrolled yet (no node_token); fix: correct " + d +
+              "/agent.json and run doctor again (the checks that need it were skipped)",
+          "ok    systemctl found at /usr/bin/systemctl",
+          "fail  busctl not found on PATH; fix: run on a systemd host (dnf install systemd) with /usr/bin on PATH",
+          "ok    systemd-run found at /usr/bin/systemd-run",
+      }));
   EXPECT_TRUE(n.connects.empty());
   EXPECT_TRUE(n.runs.empty());
 
@@ -394,8 +407,8 @@ TEST(Doctor, EntryDispatchesTheWordAndKeepsTheUsageLine) {
   testutil::TempDir dir;
   std::ostringstream out, err;
   EXPECT_EQ(cmd::Main({"doctor", "-config", dir / "none.json"}, out, err), 1);
-  EXPECT_EQ(out.str().rfind("fail  configuration: open " + (dir / "none.json") + ": no such file or directory; fix: ", 0),
-            0u)
+  EXPECT_EQ(
+      out.str().rfind("fail  configuration: open " + (dir / "none.json") + ": no such file or directory; fix: ", 0), 0u)
       << out.str();
   EXPECT_EQ(err.str().rfind("varnholt-lve: ", 0), 0u) << err.str();
   std::ostringstream out2, err2;

@@ -31,12 +31,20 @@ sampler::Snapshot Alice(int64_t at) {
           .Limits = {.CPUPercent = 100, .MemoryMB = 512, .Tasks = 100, .EntryProcs = 5},
           .Interval = 5,
           .Procs = {{.PID = 4242, .Cmd = "php-fpm: pool alice", .CPU = 80.1, .RSS = 120 << 20, .State = "R"},
-                    {.PID = 4300, .Cmd = "evil\x1b]0;title\x07 x\ty", .CPU = 12, .SinceStart = true,
-                     .RSS = 1572864, .State = "S"}}};
+                    {.PID = 4300,
+                     .Cmd = "evil\x1b]0;title\x07 x\ty",
+                     .CPU = 12,
+                     .SinceStart = true,
+                     .RSS = 1572864,
+                     .State = "S"}}};
 }
 
 sampler::Snapshot Bob(int64_t at) {
-  return {.At = UTC(at), .Account = "bob", .UID = 1002, .Faults = {.OOM = 1}, .Interval = 2.5,
+  return {.At = UTC(at),
+          .Account = "bob",
+          .UID = 1002,
+          .Faults = {.OOM = 1},
+          .Interval = 2.5,
           .Procs = {{.PID = 77, .Cmd = "[kworker]", .CPU = 0.5, .RSS = 0, .State = "Z"}}};
 }
 
@@ -133,8 +141,9 @@ struct Outcome {
 class FaultsCommand : public ::testing::Test {
  protected:
   FaultsCommand() {
-    testutil::WriteFile(dir / "agent.json", R"({"controllers":["https://c.example"],"node_token":"t","lve":{"state_dir":")" +
-                                                std::string(dir / "state") + R"("}})");
+    testutil::WriteFile(dir / "agent.json",
+                        R"({"controllers":["https://c.example"],"node_token":"t","lve":{"state_dir":")" +
+                            std::string(dir / "state") + R"("}})");
     testutil::WriteFile(dir / "state/lve-state.json",
                         R"({"desired":{"enabled":true,"accounts":[{"username":"carol","uid":1003,"limits":{}}]}})");
   }
@@ -165,13 +174,12 @@ const char kAliceBlock[] =
     "  4300  12.0*  1.5M  S  evil\\x1b]0;title\\a x\\ty\n"
     "  CPU% over the 5s before the sample; * average since the process started (no reading before)\n"
     "\n";
-const char kBobBlock[] =
-    "2024-05-01T13:10:00+01:00  bob (uid 1002)  faults: oom\n"
-    "  cpu 0.0% of ∞ · mem 0B of ∞ · ep 0 of ∞ · nproc 0 of ∞ · io 0B/s of ∞ · iops 0 of ∞\n"
-    "  PID  CPU%  RSS  S  COMMAND\n"
-    "   77   0.5   0B  Z  [kworker]\n"
-    "  CPU% over the 2.5s before the sample\n"
-    "\n";
+const char kBobBlock[] = "2024-05-01T13:10:00+01:00  bob (uid 1002)  faults: oom\n"
+                         "  cpu 0.0% of ∞ · mem 0B of ∞ · ep 0 of ∞ · nproc 0 of ∞ · io 0B/s of ∞ · iops 0 of ∞\n"
+                         "  PID  CPU%  RSS  S  COMMAND\n"
+                         "   77   0.5   0B  Z  [kworker]\n"
+                         "  CPU% over the 2.5s before the sample\n"
+                         "\n";
 
 TEST_F(FaultsCommand, NewestFirstWithControlCharactersEscaped) {
   Store({Alice(kNoon + 5 - 7200), Alice(kNoon + 5), Bob(kNoon + 600)});
@@ -237,10 +245,9 @@ TEST(DaemonFaults, TickAppendsSnapshotsAndMetricsShowTheLast) {
   cfg->LVE.DisablePlacement = true;
   cfg->MetricsFile = dir / "lve.prom";
   cfg->Defaults();
-  testutil::WriteFile(dir / "state/lve-state.json",
-                      R"({"desired":{"enabled":true,"accounts":[)"
-                      R"({"username":"alice","uid":1001,"limits":{"cpu_percent":50}},)"
-                      R"({"username":"bob","uid":1002,"limits":{"cpu_percent":50}}]}})");
+  testutil::WriteFile(dir / "state/lve-state.json", R"({"desired":{"enabled":true,"accounts":[)"
+                                                    R"({"username":"alice","uid":1001,"limits":{"cpu_percent":50}},)"
+                                                    R"({"username":"bob","uid":1002,"limits":{"cpu_percent":50}}]}})");
   sampler::Sampler sampler(host.reader(), host.procRoot(), samplertest::At(0));
   daemontest::NopMover mover;
   placer::Placer placer(host.procRoot(), mover, base::NopLogger());
@@ -268,8 +275,9 @@ TEST(DaemonFaults, TickAppendsSnapshotsAndMetricsShowTheLast) {
   EXPECT_EQ((*read)[0].snap.Procs[0].PID, 300);
   EXPECT_EQ(Mode(d.faultLogPath()), 0600u);
   std::string metrics = testutil::ReadFileOrDie(dir / "lve.prom");
-  EXPECT_NE(metrics.find("\nvarnholt_lve_last_fault_snapshot_timestamp_seconds{account=\"alice\",uid=\"1001\"} 1714564806\n"),
-            std::string::npos)
+  EXPECT_NE(
+      metrics.find("\nvarnholt_lve_last_fault_snapshot_timestamp_seconds{account=\"alice\",uid=\"1001\"} 1714564806\n"),
+      std::string::npos)
       << metrics;
   EXPECT_EQ(metrics.find("last_fault_snapshot_timestamp_seconds{account=\"bob\""), std::string::npos);
 }
@@ -295,9 +303,9 @@ TEST(ParseSince, Durations) {
     const char* text;
     bool ok;
     int64_t want;
-  } cases[] = {{"90s", true, 90}, {"15m", true, 900}, {"2h", true, 7200}, {"1d", true, 86400},
-               {"1h30m", true, 5400}, {"", false, 0}, {"10", false, 0}, {"m", false, 0},
-               {"-5m", false, 0}, {"1.5h", false, 0}, {"5w", false, 0}, {"1h ", false, 0}};
+  } cases[] = {{"90s", true, 90},     {"15m", true, 900}, {"2h", true, 7200}, {"1d", true, 86400},
+               {"1h30m", true, 5400}, {"", false, 0},     {"10", false, 0},   {"m", false, 0},
+               {"-5m", false, 0},     {"1.5h", false, 0}, {"5w", false, 0},   {"1h ", false, 0}};
   for (const auto& c : cases) {
     int64_t got = 0;
     EXPECT_EQ(cmd::ParseSince(c.text, &got), c.ok) << c.text;

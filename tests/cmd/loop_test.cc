@@ -14,7 +14,8 @@ using cmd::Duration;
 struct VirtualClock {
   cmd::TimePoint t{};
   cmd::LoopClock Clock() {
-    return {[this] { return t; }, [this](const base::Context&, cmd::TimePoint until) {
+    return {[this] { return t; },
+            [this](const base::Context&, cmd::TimePoint until) {
               if (until > t) t = until;
             }};
   }
@@ -31,17 +32,16 @@ Run Drive(Duration sample, Duration report, Duration asked, Duration cycle, doub
   VirtualClock vc;
   auto ctx = base::Context::Background().WithCancel();
   Run r;
-  cmd::LoopHooks hooks{
-      [&] {
-        r.ticks.push_back(vc.Seconds());
-        if (vc.Seconds() >= until) ctx.Cancel();
-      },
-      [&](const cmd::RunDueTick&) {
-        r.reports.push_back(vc.Seconds());
-        vc.t += cycle;
-        if (vc.Seconds() >= until) ctx.Cancel();
-      },
-      [&] { return asked; }};
+  cmd::LoopHooks hooks{[&] {
+                         r.ticks.push_back(vc.Seconds());
+                         if (vc.Seconds() >= until) ctx.Cancel();
+                       },
+                       [&](const cmd::RunDueTick&) {
+                         r.reports.push_back(vc.Seconds());
+                         vc.t += cycle;
+                         if (vc.Seconds() >= until) ctx.Cancel();
+                       },
+                       [&] { return asked; }};
   if (alive > 0s) {
     hooks.alive = [&] { r.alive.push_back(vc.Seconds()); };
     hooks.alivePeriod = alive;
@@ -106,7 +106,8 @@ TEST(RunLoop, DueTicksRunBetweenStepsOfALongReport) {
 TEST(TickWhenDue, RunsOnThePeriodDroppingMissedTicks) {
   VirtualClock vc;
   int ticks = 0;
-  auto due = cmd::TickWhenDue(vc.t, 5s, [&] { ticks++; }, vc.Clock());
+  auto due = cmd::TickWhenDue(
+      vc.t, 5s, [&] { ticks++; }, vc.Clock());
   vc.t += 4s;
   due();
   EXPECT_EQ(ticks, 0);
@@ -150,7 +151,8 @@ TEST(RunLoop, AliveTickerKeepsItsOwnPeriodAndWaitsForABusyLoop) {
   auto r = Drive(120s, 240s, 0s, 50s, 400, 30s);
   EXPECT_EQ(r.ticks, (std::vector<double>{120, 290, 360, 480}));
   EXPECT_EQ(r.reports, (std::vector<double>{240}));
-  EXPECT_EQ(r.alive, (std::vector<double>{30, 60, 90, 120, 150, 180, 210, 240, 290, 300, 330, 360, 390, 420, 450, 480}));
+  EXPECT_EQ(r.alive,
+            (std::vector<double>{30, 60, 90, 120, 150, 180, 210, 240, 290, 300, 330, 360, 390, 420, 450, 480}));
   EXPECT_TRUE(Drive(5s, 60s, 0s, 0s, 60).alive.empty());
 }
 

@@ -19,12 +19,8 @@ TEST(Metrics, EscapeLabel) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"alice", "alice"},
-      {R"(a"b)", R"(a\"b)"},
-      {R"(a\b)", R"(a\\b)"},
-      {"a\nb", R"(a\nb)"},
-      {"\\n", R"(\\n)"},
-      {"tab\tand ünï", "tab\tand ünï"},
+      {"alice", "alice"},  {R"(a"b)", R"(a\"b)"}, {R"(a\b)", R"(a\\b)"},
+      {"a\nb", R"(a\nb)"}, {"\\n", R"(\\n)"},     {"tab\tand ünï", "tab\tand ünï"},
   };
   for (const auto& c : cases) EXPECT_EQ(cmd::EscapeLabel(c.in), c.want) << c.in;
 }
@@ -148,7 +144,8 @@ TEST(Metrics, DaemonTickAgreesWithItsStatusFileUnderPrometheusParser) {
   h.host.Set(1001, {.usec = 1000000, .throttled = 1, .mem = 4096, .pids = 3});
   h.host.Set(1002, {.mem = 8192, .pids = 1});
   h.daemon->tick(h.ctx, At(2));
-  h.host.Set(1001, {.usec = 2000000, .throttled = 2, .mem = 8192, .oom = 1, .pids = 5, .pidsMax = 2, .rbytes = 4000000});
+  h.host.Set(1001,
+             {.usec = 2000000, .throttled = 2, .mem = 8192, .oom = 1, .pids = 5, .pidsMax = 2, .rbytes = 4000000});
   h.daemon->tick(h.ctx, At(4));
 
   EXPECT_EQ(daemontest::Mode(h.cfg->MetricsFile), 0644u);

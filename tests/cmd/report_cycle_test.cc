@@ -28,7 +28,8 @@ TEST(ReportCycle, FirstReportCarriesAnEmptyWindow) {
   auto body = req["body"];
   EXPECT_EQ(body["version"], "1.0.3");
   ASSERT_EQ(body["windows"].size(), 1u);
-  EXPECT_EQ(body["windows"][0].dump(), R"({"accounts":{},"end":"2024-05-01T12:00:02Z","start":"2024-05-01T12:00:00Z"})");
+  EXPECT_EQ(body["windows"][0].dump(),
+            R"({"accounts":{},"end":"2024-05-01T12:00:02Z","start":"2024-05-01T12:00:00Z"})");
   EXPECT_EQ(body["current"].dump(), "{}");
   EXPECT_EQ(body["placement"], "off");
   EXPECT_FALSE(body.contains("tasks"));
@@ -124,8 +125,8 @@ TEST(ReportCycle, SuccessTakesPersistsAndActsOnTheAnswer) {
   ASSERT_EQ(h.systemctl.calls.size(), 2u);
   EXPECT_EQ(h.systemctl.calls[0].argv,
             (std::vector<std::string>{"systemctl", "set-property", "user-1001.slice", "CPUAccounting=yes",
-                                      "MemoryAccounting=yes", "TasksAccounting=yes", "IOAccounting=yes",
-                                      "CPUQuota=50%", "MemoryMax=512M", "TasksMax=infinity"}));
+                                      "MemoryAccounting=yes", "TasksAccounting=yes", "IOAccounting=yes", "CPUQuota=50%",
+                                      "MemoryMax=512M", "TasksMax=infinity"}));
   EXPECT_EQ(h.systemctl.calls[1].argv[2], "user-1005.slice");
 
   // The next report carries the task's state; the task is not started again.

@@ -7,8 +7,8 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <ctime>
+#include <fstream>
 #include <sstream>
 
 #include "cmd/statusfile.h"
@@ -56,8 +56,7 @@ std::string TableFixture() { return testutil::Fixture("status/table.json"); }
 const char kSummary[] =
     "varnholt-lve 1.0.3 · updated 12:00:05 · enabled=true · placement=events · moved=7\n"
     "last report error: post https://panel.example/api/agent/v1/lve/report: context deadline exceeded\n";
-const char kHeader[] =
-    "   USER   UID  CPU%  lCPU    MEM  lMEM  EP  lEP  NPROC  lNPROC   IO/s   lIO  IOPS  lIOPS\n";
+const char kHeader[] = "   USER   UID  CPU%  lCPU    MEM  lMEM  EP  lEP  NPROC  lNPROC   IO/s   lIO  IOPS  lIOPS\n";
 const char kAlice[] = "  alice  1001  12.3  150%   1.5M  512M   3   20     10     100  1024B  9.5M     4   1000\n";
 const char kBobUpper[] = "    Bob  1002   5.0  100%     0B    1G   1    ∞      2       ∞   512B     ∞     0      ∞\n";
 const char kBob[] = "    bob  1003   5.0     ∞     1K     ∞   0    ∞      1       ∞     2K     ∞     0      ∞\n";
@@ -102,9 +101,8 @@ TEST(StatusTable, NoAccountsAndNoErrorLine) {
   ZoneGuard zone("UTC0");
   auto o = RunCmd({}, testutil::Fixture("status/empty.json"));
   ASSERT_TRUE(o.st);
-  EXPECT_EQ(o.out,
-            "varnholt-lve 1.0.3 · updated 22:30:00 · enabled=false · placement=off · moved=0\n"
-            "  USER  UID  CPU%  lCPU  MEM  lMEM  EP  lEP  NPROC  lNPROC  IO/s  lIO  IOPS  lIOPS\n");
+  EXPECT_EQ(o.out, "varnholt-lve 1.0.3 · updated 22:30:00 · enabled=false · placement=off · moved=0\n"
+                   "  USER  UID  CPU%  lCPU  MEM  lMEM  EP  lEP  NPROC  lNPROC  IO/s  lIO  IOPS  lIOPS\n");
 }
 
 TEST(StatusTable, OneAccountByNameTrailingWordsIgnored) {
@@ -182,7 +180,8 @@ TEST(StatusErrors, MessagesAndNothingOnStandardOutput) {
       {{"-json", "zed"}, TableFixture(), "account zed is not managed on this node"},
       {{},
        dir / "bad.json",
-       "parse error at line 1, column 12: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+       "parse error at line 1, column 12: syntax error while parsing value - unexpected end of input; expected '[', "
+       "'{', or a literal"},
       {{}, dir / "badtype.json", "json: cannot unmarshal string into field accounts.usage.cpu of type float64"},
   };
   for (const auto& c : cases) {
@@ -206,7 +205,8 @@ TEST(StatusErrors, FlagsEndTheCommand) {
   ASSERT_TRUE(help.st);
   EXPECT_EQ(help.flagExit, 0);
   EXPECT_EQ(help.out, "");
-  EXPECT_NE(help.err.find("  -sort string\n    \tsort by cpu|mem|ep|nproc|io|iops (default \"cpu\")\n"), std::string::npos)
+  EXPECT_NE(help.err.find("  -sort string\n    \tsort by cpu|mem|ep|nproc|io|iops (default \"cpu\")\n"),
+            std::string::npos)
       << help.err;
 }
 
@@ -321,7 +321,10 @@ TEST(StatusWatch, RefusesAPeriodBelowOneSecond) {
     EXPECT_EQ(o.flagExit, 2) << v;
     EXPECT_EQ(o.out, "");
     EXPECT_FALSE(waited);
-    EXPECT_EQ(o.err.rfind("invalid value \"" + v + "\" for flag -watch: must be a number of seconds above 0\nUsage of status:\n", 0), 0u)
+    EXPECT_EQ(
+        o.err.rfind(
+            "invalid value \"" + v + "\" for flag -watch: must be a number of seconds above 0\nUsage of status:\n", 0),
+        0u)
         << o.err;
   }
   // Not given at all is the one-shot table.
@@ -337,7 +340,8 @@ TEST(StatusStale, OneWarningLineOnStandardErrorOnly) {
   testutil::TempDir dir;
   testutil::WriteFile(dir / "agent.json",
                       R"({"controllers":["https://c.example"],"node_token":"t","lve":{"sample_seconds":10}})");
-  const std::string hint = ", the daemon rewrites it every 5s: is varnholt-lve running? (systemctl status varnholt-lve)\n";
+  const std::string hint =
+      ", the daemon rewrites it every 5s: is varnholt-lve running? (systemctl status varnholt-lve)\n";
   struct Case {
     const char* name;
     int64_t age;
@@ -394,8 +398,9 @@ TEST(StatusStale, AgeForPeople) {
   struct Case {
     int64_t s;
     const char* want;
-  } cases[] = {{0, "0s"}, {59, "59s"}, {60, "1m0s"}, {78, "1m18s"}, {3599, "59m59s"},
-               {3600, "1h0m"}, {86399, "23h59m"}, {86400, "1d0h"}, {400 * 86400 + 7200, "400d2h"}};
+  } cases[] = {{0, "0s"},         {59, "59s"},      {60, "1m0s"},
+               {78, "1m18s"},     {3599, "59m59s"}, {3600, "1h0m"},
+               {86399, "23h59m"}, {86400, "1d0h"},  {400 * 86400 + 7200, "400d2h"}};
   for (const auto& c : cases) EXPECT_EQ(cmd::FormatAge(c.s), c.want) << c.s;
 }
 
@@ -438,14 +443,8 @@ TEST(Human, UnitsAndDecimals) {
     double v;
     const char* want;
   } cases[] = {
-      {0, "0B"},
-      {512, "512B"},
-      {1023.99, "1024B"},  // formats as 1024.0 before the unit would change
-      {1024, "1K"},
-      {1536, "1.5K"},
-      {1572864, "1.5M"},
-      {10 * 1048576.0, "10M"},
-      {2048 * std::pow(1024.0, 4), "2048T"},
+      {0, "0B"},    {512, "512B"},  {1023.99, "1024B"},  // formats as 1024.0 before the unit would change
+      {1024, "1K"}, {1536, "1.5K"}, {1572864, "1.5M"},  {10 * 1048576.0, "10M"}, {2048 * std::pow(1024.0, 4), "2048T"},
   };
   for (const auto& c : cases) EXPECT_EQ(cmd::human(c.v), c.want) << c.v;
   EXPECT_EQ(cmd::limMB(512), "512M");

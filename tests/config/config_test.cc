@@ -69,12 +69,15 @@ TEST(Config, KeysIgnoreCaseAndUnknownKeysAreIgnored) {
 
 TEST(Config, MetricsFileIsOptionalText) {
   testutil::TempDir dir;
-  auto l = LoadText(dir, R"({"controllers":["https://x"],"node_token":"t","Metrics_File":"/var/lib/node_exporter/lve.prom"})");
+  auto l = LoadText(
+      dir, R"({"controllers":["https://x"],"node_token":"t","Metrics_File":"/var/lib/node_exporter/lve.prom"})");
   ASSERT_EQ(l.err, "");
   EXPECT_EQ(l.cfg->MetricsFile, "/var/lib/node_exporter/lve.prom");
-  EXPECT_EQ(LoadText(dir, R"({"controllers":["https://x"],"node_token":"t","metrics_file":null})").cfg->MetricsFile, "");
-  EXPECT_EQ(LoadText(dir, R"({"controllers":["https://x"],"node_token":"t","metrics_file":1})").err,
-            "parse " + (dir / "agent.json") + ": json: cannot unmarshal number 1 into field metrics_file of type string");
+  EXPECT_EQ(LoadText(dir, R"({"controllers":["https://x"],"node_token":"t","metrics_file":null})").cfg->MetricsFile,
+            "");
+  EXPECT_EQ(
+      LoadText(dir, R"({"controllers":["https://x"],"node_token":"t","metrics_file":1})").err,
+      "parse " + (dir / "agent.json") + ": json: cannot unmarshal number 1 into field metrics_file of type string");
 }
 
 // The packaged example names every key with a value of its own, so an
@@ -126,11 +129,16 @@ TEST(Config, UnknownKeysAreNamedWithTheClosestKnownKey) {
   struct Want {
     std::string key, closest;
   } want[] = {
-      {"ca-file", "ca_file"},          {"comment", ""},
-      {"Node-Token", "node_token"},    {"sample_seconds", "lve.sample_seconds"},
-      {"controller", "controllers"},   {"metric_file", "metrics_file"},
-      {"lve.sample_second", "lve.sample_seconds"}, {"lve.STATE-DIR", "lve.state_dir"},
-      {"lve.cgroup", ""},              {"lve.x", ""},
+      {"ca-file", "ca_file"},
+      {"comment", ""},
+      {"Node-Token", "node_token"},
+      {"sample_seconds", "lve.sample_seconds"},
+      {"controller", "controllers"},
+      {"metric_file", "metrics_file"},
+      {"lve.sample_second", "lve.sample_seconds"},
+      {"lve.STATE-DIR", "lve.state_dir"},
+      {"lve.cgroup", ""},
+      {"lve.x", ""},
   };
   ASSERT_EQ(l.cfg->Unknown.size(), std::size(want));
   for (size_t i = 0; i < std::size(want); i++) {
@@ -150,7 +158,8 @@ TEST(Config, UnknownKeysAreNamedWithTheClosestKnownKey) {
 TEST(Config, ControllersMustBeURLsAndStateDirAbsolute) {
   testutil::TempDir dir;
   const std::string path = dir / "agent.json";
-  const std::string notURL = ": is not a URL: write it with https:// (or http://) and the host, e.g. https://controller.example";
+  const std::string notURL =
+      ": is not a URL: write it with https:// (or http://) and the host, e.g. https://controller.example";
   struct Case {
     std::string controllers, stateDir, want;
   } cases[] = {

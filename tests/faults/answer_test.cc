@@ -13,7 +13,8 @@ std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(
 TEST(HostileAnswer, RefusedAsAWholeAndLogged) {
   testutil::TempDir tmp;
   const std::string answer = tmp / "desired.json";
-  testutil::WriteFile(answer, R"({"enabled":true,"accounts":[{"username":"alice","uid":1001,"limits":{"cpu_percent":50}}]})");
+  testutil::WriteFile(answer,
+                      R"({"enabled":true,"accounts":[{"username":"alice","uid":1001,"limits":{"cpu_percent":50}}]})");
   devtest::DevController controller({"--desired", answer}, Certs());
   ASSERT_TRUE(controller.ok()) << controller.Log();
   Node node({controller.Base()});
@@ -37,13 +38,15 @@ TEST(HostileAnswer, RefusedAsAWholeAndLogged) {
        "json: cannot unmarshal array into field accounts of type Account"},
       {head + R"(,"accounts":[{"username":"bob","uid":99999999999999999999999}])" + tail,
        "json: cannot unmarshal number 9.999999999999999e+22 into field accounts.uid of type int64"},
-      {head + R"(,"accounts":[{"username":"bob","uid":1002,"limits":{"memory_mb":1e400}}])" + tail, "number overflow parsing '1e400'"},
+      {head + R"(,"accounts":[{"username":"bob","uid":1002,"limits":{"memory_mb":1e400}}])" + tail,
+       "number overflow parsing '1e400'"},
       {head + R"(,"report_seconds":18446744073709551616)" + tail,
        "json: cannot unmarshal number 1.8446744073709552e+19 into field report_seconds of type int64"},
       {R"({"enabled":"false")" + tail, "json: cannot unmarshal string into field enabled of type bool"},
       {head + R"(,"accounts":[{"username":"bob","uid":"1002"}])" + tail,
        "json: cannot unmarshal string into field accounts.uid of type int64"},
-      {head + R"(,"accounts":{"bob":1002})" + tail, "json: cannot unmarshal object into field accounts of type []Account"},
+      {head + R"(,"accounts":{"bob":1002})" + tail,
+       "json: cannot unmarshal object into field accounts of type []Account"},
       {head + R"(,"tasks":[{"id":7}]})", "json: cannot unmarshal number 7 into field tasks.id of type string"},
       {head + R"(,"accounts":[{"username":"b)" + std::string(1, '\0') + R"(ob","uid":1002}])" + tail,
        "parse error at line 1, column 44: syntax error while parsing value - invalid string: control character "

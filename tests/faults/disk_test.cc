@@ -24,7 +24,8 @@ bool Fill(const std::string& path) {
   if (f == nullptr) return false;
   std::string block(4096, 'x');
   bool full = false;
-  for (int i = 0; i < 100000 && !full; i++) full = std::fwrite(block.data(), 1, block.size(), f) != block.size() || std::fflush(f) != 0;
+  for (int i = 0; i < 100000 && !full; i++)
+    full = std::fwrite(block.data(), 1, block.size(), f) != block.size() || std::fflush(f) != 0;
   std::fclose(f);
   return full;
 }
@@ -35,7 +36,8 @@ TEST(FullDisk, OldStateStaysWholeAndTheDaemonRunsOn) {
   const std::string answer = tmp / "desired.json";
   devtest::DevController controller({"--desired", answer}, Certs());
   ASSERT_TRUE(controller.ok()) << controller.Log();
-  const std::string first = R"({"enabled":true,"accounts":[{"username":"alice","uid":1001,"limits":{"cpu_percent":50}}]})";
+  const std::string first =
+      R"({"enabled":true,"accounts":[{"username":"alice","uid":1001,"limits":{"cpu_percent":50}}]})";
   const std::string second =
       R"({"enabled":true,"accounts":[{"username":"alice","uid":1001,"limits":{"cpu_percent":80}}],)"
       R"("tasks":[{"id":"0123abcd","type":"webserver.install","payload":{"server":"nginx","php":["8.3"]}}]})";
@@ -102,7 +104,7 @@ TEST(FullDisk, FaultSnapshotsAreDroppedWhileSamplingGoesOn) {
     sample(1, 0, 0);
     ASSERT_TRUE(Fill(stateDir + "/filler"));
 
-    sample(6, 1, 2500000);  // throttled at 50 %: a snapshot, not written
+    sample(6, 1, 2500000);            // throttled at 50 %: a snapshot, not written
     sample(70, 2, 2500000 + 640000);  // a minute on, the next one, not written either
     EXPECT_NE(testutil::ReadFileOrDie(node.StatusPath()).find("\"cpu\":1,"), std::string::npos);
     auto warned = node.lines.With("msg=\"fault snapshots not written\"");

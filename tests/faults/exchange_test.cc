@@ -86,28 +86,35 @@ TEST(Exchange, MisbehavingControllersEndTheCycleInTimeAndChangeNothing) {
 
   const std::string prefix = "all controllers failed: ";
   std::vector<Case> cases = {
-      {"silent", {silent.Base()}, 3s,
-       [&](const std::string& e) {
-         EXPECT_EQ(e, prefix + "Post \"" + silent.URL() + "\": context deadline exceeded");
-       },
+      {"silent",
+       {silent.Base()},
+       3s,
+       [&](const std::string& e) { EXPECT_EQ(e, prefix + "Post \"" + silent.URL() + "\": context deadline exceeded"); },
        2.5},
-      {"drip", {drip.Base()}, 3s,
-       [&](const std::string& e) {
-         EXPECT_EQ(e, prefix + "Post \"" + drip.URL() + "\": context deadline exceeded");
-       },
+      {"drip",
+       {drip.Base()},
+       3s,
+       [&](const std::string& e) { EXPECT_EQ(e, prefix + "Post \"" + drip.URL() + "\": context deadline exceeded"); },
        2.5},
-      {"flood", {flood.Base()}, 3s,
+      {"flood",
+       {flood.Base()},
+       3s,
        [&](const std::string& e) {
-         EXPECT_THAT(e, MatchesRegex(prefix + flood.URL() +
-                                     ": bad response: parse error at line 1, column 16777217: .*"));
+         EXPECT_THAT(e,
+                     MatchesRegex(prefix + flood.URL() + ": bad response: parse error at line 1, column 16777217: .*"));
        }},
-      {"redirect", {redirect.Base()}, 3s,
+      {"redirect",
+       {redirect.Base()},
+       3s,
        [&](const std::string& e) { EXPECT_EQ(e, prefix + redirect.URL() + ": HTTP 302: moved"); }},
-      {"45s", {drip.Base(), drip2.Base(), silent.Base()}, 45s,
+      {"45s",
+       {drip.Base(), drip2.Base(), silent.Base()},
+       45s,
        [&](const std::string& e) {
-         EXPECT_THAT(e, MatchesRegex(prefix + "Post \"" + drip.URL() + "\": Operation timed out after 3[0-9]{4} "
-                                     "milliseconds with [0-9]+ bytes received; Post \"" + drip2.URL() +
-                                     "\": context deadline exceeded; Post \"" + silent.URL() +
+         EXPECT_THAT(e, MatchesRegex(prefix + "Post \"" + drip.URL() +
+                                     "\": Operation timed out after 3[0-9]{4} "
+                                     "milliseconds with [0-9]+ bytes received; Post \"" +
+                                     drip2.URL() + "\": context deadline exceeded; Post \"" + silent.URL() +
                                      "\": context deadline exceeded"));
        },
        44.5},

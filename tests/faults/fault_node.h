@@ -28,9 +28,9 @@ inline std::string SourcePath(const std::string& rel) { return testutil::SourceD
 inline const std::string& Certs() {
   static std::once_flag once;
   std::call_once(once, [] {
-    auto r = base::RunCommand(base::Context::Background(), "python3",
-                              {SourcePath("tests/faults/hostile_controller.py"), "--make-certs", "--cert-dir",
-                               devtest::CertDir()});
+    auto r = base::RunCommand(
+        base::Context::Background(), "python3",
+        {SourcePath("tests/faults/hostile_controller.py"), "--make-certs", "--cert-dir", devtest::CertDir()});
     if (!r.status) throw std::runtime_error("make certificates: " + r.output);
   });
   return devtest::CertDir();
@@ -46,8 +46,7 @@ inline size_t RSS() {
 // A controller of tests/faults/hostile_controller.py in one of its modes.
 class Hostile {
  public:
-  explicit Hostile(const std::string& mode, const std::string& target = "")
-      : child_(Argv(mode, target)) {
+  explicit Hostile(const std::string& mode, const std::string& target = "") : child_(Argv(mode, target)) {
     auto until = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < until) {
       try {
@@ -65,8 +64,16 @@ class Hostile {
 
  private:
   std::vector<std::string> Argv(const std::string& mode, const std::string& target) {
-    return {*base::LookPath("python3"), SourcePath("tests/faults/hostile_controller.py"), "--mode", mode,
-            "--port-file", dir_ / "port", "--cert-dir", Certs(), "--target", target};
+    return {*base::LookPath("python3"),
+            SourcePath("tests/faults/hostile_controller.py"),
+            "--mode",
+            mode,
+            "--port-file",
+            dir_ / "port",
+            "--cert-dir",
+            Certs(),
+            "--target",
+            target};
   }
   testutil::TempDir dir_;  // before child_: the child writes into it
   testutil::Child child_;
@@ -82,9 +89,9 @@ struct TaskRecorder : testutil::FakeCommands {
 
 struct NodeOptions {
   std::chrono::seconds exchangeTimeout{45};
-  placer::Mover* mover = nullptr;         // default: moves nothing
-  base::CommandFn taskExec;  // default: the node's recorder
-  limits::Runner systemctl;  // default: the node's recorder
+  placer::Mover* mover = nullptr;  // default: moves nothing
+  base::CommandFn taskExec;        // default: the node's recorder
+  limits::Runner systemctl;        // default: the node's recorder
   std::string token = "node-token";
 };
 

@@ -29,12 +29,20 @@ void WriteTools(const std::string& bin, const std::string& marks) {
   auto tool = [&](const std::string& name, const std::string& match) {
     std::string path = bin + "/" + name;
     testutil::WriteFile(path, "#!/bin/sh\n"
-                              "case \"$*\" in *\"" + match + "\"*) ;; *) echo inactive; exit 3 ;; esac\n"
-                              "mkdir " + marks + "/" + name + " 2>/dev/null || { echo inactive; exit 3; }\n"
-                              "echo $$ > " + marks + "/" + name + "/pid\n"
-                              "sleep 1000 &\n"
-                              "echo $! > " + marks + "/" + name + "/child\n"
-                              "wait\n");
+                              "case \"$*\" in *\"" +
+                                  match +
+                                  "\"*) ;; *) echo inactive; exit 3 ;; esac\n"
+                                  "mkdir " +
+                                  marks + "/" + name +
+                                  " 2>/dev/null || { echo inactive; exit 3; }\n"
+                                  "echo $$ > " +
+                                  marks + "/" + name +
+                                  "/pid\n"
+                                  "sleep 1000 &\n"
+                                  "echo $! > " +
+                                  marks + "/" + name +
+                                  "/child\n"
+                                  "wait\n");
     ::chmod(path.c_str(), 0755);
   };
   tool("busctl", "StartTransientUnit");
@@ -139,8 +147,7 @@ TEST(HangingTools, KilledAtTheirDeadlinesReapedAndTheNextTickOnTime) {
     NodeOptions withMover;
     withMover.mover = &mover;
     Node sweeping({runController.Base()}, withMover);
-    fakeproc::Tree procs(sweeping.host.procRoot(),
-                         fakeproc::Slurp(testutil::Fixture("placer/status")));
+    fakeproc::Tree procs(sweeping.host.procRoot(), fakeproc::Slurp(testutil::Fixture("placer/status")));
     procs.Add(::getppid(), 1001, 1001, "/system.slice/sshd.service");
     sweeping.Restore(kOldState);
     sweeping.daemon->applyDesired(sweeping.ctx);
@@ -169,8 +176,9 @@ TEST(HangingTools, KilledAtTheirDeadlinesReapedAndTheNextTickOnTime) {
     EXPECT_NE(moveFailed[0].find(" err=\"StartTransientUnit varnholt-lve-1001.scope: signal: killed: \"\n"),
               std::string::npos)
         << moveFailed[0];
-    EXPECT_EQ(starting.lines.With("msg=\"node task failed to start\" id=0123abcd "
-                                  "err=\"could not start task: signal: killed: \"")
+    EXPECT_EQ(starting.lines
+                  .With("msg=\"node task failed to start\" id=0123abcd "
+                        "err=\"could not start task: signal: killed: \"")
                   .size(),
               1u);
     EXPECT_EQ(starting.tasks->Status(starting.ctx, "0123abcd").Error, "could not start task: signal: killed:");

@@ -48,8 +48,8 @@ TEST(Token, NeverLeavesTheAuthorizationHeader) {
   const std::string token = UniqueToken();
   testutil::TempDir tmp;
   testutil::WriteFile(tmp / "desired.json", kTaskAnswer);
-  auto good = std::make_unique<devtest::DevController>(std::vector<std::string>{"--desired", tmp / "desired.json"},
-                                                      Certs());
+  auto good =
+      std::make_unique<devtest::DevController>(std::vector<std::string>{"--desired", tmp / "desired.json"}, Certs());
   devtest::DevController refusing({"--status", "401", "--body", "unauthorized"}, Certs());
   ASSERT_TRUE(good->ok() && refusing.ok());
 

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fake_commands.h"
 #include "make_limits.h"
-
-#include <algorithm>
 
 namespace {
 
@@ -26,13 +26,14 @@ TEST(Properties, Table) {
     std::string device;
     Props want;
   } cases[] = {
-      {"all zero, no device", L(0, 0, 0, 0, 0), "", WithAccounting({"CPUQuota=", "MemoryMax=infinity", "TasksMax=infinity"})},
+      {"all zero, no device", L(0, 0, 0, 0, 0), "",
+       WithAccounting({"CPUQuota=", "MemoryMax=infinity", "TasksMax=infinity"})},
       {"all zero with device", L(0, 0, 0, 0, 0), "/dev/vda",
-       WithAccounting({"CPUQuota=", "MemoryMax=infinity", "TasksMax=infinity", "IOReadBandwidthMax=",
-                       "IOWriteBandwidthMax=", "IOReadIOPSMax=", "IOWriteIOPSMax="})},
+       WithAccounting({"CPUQuota=", "MemoryMax=infinity", "TasksMax=infinity",
+                       "IOReadBandwidthMax=", "IOWriteBandwidthMax=", "IOReadIOPSMax=", "IOWriteIOPSMax="})},
       {"negative is zero", L(-5, -1, -3, -10, -7), "/dev/vda",
-       WithAccounting({"CPUQuota=", "MemoryMax=infinity", "TasksMax=infinity", "IOReadBandwidthMax=",
-                       "IOWriteBandwidthMax=", "IOReadIOPSMax=", "IOWriteIOPSMax="})},
+       WithAccounting({"CPUQuota=", "MemoryMax=infinity", "TasksMax=infinity",
+                       "IOReadBandwidthMax=", "IOWriteBandwidthMax=", "IOReadIOPSMax=", "IOWriteIOPSMax="})},
       {"all set", L(250, 1024, 100, 10, 500), "/dev/vda",
        WithAccounting({"CPUQuota=250%", "MemoryMax=1024M", "TasksMax=100", "IOReadBandwidthMax=/dev/vda 10M",
                        "IOWriteBandwidthMax=/dev/vda 10M", "IOReadIOPSMax=/dev/vda 500",
@@ -87,11 +88,10 @@ TEST(Apply, WholeArgv) {
   testutil::FakeCommands r;
   Props props = limits::Properties(L(250, 1024, 0, 10, 0), "/dev/vda");
   ASSERT_TRUE(limits::Apply(base::Context::Background(), r.Fn(), 1001, props));
-  std::vector<std::vector<std::string>> want = {{"systemctl",
-                             "set-property", "user-1001.slice", "CPUAccounting=yes", "MemoryAccounting=yes",
-                              "TasksAccounting=yes", "IOAccounting=yes", "CPUQuota=250%", "MemoryMax=1024M",
-                              "TasksMax=infinity", "IOReadBandwidthMax=/dev/vda 10M",
-                              "IOWriteBandwidthMax=/dev/vda 10M", "IOReadIOPSMax=", "IOWriteIOPSMax="}};
+  std::vector<std::vector<std::string>> want = {
+      {"systemctl", "set-property", "user-1001.slice", "CPUAccounting=yes", "MemoryAccounting=yes",
+       "TasksAccounting=yes", "IOAccounting=yes", "CPUQuota=250%", "MemoryMax=1024M", "TasksMax=infinity",
+       "IOReadBandwidthMax=/dev/vda 10M", "IOWriteBandwidthMax=/dev/vda 10M", "IOReadIOPSMax=", "IOWriteIOPSMax="}};
   EXPECT_EQ(r.Argvs(), want);
 }
 
@@ -100,8 +100,9 @@ TEST(Apply, FailureNamesTheCommandLine) {
   r.reply = {"  Failed to set unit properties: Access denied\n", base::Fail("exit status 1")};
   auto s = limits::Apply(base::Context::Background(), r.Fn(), 7, {"CPUQuota="});
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(),
-            "systemctl set-property user-7.slice CPUQuota=: exit status 1: Failed to set unit properties: Access denied");
+  EXPECT_EQ(
+      s.error().message(),
+      "systemctl set-property user-7.slice CPUQuota=: exit status 1: Failed to set unit properties: Access denied");
 }
 
 }  // namespace

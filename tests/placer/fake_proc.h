@@ -37,8 +37,8 @@ inline std::string StatusWith(const std::string& tmpl, const std::string& uidLin
 }
 
 inline std::string UidLine(int64_t real, int64_t effective) {
-  return "Uid:\t" + std::to_string(real) + "\t" + std::to_string(effective) + "\t" + std::to_string(effective) +
-         "\t" + std::to_string(effective);
+  return "Uid:\t" + std::to_string(real) + "\t" + std::to_string(effective) + "\t" + std::to_string(effective) + "\t" +
+         std::to_string(effective);
 }
 
 // Unified-only hosts show a single "0::" line.

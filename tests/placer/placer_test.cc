@@ -1,7 +1,6 @@
 #include "placer/placer.h"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,8 +147,8 @@ TEST_F(PlacerTest, OnlyHostingUIDsArePlaced) {
     int64_t uid;
     bool hosting;
   };
-  const Case cases[] = {{999, false},   {1000, true},   {60000, true},  {61184, false},
-                        {65519, false}, {65534, false}, {65535, true},  {2147483648, false}};
+  const Case cases[] = {{999, false},   {1000, true},   {60000, true}, {61184, false},
+                        {65519, false}, {65534, false}, {65535, true}, {2147483648, false}};
   std::vector<int64_t> uids;
   int64_t pid = 500;
   for (const auto& c : cases) {

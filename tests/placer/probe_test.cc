@@ -16,7 +16,8 @@ TEST(ProbeEvents, SubscribesAndReleasesThePort) {
     ASSERT_TRUE(s) << s.error().message();
   }
   auto ctx = base::Context::Background().WithTimeout(std::chrono::milliseconds(100));
-  base::Status s = placer::ListenEvents(ctx, [](int64_t) {}, [] {});
+  base::Status s = placer::ListenEvents(
+      ctx, [](int64_t) {}, [] {});
   EXPECT_TRUE(s) << s.error().message();
 }
 

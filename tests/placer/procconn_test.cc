@@ -1,5 +1,6 @@
 #include "placer/procconn.h"
 
+#include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -11,8 +12,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "testutil.h"
 
@@ -169,7 +168,10 @@ TEST_F(ListenTest, CancelWhileBlockedReturnsSuccessAndCanListenAgain) {
 
 TEST_F(ListenTest, DeadlineEndsListening) {
   auto ctx = base::Context::Background().WithTimeout(std::chrono::milliseconds(300));
-  auto done = std::async(std::launch::async, [&] { return placer::ListenEvents(ctx, [](int64_t) {}, [] {}); });
+  auto done = std::async(std::launch::async, [&] {
+    return placer::ListenEvents(
+        ctx, [](int64_t) {}, [] {});
+  });
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(done.get());
 }

@@ -1,5 +1,6 @@
 #include "placer/systemd_mover.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,8 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "fake_commands.h"
 #include "testutil.h"
@@ -183,9 +182,7 @@ class RealCgroupTest : public ::testing::Test {
     children_.push_back(c);
     return c;
   }
-  static std::string CgroupOf(pid_t pid) {
-    return testutil::ReadFileOrDie("/proc/" + std::to_string(pid) + "/cgroup");
-  }
+  static std::string CgroupOf(pid_t pid) { return testutil::ReadFileOrDie("/proc/" + std::to_string(pid) + "/cgroup"); }
 
   std::string root_, scope_;
   std::vector<std::string> made_;

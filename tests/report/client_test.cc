@@ -191,12 +191,12 @@ TEST_F(ClientTest, EveryControllerFailingIsReportedInOrder) {
   std::string refused = "https://127.0.0.1:" + std::to_string(port);
   auto d = SendTo({refused, unavailable.Base(), garbage.Base()});
   std::string err = Err(d);
-  EXPECT_THAT(err, MatchesRegex("all controllers failed: "
-                                "Post \"https://127\\.0\\.0\\.1:" + std::to_string(port) +
-                                "/api/agent/v1/lve/report\": Failed to connect to 127\\.0\\.0\\.1 port " +
-                                std::to_string(port) + " after [0-9]+ ms: Couldn't connect to server; " +
-                                unavailable.URL() + ": HTTP 503: controller unavailable; " + garbage.URL() +
-                                ": bad response: .*"));
+  EXPECT_THAT(err, MatchesRegex(
+                       "all controllers failed: "
+                       "Post \"https://127\\.0\\.0\\.1:" +
+                       std::to_string(port) + "/api/agent/v1/lve/report\": Failed to connect to 127\\.0\\.0\\.1 port " +
+                       std::to_string(port) + " after [0-9]+ ms: Couldn't connect to server; " + unavailable.URL() +
+                       ": HTTP 503: controller unavailable; " + garbage.URL() + ": bad response: .*"));
   EXPECT_THAT(err, Not(HasSubstr(kToken)));
 }
 
@@ -235,9 +235,8 @@ TEST_F(ClientTest, ServerCertificateMustBeTrustedAndMatchTheHost) {
   DevController elsewhere({}, devtest::CertDir(), "127.0.0.2:0");
   ASSERT_TRUE(untrusted.ok()) << untrusted.Log();
   if (!elsewhere.ok()) GTEST_SKIP() << "cannot listen on 127.0.0.2: " << elsewhere.Log();
-  EXPECT_EQ(Err(SendTo({untrusted.Base()})),
-            "all controllers failed: Post \"" + untrusted.URL() +
-                "\": SSL certificate problem: unable to get local issuer certificate");
+  EXPECT_EQ(Err(SendTo({untrusted.Base()})), "all controllers failed: Post \"" + untrusted.URL() +
+                                                 "\": SSL certificate problem: unable to get local issuer certificate");
   EXPECT_EQ(Err(SendTo({elsewhere.Base()})),
             "all controllers failed: Post \"" + elsewhere.URL() +
                 "\": SSL: no alternative certificate subject name matches target host name '127.0.0.2'");
@@ -248,13 +247,14 @@ TEST_F(ClientTest, RefusesAServerOfferingOnlyTLS11) {
   DevController old({"--tls-max", "1.1"});
   if (!old.ok()) GTEST_SKIP() << "the dev controller cannot offer TLS 1.1: " << old.Log();
   // Make sure the server really speaks TLS 1.1 before blaming the client.
-  auto probe = base::RunCommand(base::Context::Background().WithTimeout(std::chrono::seconds(10)), "openssl",
-                                {"s_client", "-connect", old.Base().substr(8), "-tls1_1", "-cipher",
-                                 "DEFAULT:@SECLEVEL=0"});
+  auto probe =
+      base::RunCommand(base::Context::Background().WithTimeout(std::chrono::seconds(10)), "openssl",
+                       {"s_client", "-connect", old.Base().substr(8), "-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"});
   if (!probe.status || probe.output.find("Protocol  : TLSv1.1") == std::string::npos)
     GTEST_SKIP() << "no TLS 1.1 handshake possible here: " << probe.output;
   std::string err = Err(SendTo({old.Base()}));
-  EXPECT_THAT(err, MatchesRegex("all controllers failed: Post \"" + old.URL() + "\": .*SSL routines::tlsv1 alert protocol version"));
+  EXPECT_THAT(err, MatchesRegex("all controllers failed: Post \"" + old.URL() +
+                                "\": .*SSL routines::tlsv1 alert protocol version"));
   EXPECT_EQ(old.Requests(), 0);
 }
 
@@ -295,8 +295,9 @@ TEST_F(ClientTest, NothingIsSentWhenTheReportCannotBeEncodedOrTheTokenIsUnsafe) 
   EXPECT_EQ(Err(c->Send(base::Context::Background(), bad)), "json: unsupported value: NaN");
   auto cfg = Cfg({s.Base()});
   cfg->NodeToken = "abc\r\nX-Injected: 1";
-  EXPECT_EQ(Err(NewClient(cfg)->Send(base::Context::Background(), SmallRequest())),
-            "all controllers failed: Post \"" + s.URL() + "\": net/http: invalid header field value for \"Authorization\"");
+  EXPECT_EQ(
+      Err(NewClient(cfg)->Send(base::Context::Background(), SmallRequest())),
+      "all controllers failed: Post \"" + s.URL() + "\": net/http: invalid header field value for \"Authorization\"");
   EXPECT_EQ(s.Requests(), 0);
 }
 

@@ -40,10 +40,9 @@ TEST(Encode, EmptyReport) {
   r.Placement = "off";
   r.Windows.push_back(Window{At(1740830400), At(1740830460), {}});
   r.Inventory.Servers["nginx"] = Server{};
-  EXPECT_EQ(Encode(r),
-            R"({"version":"1.0.3","windows":[{"start":"2025-03-01T12:00:00Z","end":"2025-03-01T12:01:00Z",)"
-            R"("accounts":{}}],"current":{},"moved":0,"placement":"off",)"
-            R"("inventory":{"servers":{"nginx":{"installed":false}},"lsphp":null,"php_fpm":null}})");
+  EXPECT_EQ(Encode(r), R"({"version":"1.0.3","windows":[{"start":"2025-03-01T12:00:00Z","end":"2025-03-01T12:01:00Z",)"
+                       R"("accounts":{}}],"current":{},"moved":0,"placement":"off",)"
+                       R"("inventory":{"servers":{"nginx":{"installed":false}},"lsphp":null,"php_fpm":null}})");
 }
 
 TEST(Encode, FullReportKeyOrderAndOptionalKeys) {
@@ -196,7 +195,8 @@ TEST(Encode, DesiredNullsEmptiesAndOmissions) {
   } cases[] = {
       {Desired{}, R"({"enabled":false,"accounts":null})"},
       {Desired{true, std::vector<Account>{}, {}, 0}, R"({"enabled":true,"accounts":[]})"},
-      {Desired{false, std::vector<Account>{{"a&b", 1001, Limits{100, 512, 50, 10, 1000, 20}}},
+      {Desired{false,
+               std::vector<Account>{{"a&b", 1001, Limits{100, 512, 50, 10, 1000, 20}}},
                {Task{"t1", "install", Payload{"nginx", std::nullopt, "", "", false}},
                 Task{"t2", "update", Payload{"litespeed", std::vector<std::string>{}, "6.1", "SER-1", true}}},
                -5},
@@ -219,8 +219,17 @@ TEST(Encode, SizeEstimateCoversTheBody) {
   // The estimate is an upper bound for any value mix, and stays close for a
   // typical one.
   Request r;
-  double values[] = {0, 1, 12.5, 37.123456789012345, 0.12345678901234567, 0.0123456789012345,
-                     1.2345678901234567e-5, 2.2250738585072014e-308, 1e20, 123456789012.34567, -0.5};
+  double values[] = {0,
+                     1,
+                     12.5,
+                     37.123456789012345,
+                     0.12345678901234567,
+                     0.0123456789012345,
+                     1.2345678901234567e-5,
+                     2.2250738585072014e-308,
+                     1e20,
+                     123456789012.34567,
+                     -0.5};
   Window win{At(0), At(60), {}};
   for (int i = 0; i < 200; i++) {
     double v = values[i % std::size(values)];
@@ -320,8 +329,10 @@ TEST(Decode, InvalidDocuments) {
        "json: cannot unmarshal number 1 into field tasks.payload.replace_ols of type bool"},
       {"[]", "json: cannot unmarshal array into value of type Desired"},
       {"true", "json: cannot unmarshal bool into value of type Desired"},
-      {"{} x", "parse error at line 1, column 4: syntax error while parsing value - invalid literal; last read: '{} x'; expected end of input"},
-      {"{}{}", "parse error at line 1, column 3: syntax error while parsing value - unexpected '{'; expected end of input"},
+      {"{} x", "parse error at line 1, column 4: syntax error while parsing value - invalid literal; last read: '{} "
+               "x'; expected end of input"},
+      {"{}{}",
+       "parse error at line 1, column 3: syntax error while parsing value - unexpected '{'; expected end of input"},
       {"nul", "parse error at line 1, column 4: syntax error while parsing value - invalid literal; last read: 'nul'"},
       {R"({"enabled":true,"x":")" + std::string(100, 'a') + "\x01\"}",
        "parse error at line 1, column 122: syntax error while parsing value - invalid string: control character "

@@ -37,10 +37,10 @@ class DevController {
  public:
   explicit DevController(std::vector<std::string> flags, const std::string& cert_dir = CertDir(),
                          const std::string& listen = "127.0.0.1:0") {
-    std::vector<std::string> args = {"python3",     testutil::SourceDir() + "/tools/devcontroller.py",
-                                     "--listen",    listen,
-                                     "--port-file", dir_ / "port",
-                                     "--cert-dir",  cert_dir,
+    std::vector<std::string> args = {"python3",      testutil::SourceDir() + "/tools/devcontroller.py",
+                                     "--listen",     listen,
+                                     "--port-file",  dir_ / "port",
+                                     "--cert-dir",   cert_dir,
                                      "--record-dir", dir_ / "rec"};
     args.insert(args.end(), flags.begin(), flags.end());
     std::vector<char*> argv;

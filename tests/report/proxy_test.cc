@@ -77,8 +77,7 @@ class ConnectProxy {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    if (!line.starts_with("CONNECT ") ||
-        ::connect(server.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (!line.starts_with("CONNECT ") || ::connect(server.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       std::string no = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
       ::send(client, no.data(), no.size(), MSG_NOSIGNAL);
       return;
@@ -114,8 +113,8 @@ struct ProxyEnv {
   ~ProxyEnv() {
     for (const char* v : kNames) unsetenv(v);
   }
-  static constexpr const char* kNames[] = {"http_proxy",  "https_proxy", "HTTPS_PROXY", "all_proxy",
-                                           "ALL_PROXY",   "no_proxy",    "NO_PROXY"};
+  static constexpr const char* kNames[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                           "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 };
 
 TEST(ClientProxy, TunnelsThroughTheProxyOfTheEnvironmentUnlessExcluded) {
@@ -145,8 +144,8 @@ TEST(ClientProxy, TunnelsThroughTheProxyOfTheEnvironmentUnlessExcluded) {
     auto seen = proxy.requests();
     if (c.viaProxy) {
       ASSERT_EQ(seen.size(), before + 1);
-      EXPECT_EQ(seen.back(), "CONNECT 127.0.0.1:" + controller.Base().substr(controller.Base().rfind(':') + 1) +
-                                 " HTTP/1.1");
+      EXPECT_EQ(seen.back(),
+                "CONNECT 127.0.0.1:" + controller.Base().substr(controller.Base().rfind(':') + 1) + " HTTP/1.1");
     } else {
       EXPECT_EQ(seen.size(), before);
     }

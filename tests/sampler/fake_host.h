@@ -44,7 +44,8 @@ class FakeHost {
   void Set(int64_t uid, const Reading& r) {
     std::string s = slice(uid) + "/";
     auto n = [](uint64_t v) { return std::to_string(v); };
-    testutil::WriteFile(s + "cpu.stat", "usage_usec " + n(r.usec) + "\nuser_usec 0\nsystem_usec 0\nnr_periods 9\nnr_throttled " +
+    testutil::WriteFile(s + "cpu.stat", "usage_usec " + n(r.usec) +
+                                            "\nuser_usec 0\nsystem_usec 0\nnr_periods 9\nnr_throttled " +
                                             n(r.throttled) + "\nthrottled_usec 0\n");
     testutil::WriteFile(s + "memory.current", n(r.mem) + "\n");
     testutil::WriteFile(s + "memory.events",
@@ -77,8 +78,7 @@ class FakeHost {
     testutil::WriteFile(proc_ / (std::to_string(pid) + "/stat"),
                         std::to_string(pid) + " (" + comm + ") " + f.state + " " + std::to_string(ppid) + " " +
                             std::to_string(pid) + " 0 0 -1 4194560 120 0 0 0 " + n(f.utime) + " " + n(f.stime) +
-                            " 0 0 20 0 1 0 " + n(f.start) + " 10000000 " + n(f.rssPages) +
-                            " 18446744073709551615\n");
+                            " 0 0 20 0 1 0 " + n(f.start) + " 10000000 " + n(f.rssPages) + " 18446744073709551615\n");
   }
 
   // /proc/PID/cmdline (arguments each ended by a NUL) and /proc/PID/comm.

@@ -87,8 +87,12 @@ struct Model {
         s.Faults.EP += x.f.EP, s.Faults.IO += x.f.IO, s.Faults.IOPS += x.f.IOPS;
       }
       double n = double(samples.size());
-      s.Avg = {round1(sum.CPU / n), sum.Mem / samples.size(), int64_t(double(sum.EP) / n + 0.5),
-               int64_t(double(sum.NProc) / n + 0.5), round1(sum.IO / n), round1(sum.IOPS / n)};
+      s.Avg = {round1(sum.CPU / n),
+               sum.Mem / samples.size(),
+               int64_t(double(sum.EP) / n + 0.5),
+               int64_t(double(sum.NProc) / n + 0.5),
+               round1(sum.IO / n),
+               round1(sum.IOPS / n)};
       s.Samples = int64_t(samples.size());
       bool idle = s.Max.CPU == 0 && s.Max.Mem == 0 && s.Max.NProc == 0 && s.Faults.Total() == 0;
       if (!idle) out[name] = s;
@@ -131,13 +135,15 @@ TEST(SamplerModel, RandomRunsMatchThePlainModel) {
       seen.insert(a.UID);
       std::optional<Reading>& r = slices[a.UID];
       if (pick(0, 19) == 0) {  // the slice goes away, or comes back from zero
-        if (r) host.Remove(a.UID), r.reset();
-        else writeSlice(a, {}, true);
+        if (r)
+          host.Remove(a.UID), r.reset();
+        else
+          writeSlice(a, {}, true);
       } else if (r) {
         Reading n = *r;
         bool reset = pick(0, 29) == 0;
-        for (uint64_t* c : {&n.usec, &n.rbytes, &n.wbytes, &n.rios, &n.wios, &n.throttled, &n.memMax, &n.oom,
-                            &n.pidsMax})
+        for (uint64_t* c :
+             {&n.usec, &n.rbytes, &n.wbytes, &n.rios, &n.wios, &n.throttled, &n.memMax, &n.oom, &n.pidsMax})
           *c = reset ? pick(0, 1000) : *c + (pick(0, 2) == 0 ? 0 : pick(0, c == &n.usec ? 9000000 : 2000000));
         for (uint64_t* c : {&n.throttled, &n.memMax, &n.oom, &n.pidsMax}) *c %= 1u << 20;
         n.mem = pick(0, 3) == 0 ? 0 : pick(1, 1u << 30);

@@ -38,8 +38,17 @@ TEST_F(SamplerTest, SecondReadingGivesRatesFaultsAndASample) {
   host.Proc(1001, 300, "lsphp", 1);
   auto s = make();
   s.Sample(At(10), {Acct("alice", 1001, limits)});
-  host.Set(1001, {.usec = 3500000, .throttled = 7, .mem = 200, .memMax = 4, .oom = 1, .pids = 5, .pidsMax = 2,
-                  .rbytes = 47500000, .wbytes = 2500000, .rios = 10, .wios = 15});
+  host.Set(1001, {.usec = 3500000,
+                  .throttled = 7,
+                  .mem = 200,
+                  .memMax = 4,
+                  .oom = 1,
+                  .pids = 5,
+                  .pidsMax = 2,
+                  .rbytes = 47500000,
+                  .wbytes = 2500000,
+                  .rios = 10,
+                  .wios = 15});
   s.Sample(At(15), {Acct("alice", 1001, limits)});
   Usage want{.CPU = 50, .Mem = 200, .EP = 1, .NProc = 5, .IO = 10000000, .IOPS = 5};
   EXPECT_EQ(s.Current().at("alice"), want);
@@ -71,7 +80,10 @@ TEST_F(SamplerTest, EntryProcessesCountPHPWorkersNotTheirPHPParents) {
         {14, "php-fpm: pool b", 10, "b.scope"}},
        4},
       // An lsphp parent with two lsphp children and a php-cgi child.
-      {{{20, "lsphp", 1, "a.scope"}, {21, "lsphp", 20, "a.scope"}, {22, "lsphp", 20, "a.scope"}, {23, "php-cgi", 20, "a.scope"}},
+      {{{20, "lsphp", 1, "a.scope"},
+        {21, "lsphp", 20, "a.scope"},
+        {22, "lsphp", 20, "a.scope"},
+        {23, "php-cgi", 20, "a.scope"}},
        3},
       // A lone worker whose master lives outside the slice; a shell, which
       // does not count but spares its PHP child; a php-cgi8.1 that does not

@@ -77,12 +77,14 @@ TEST_F(SnapshotTest, AccountCrossingItsLimitsGetsOneSnapshotAMinute) {
   // 250 ticks in 5 s is 50 %; 302 and 303 tie at 150 ticks (30 %) and the
   // larger resident set goes first.
   ASSERT_EQ(first.Procs.size(), 3u);
-  EXPECT_EQ(first.Procs[0], (sampler::SnapProc{.PID = 301, .Cmd = "php-fpm: pool a", .CPU = 50, .RSS = 100 * 4096,
-                                               .State = "R"}));
-  EXPECT_EQ(first.Procs[1], (sampler::SnapProc{.PID = 303, .Cmd = "bash -c echo \x1b[31mred", .CPU = 30,
-                                               .RSS = 300 * 4096, .State = "D"}));
-  EXPECT_EQ(first.Procs[2], (sampler::SnapProc{.PID = 302, .Cmd = "/usr/bin/lsphp -c /etc/php.ini", .CPU = 30,
-                                               .RSS = 200 * 4096, .State = "S"}));
+  EXPECT_EQ(first.Procs[0],
+            (sampler::SnapProc{.PID = 301, .Cmd = "php-fpm: pool a", .CPU = 50, .RSS = 100 * 4096, .State = "R"}));
+  EXPECT_EQ(
+      first.Procs[1],
+      (sampler::SnapProc{.PID = 303, .Cmd = "bash -c echo \x1b[31mred", .CPU = 30, .RSS = 300 * 4096, .State = "D"}));
+  EXPECT_EQ(first.Procs[2],
+            (sampler::SnapProc{
+                .PID = 302, .Cmd = "/usr/bin/lsphp -c /etc/php.ini", .CPU = 30, .RSS = 200 * 4096, .State = "S"}));
 
   // Memory faults 5 s later: within the minute, no second snapshot.
   host.Set(kAlice, {.usec = 9600000, .throttled = 2, .mem = 512 << 20, .memMax = 3, .pids = 3});
@@ -124,8 +126,9 @@ TEST_F(SnapshotTest, FaultOutOfTheBlueMeasuresFromProcessStart) {
   ASSERT_EQ(snaps.size(), 1u);
   EXPECT_EQ(snaps[0].Faults, (report::Faults{.OOM = 1}));
   ASSERT_GE(snaps[0].Procs.size(), 2u);
-  EXPECT_EQ(snaps[0].Procs[0], (sampler::SnapProc{.PID = 304, .Cmd = "[php-cgi]", .CPU = 40, .SinceStart = false,
-                                                  .RSS = 50 * 4096, .State = "S"}));
+  EXPECT_EQ(snaps[0].Procs[0],
+            (sampler::SnapProc{
+                .PID = 304, .Cmd = "[php-cgi]", .CPU = 40, .SinceStart = false, .RSS = 50 * 4096, .State = "S"}));
   EXPECT_EQ(snaps[0].Procs[1].PID, 301);
   EXPECT_EQ(snaps[0].Procs[1].CPU, 20);
   EXPECT_TRUE(snaps[0].Procs[1].SinceStart);

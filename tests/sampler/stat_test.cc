@@ -17,10 +17,10 @@ TEST(ReadStat, Table) {
       {"9 ((sd-pam)) S 8 9\n", ProcStat{"(sd-pam)", 8}},
       {"5 () S 3", ProcStat{"", 3}},
       {"5 (x)S\t-1", ProcStat{"x", -1}},
-      {"5 x S 1", std::nullopt},      // no "("
-      {"5 )x( S 1", std::nullopt},    // last ")" before the "("
-      {"5 (x S 1", std::nullopt},     // no ")"
-      {"5 (x) S", std::nullopt},      // no parent field
+      {"5 x S 1", std::nullopt},    // no "("
+      {"5 )x( S 1", std::nullopt},  // last ")" before the "("
+      {"5 (x S 1", std::nullopt},   // no ")"
+      {"5 (x) S", std::nullopt},    // no parent field
       {"5 (x) S one 2", std::nullopt},
       {"", std::nullopt},
   };
@@ -32,9 +32,17 @@ TEST(IsPHP, Table) {
     const char* name;
     bool want;
   } cases[] = {
-      {"php-fpm", true},   {"php-fpm: pool www", true}, {"php-fpm8.3", true}, {"lsphp", true},
-      {"lsphp:/home/a/", true}, {"php-cgi", true},      {"php-cgi8.1", false}, {"php", false},
-      {"PHP-FPM", false},  {"nginx", false},            {"", false},
+      {"php-fpm", true},
+      {"php-fpm: pool www", true},
+      {"php-fpm8.3", true},
+      {"lsphp", true},
+      {"lsphp:/home/a/", true},
+      {"php-cgi", true},
+      {"php-cgi8.1", false},
+      {"php", false},
+      {"PHP-FPM", false},
+      {"nginx", false},
+      {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(sampler::IsPHP(c.name), c.want) << c.name;
 }

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "sampler/usage.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -40,9 +40,9 @@ TEST(Rates, CPUPercentOverTheInterval) {
     double elapsed, want;
   } cases[] = {
       {1000000, 3500000, 5, 50},
-      {1000000, 1012345, 5, 0.2},   // 0.2469 rounds down
-      {5000000, 1000000, 5, 20},    // reset: the whole current value
-      {0, 250000, 0.5, 50},         // fractional interval
+      {1000000, 1012345, 5, 0.2},  // 0.2469 rounds down
+      {5000000, 1000000, 5, 20},   // reset: the whole current value
+      {0, 250000, 0.5, 50},        // fractional interval
   };
   for (const Case& c : cases) {
     Usage u;
@@ -72,10 +72,10 @@ TEST(Rates, IOFaultsHoldEachDirectionAgainstTheLimit) {
     double io, iops;
     int64_t ioFault, iopsFault;
   } cases[] = {
-      {47500000, 0, 0, 0, 9500000, 0, 1, 0},           // 9.5 MB/s read: 95 % of the limit
-      {30000000, 30000000, 0, 0, 12000000, 0, 0, 0},   // 6 + 6 MB/s: neither direction near
+      {47500000, 0, 0, 0, 9500000, 0, 1, 0},          // 9.5 MB/s read: 95 % of the limit
+      {30000000, 30000000, 0, 0, 12000000, 0, 0, 0},  // 6 + 6 MB/s: neither direction near
       {0, 47499995, 0, 0, 9499999, 0, 0, 0},
-      {0, 0, 200, 275, 0, 95, 0, 0},                   // 40 + 55 ops/s: neither direction near
+      {0, 0, 200, 275, 0, 95, 0, 0},  // 40 + 55 ops/s: neither direction near
       {0, 0, 0, 475, 0, 95, 0, 1},
       {0, 0, 235, 235, 0, 94, 0, 0},
   };
@@ -117,8 +117,8 @@ TEST(Acc, MaximaAreFieldWiseAndFaultsSum) {
   Usage a{.CPU = 90, .Mem = 5, .EP = 1, .NProc = 2, .IO = 8, .IOPS = 0};
   Usage b{.CPU = 10, .Mem = 500, .EP = 0, .NProc = 7, .IO = 3, .IOPS = 2};
   Usage want{.CPU = 90, .Mem = 500, .EP = 1, .NProc = 7, .IO = 8, .IOPS = 2};
-  for (const report::Stat& s : {accOf({a, b}, Faults{.CPU = 1, .OOM = 2}).ToStat(),
-                                accOf({b, a}, Faults{.CPU = 1, .OOM = 2}).ToStat()}) {
+  for (const report::Stat& s :
+       {accOf({a, b}, Faults{.CPU = 1, .OOM = 2}).ToStat(), accOf({b, a}, Faults{.CPU = 1, .OOM = 2}).ToStat()}) {
     EXPECT_EQ(s.Max, want);
     EXPECT_EQ(s.Faults, (Faults{.CPU = 2, .OOM = 4}));
     EXPECT_EQ(s.Samples, 2);
@@ -131,12 +131,9 @@ TEST(Active, LeaveOutOnlyWhenCPUMemTasksAndFaultsAreAllZero) {
     Faults faults;
     bool want;
   } cases[] = {
-      {{}, {}, false},
-      {{.EP = 3, .IO = 5, .IOPS = 5}, {}, false},  // EP and IO play no part
-      {{.CPU = 0.1}, {}, true},
-      {{.Mem = 1}, {}, true},
-      {{.NProc = 1}, {}, true},
-      {{}, {.OOM = 1}, true},
+      {{}, {}, false},          {{.EP = 3, .IO = 5, .IOPS = 5}, {}, false},  // EP and IO play no part
+      {{.CPU = 0.1}, {}, true}, {{.Mem = 1}, {}, true},
+      {{.NProc = 1}, {}, true}, {{}, {.OOM = 1}, true},
       {{}, {.IOPS = 1}, true},
   };
   for (const Case& c : cases) {

@@ -17,8 +17,10 @@ ZoneGuard::ZoneGuard(const char* tz) {
 }
 
 ZoneGuard::~ZoneGuard() {
-  if (had_) setenv("TZ", old_.c_str(), 1);
-  else unsetenv("TZ");
+  if (had_)
+    setenv("TZ", old_.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 
@@ -132,7 +134,12 @@ bool Child::WaitFor(const std::string& text, double seconds) const {
 
 std::vector<std::string> InPrivateRun(const std::vector<std::string>& argv) {
   if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) return argv;
-  std::vector<std::string> out = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+  std::vector<std::string> out = {"/usr/bin/unshare",
+                                  "--mount",
+                                  "--propagation",
+                                  "private",
+                                  "/bin/sh",
+                                  "-c",
                                   "mkdir -p /run/varnholt && mount -t tmpfs -o mode=0755 tmpfs /run/varnholt && "
                                   "exec \"$@\"",
                                   "sh"};

@@ -120,13 +120,11 @@ TEST(Detect, VersionIsTheLeftmostMatch) {
 TEST(Detect, PHPBuilds) {
   testutil::TempDir root;
   touch(root.path(), {
-                         "/usr/local/lsws/lsphp74/bin/lsphp",
-                         "/usr/local/lsws/lsphp83/bin/lsphp",
+                         "/usr/local/lsws/lsphp74/bin/lsphp", "/usr/local/lsws/lsphp83/bin/lsphp",
                          "/usr/local/lsws/lsphp81/bin/lsphp",
-                         "/usr/local/lsws/lsphp80/bin/php",  // no lsphp binary
+                         "/usr/local/lsws/lsphp80/bin/php",   // no lsphp binary
                          "/usr/local/lsws/lsphp8/bin/lsphp",  // one digit only
-                         "/opt/remi/php83/root/usr/sbin/php-fpm",
-                         "/opt/remi/php56/root/usr/sbin/php-fpm",
+                         "/opt/remi/php83/root/usr/sbin/php-fpm", "/opt/remi/php56/root/usr/sbin/php-fpm",
                          "/opt/remi/php74/root/usr/bin/php",  // no php-fpm
                      });
   fs::create_directories(root / "usr/local/lsws/lsphp82");  // empty build directory

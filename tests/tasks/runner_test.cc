@@ -70,17 +70,30 @@ TEST_F(RunnerTest, StartsTheExampleTaskAsATransientService) {
   ASSERT_EQ(exec.calls.size(), 1u);
   EXPECT_EQ(exec.calls[0].name, "systemd-run");
   const std::vector<std::string> want = {
-      "--unit", "varnholt-task-0123abcd", "--collect", "--quiet",
-      "--description", "Varnholt: install nginx",
-      "--property", "EnvironmentFile=" + dir + "/env",
-      "--property", "StandardOutput=append:" + dir + "/output.log",
-      "--property", "StandardError=append:" + dir + "/output.log",
-      "--property", "TimeoutStartSec=infinity",
-      "--setenv", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-      "--setenv", "HOME=/root",
-      "/bin/bash", "-c",
-      "'" + dir + "/install-webserver.sh' '--action' 'install' '--server' 'nginx' '--php' '8.2 8.3' "
-      "'--current' 'apache'; echo $? > '" + dir + "/exit'",
+      "--unit",
+      "varnholt-task-0123abcd",
+      "--collect",
+      "--quiet",
+      "--description",
+      "Varnholt: install nginx",
+      "--property",
+      "EnvironmentFile=" + dir + "/env",
+      "--property",
+      "StandardOutput=append:" + dir + "/output.log",
+      "--property",
+      "StandardError=append:" + dir + "/output.log",
+      "--property",
+      "TimeoutStartSec=infinity",
+      "--setenv",
+      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+      "--setenv",
+      "HOME=/root",
+      "/bin/bash",
+      "-c",
+      "'" + dir +
+          "/install-webserver.sh' '--action' 'install' '--server' 'nginx' '--php' '8.2 8.3' "
+          "'--current' 'apache'; echo $? > '" +
+          dir + "/exit'",
   };
   EXPECT_EQ(exec.calls[0].args, want);
   EXPECT_TRUE(isWithin(exec.calls[0].left, 30s));
@@ -110,8 +123,10 @@ TEST_F(RunnerTest, OptionalArgumentsAndSerial) {
   ASSERT_EQ(args.size(), 21u);
   EXPECT_EQ(args[1], "varnholt-task-0123456789ab");
   EXPECT_EQ(args[5], "Varnholt: update litespeed");
-  EXPECT_EQ(args[20], "'" + dir + "/install-webserver.sh' '--action' 'update' '--server' 'litespeed' "
-                      "'--replace-ols'; echo $? > '" + dir + "/exit'");
+  EXPECT_EQ(args[20], "'" + dir +
+                          "/install-webserver.sh' '--action' 'update' '--server' 'litespeed' "
+                          "'--replace-ols'; echo $? > '" +
+                          dir + "/exit'");
   EXPECT_EQ(testutil::ReadFileOrDie(dir + "/env"), "LSWS_SERIAL=ABCD-ef/+=_1\n");
 }
 
@@ -157,9 +172,8 @@ TEST_F(RunnerTest, SystemdRunFailureIsRecorded) {
   exec.reply = {"  Failed to start transient service unit: Unit varnholt-task-0123abcd.service already exists.\n",
                 base::Fail("exit status 1")};
   auto st = runner.Start(ctx, example());
-  const std::string want =
-      "could not start task: exit status 1: Failed to start transient service unit: Unit "
-      "varnholt-task-0123abcd.service already exists.";
+  const std::string want = "could not start task: exit status 1: Failed to start transient service unit: Unit "
+                           "varnholt-task-0123abcd.service already exists.";
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), want);
   EXPECT_EQ(entries(at("0123abcd")), (std::set<std::string>{"install-webserver.sh", "env", "error"}));
@@ -183,18 +197,36 @@ TEST_F(RunnerTest, StatusOfEveryState) {
     bool envKept;
   };
   const std::vector<Case> cases = {
-      {"exit 0", "0\n", {}, "[10:00:00] ==> Done.\n", "", {"", "succeeded", "[10:00:00] ==> Done.\n", ""}, false,
+      {"exit 0",
+       "0\n",
+       {},
+       "[10:00:00] ==> Done.\n",
+       "",
+       {"", "succeeded", "[10:00:00] ==> Done.\n", ""},
+       false,
        false},
       // The shell truncates "exit" before it writes: the task is still ending.
       {"exit empty", "", {}, {}, "active\n", {"", "running", "", ""}, true, true},
       {"exit not a number", "x\n", {}, {}, "active\n", {"", "running", "", ""}, true, true},
       {"exit empty, service gone", "", {}, {}, "inactive\n", {"", "failed", "", kVanished}, true, true},
       {"exit 3 with fatal line", " 3\n", {}, kLog, "", {"", "failed", kLog, "dnf upgrade failed"}, false, false},
-      {"exit 3 without fatal line", "3\n", {}, "[10:00:00] ==> x\n", "",
-       {"", "failed", "[10:00:00] ==> x\n", "the task exited with code 3"}, false, false},
+      {"exit 3 without fatal line",
+       "3\n",
+       {},
+       "[10:00:00] ==> x\n",
+       "",
+       {"", "failed", "[10:00:00] ==> x\n", "the task exited with code 3"},
+       false,
+       false},
       {"exit wins over error", "0\n", "refused\n", {}, "", {"", "succeeded", "", ""}, false, false},
-      {"error file", {}, "  could not start task: x: y \n", {}, "", {"", "failed", "", "could not start task: x: y"},
-       false, true},
+      {"error file",
+       {},
+       "  could not start task: x: y \n",
+       {},
+       "",
+       {"", "failed", "", "could not start task: x: y"},
+       false,
+       true},
       {"active", {}, {}, "[10:00:00] ==> x\n", "active\n", {"", "running", "[10:00:00] ==> x\n", ""}, true, true},
       {"activating", {}, {}, {}, "activating\n", {"", "running", "", ""}, true, true},
       {"reloading", {}, {}, {}, "reloading", {"", "running", "", ""}, true, true},
@@ -259,8 +291,8 @@ TEST_F(RunnerTest, TheTasksSecretsAreRedactedAndGoneOnceItEnds) {
   const std::string dir = at("0123abcd");
   testutil::WriteFile(dir + "/env", "LSWS_SERIAL=" + kSerial + "\n");
   testutil::WriteFile(dir + "/secrets", kPassword + "\n" + kOther + "\n");
-  const std::string log = "[10:00:00] ==> Install litespeed\nYour WebAdmin password is " + kOther +
-                          "\nserial " + kSerial + " admin " + kPassword + "\n";
+  const std::string log = "[10:00:00] ==> Install litespeed\nYour WebAdmin password is " + kOther + "\nserial " +
+                          kSerial + " admin " + kPassword + "\n";
   const std::string clean =
       "[10:00:00] ==> Install litespeed\nYour WebAdmin password is [redacted]\nserial [redacted] admin [redacted]\n";
   testutil::WriteFile(dir + "/output.log", log);
@@ -398,7 +430,10 @@ TEST_F(RunnerTest, HostileFieldsAreRefusedBeforeAnyWrite) {
       {[](report::Task& t) { t.Payload.Server = "../nginx"; }, true},
       {[](report::Task& t) { t.Payload.Current = "$(reboot)"; }, true},
       {[](report::Task& t) { t.Payload.Current = "-x"; }, true},
-      {[](report::Task& t) { t.Payload.PHP = {{"8.3", "`reboot`"}}; }, true},
+      {[](report::Task& t) {
+         t.Payload.PHP = {{"8.3", "`reboot`"}};
+       },
+       true},
       {[](report::Task& t) { t.Payload.PHP = {{"8.3'; reboot; '"}}; }, true},
       {[](report::Task& t) { t.Payload.PHP = {{"-8.3"}}; }, true},
       {[](report::Task& t) { t.Payload.Serial = "abcd\nPATH=/tmp"; }, true},

@@ -44,7 +44,12 @@ TEST(Validate, EveryCheckAndMessage) {
       {"id with slash", [](Task& t) { t.ID = "0123/abcd"; }, "bad task id"},
       {"id with dots", [](Task& t) { t.ID = "../0123abcd"; }, "bad task id"},
       {"id with NUL", [](Task& t) { t.ID = std::string("0123abcd\0ef", 11); }, "bad task id"},
-      {"bad id wins over bad type", [](Task& t) { t.ID = "x"; t.Type = "webserver.restart"; }, "bad task id"},
+      {"bad id wins over bad type",
+       [](Task& t) {
+         t.ID = "x";
+         t.Type = "webserver.restart";
+       },
+       "bad task id"},
       {"unknown type", [](Task& t) { t.Type = "webserver.restart"; }, "unknown task type \"webserver.restart\""},
       {"type quoted with escapes", [](Task& t) { t.Type = "a\"b\n"; }, "unknown task type \"a\\\"b\\n\""},
       {"unknown server", [](Task& t) { t.Payload.Server = "httpd"; }, "unknown web server \"httpd\""},
@@ -53,20 +58,46 @@ TEST(Validate, EveryCheckAndMessage) {
       {"empty current", [](Task& t) { t.Payload.Current = ""; }, ""},
       {"install without php", [](Task& t) { t.Payload.PHP.reset(); }, "php versions required"},
       {"install with empty php", [](Task& t) { t.Payload.PHP = versions(0); }, "php versions required"},
-      {"reinstall without php", [](Task& t) { t.Type = "webserver.reinstall"; t.Payload.PHP.reset(); },
+      {"reinstall without php",
+       [](Task& t) {
+         t.Type = "webserver.reinstall";
+         t.Payload.PHP.reset();
+       },
        "php versions required"},
-      {"update without php", [](Task& t) { t.Type = "webserver.update"; t.Payload.PHP.reset(); }, ""},
-      {"remove without php", [](Task& t) { t.Type = "webserver.remove"; t.Payload.PHP.reset(); }, ""},
+      {"update without php",
+       [](Task& t) {
+         t.Type = "webserver.update";
+         t.Payload.PHP.reset();
+       },
+       ""},
+      {"remove without php",
+       [](Task& t) {
+         t.Type = "webserver.remove";
+         t.Payload.PHP.reset();
+       },
+       ""},
       {"12 versions", [](Task& t) { t.Payload.PHP = versions(12); }, ""},
       {"13 versions install", [](Task& t) { t.Payload.PHP = versions(13); }, "php versions required"},
-      {"13 versions update", [](Task& t) { t.Type = "webserver.update"; t.Payload.PHP = versions(13); },
+      {"13 versions update",
+       [](Task& t) {
+         t.Type = "webserver.update";
+         t.Payload.PHP = versions(13);
+       },
        "php versions required"},
-      {"php 8.10", [](Task& t) { t.Payload.PHP = {{"8.3", "8.10"}}; }, "bad php version \"8.10\""},
+      {"php 8.10",
+       [](Task& t) {
+         t.Payload.PHP = {{"8.3", "8.10"}};
+       },
+       "bad php version \"8.10\""},
       {"php 4.4", [](Task& t) { t.Payload.PHP = {{"4.4"}}; }, "bad php version \"4.4\""},
       {"php with trailing space", [](Task& t) { t.Payload.PHP = {{"8.3 "}}; }, "bad php version \"8.3 \""},
       {"php with line break", [](Task& t) { t.Payload.PHP = {{"8.3\n"}}; }, "bad php version \"8.3\\n\""},
       {"php 8x3", [](Task& t) { t.Payload.PHP = {{"8x3"}}; }, "bad php version \"8x3\""},
-      {"first bad php named", [](Task& t) { t.Payload.PHP = {{"4.4", "8.10"}}; }, "bad php version \"4.4\""},
+      {"first bad php named",
+       [](Task& t) {
+         t.Payload.PHP = {{"4.4", "8.10"}};
+       },
+       "bad php version \"4.4\""},
       {"serial of 4", [](Task& t) { t.Payload.Serial = "aB+/"; }, ""},
       {"serial of 128", [](Task& t) { t.Payload.Serial = std::string(128, '='); }, ""},
       {"serial all classes", [](Task& t) { t.Payload.Serial = "Az09+/=_-"; }, ""},
@@ -75,20 +106,44 @@ TEST(Validate, EveryCheckAndMessage) {
       {"serial with space", [](Task& t) { t.Payload.Serial = "abcd efgh"; }, kSerial},
       {"serial with line break", [](Task& t) { t.Payload.Serial = "abcd\nPATH=/tmp"; }, kSerial},
       {"serial for litespeed install too short",
-       [](Task& t) { t.Payload.Server = "litespeed"; t.Payload.Serial = "abc"; }, kSerial},
+       [](Task& t) {
+         t.Payload.Server = "litespeed";
+         t.Payload.Serial = "abc";
+       },
+       kSerial},
       {"litespeed install without serial", [](Task& t) { t.Payload.Server = "litespeed"; },
        "a LiteSpeed serial key is required to install LiteSpeed Enterprise"},
       {"litespeed install with serial",
-       [](Task& t) { t.Payload.Server = "litespeed"; t.Payload.Serial = "ABCD-1234"; }, ""},
+       [](Task& t) {
+         t.Payload.Server = "litespeed";
+         t.Payload.Serial = "ABCD-1234";
+       },
+       ""},
       {"litespeed reinstall without serial",
-       [](Task& t) { t.Type = "webserver.reinstall"; t.Payload.Server = "litespeed"; }, ""},
+       [](Task& t) {
+         t.Type = "webserver.reinstall";
+         t.Payload.Server = "litespeed";
+       },
+       ""},
       {"litespeed update without serial",
-       [](Task& t) { t.Type = "webserver.update"; t.Payload.Server = "litespeed"; }, ""},
+       [](Task& t) {
+         t.Type = "webserver.update";
+         t.Payload.Server = "litespeed";
+       },
+       ""},
       {"remove with unknown current",
-       [](Task& t) { t.Type = "webserver.remove"; t.Payload.Server = "openlitespeed"; t.Payload.Current = ""; },
+       [](Task& t) {
+         t.Type = "webserver.remove";
+         t.Payload.Server = "openlitespeed";
+         t.Payload.Current = "";
+       },
        "the current web server is unknown; refusing to remove anything"},
       {"remove apache under litespeed",
-       [](Task& t) { t.Type = "webserver.remove"; t.Payload.Server = "apache"; t.Payload.Current = "litespeed"; },
+       [](Task& t) {
+         t.Type = "webserver.remove";
+         t.Payload.Server = "apache";
+         t.Payload.Current = "litespeed";
+       },
        "apache is in use by the current web server (litespeed)"},
       {"remove openlitespeed under litespeed",
        [](Task& t) {
