@@ -14,10 +14,11 @@
 // share desired, applied and pending, and a pass reads what a cycle just
 // adopted, so splitting them would only add locks and an order among them.
 // Its methods live by concern:
-//   daemon.cc        construction and the guarded getters and setters
-//   tick.cc          tick (sweep, sample, status) and listen (the listener task)
-//   report_cycle.cc  report: backlog, exchange, adopting the answer, tasks
-//   apply.cc         applyDesired, applyAccount, resolveUIDs
+//   daemon.cc        construction, the guarded getters and setters, serviceStatus
+//   tick.cc          tick (sweep, sample, status, writeFaults) and listen (the
+//                    listener task)
+//   report_cycle.cc  report: backlog, exchange, adopting the answer, startTasks
+//   apply.cc         applyDesired, managedAccounts, applyAccount, resolveUIDs
 //   state.cc         loadState, saveState, statusSnapshot, writeStatus
 //   metrics.cc       writeMetrics
 // run.cc builds the daemon and runs start-up and the main loop.

@@ -14,6 +14,7 @@
 #include "cmd/settings.h"
 #include "cmd/state.h"
 #include "limits/limits.h"
+#include "placer/placer.h"
 #include "report/client.h"
 
 namespace cmd {
@@ -69,7 +70,7 @@ base::Result<std::optional<std::vector<int64_t>>> PersistedUIDs(const config::Co
   if (!state) return std::unexpected(state.error());
   std::vector<int64_t> uids;
   for (const auto& a : state->Desired.Accounts.value_or(std::vector<report::Account>{}))
-    if (a.UID >= 1000) uids.push_back(a.UID);
+    if (placer::HostingUID(a.UID)) uids.push_back(a.UID);
   return std::optional<std::vector<int64_t>>{std::move(uids)};
 }
 

@@ -12,10 +12,10 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/fd.h"
+#include "base/mutex.h"
 
 namespace placer {
 
@@ -89,19 +89,19 @@ class Waker {
   Waker() : efd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   int fd() const { return efd_.get(); }
   void Wake() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!armed_) return;
     uint64_t one = 1;
     (void)!::write(efd_.get(), &one, sizeof one);
   }
   void Disarm() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     armed_ = false;
   }
 
  private:
-  std::mutex mu_;
-  bool armed_ = true;  // guarded by mu_
+  base::Mutex mu_;
+  bool armed_ GUARDED_BY(mu_) = true;
   base::Fd efd_;
 };
 
