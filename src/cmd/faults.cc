@@ -54,7 +54,13 @@ std::string Classes(const report::Faults& f) {
     if (n <= 0) continue;
     if (!out.empty()) out += ", ";
     out += name;
-    if (n > 1) out += "(" + std::to_string(n) + ")";
+    // Appended piece by piece: GCC 12 at -O3 takes "(" + text for an
+    // overlapping copy (a -Wrestrict false positive).
+    if (n > 1) {
+      out += '(';
+      out += std::to_string(n);
+      out += ')';
+    }
   }
   return out;
 }

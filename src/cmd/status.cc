@@ -206,7 +206,12 @@ std::string FrameNotes(const Options& o, const std::string& stale) {
   if (!stale.empty()) notes += stale + "\n";
   if (!KnownSortKey(o.sort)) {
     notes += "sorted by cpu: " + base::Quote(o.sort) + " is not one of ";
-    for (const char* k : kSortKeys) notes += (k == kSortKeys[0] ? "" : "|") + std::string(k);
+    for (const char* k : kSortKeys) {
+      // Two appends: GCC 12 at -O3 takes "|" + text for an overlapping
+      // copy (a -Wrestrict false positive).
+      if (k != kSortKeys[0]) notes += '|';
+      notes += k;
+    }
     notes += "\n";
   }
   return notes;

@@ -66,7 +66,14 @@ std::vector<SnapProc> TopProcs(const std::vector<ProcFigures>& procs, const std:
 
 std::string CommandLine(std::string_view raw, std::string_view comm) {
   while (!raw.empty() && raw.back() == '\0') raw.remove_suffix(1);
-  if (raw.empty()) return "[" + std::string(comm) + "]";
+  if (raw.empty()) {
+    // Appended rather than "[" + name + "]": GCC 12 at -O3 sees an overlap
+    // in the inlined insert at the front (a -Wrestrict false positive).
+    std::string name = "[";
+    name.append(comm);
+    name += ']';
+    return name;
+  }
   std::string out(raw.substr(0, kSnapshotCmd));
   std::replace(out.begin(), out.end(), '\0', ' ');
   return out;
