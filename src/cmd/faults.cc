@@ -28,12 +28,6 @@ struct Options {
   std::string account;  // empty: every account
 };
 
-std::string Fixed(double v, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
-}
-
 std::string Fixed1(double v) { return Fixed(v, 1); }
 
 // Seconds with one decimal, a zero decimal dropped: "5", "2.5".

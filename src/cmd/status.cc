@@ -36,12 +36,6 @@ struct Options {
   int64_t sampleSeconds = 0;
 };
 
-std::string Fixed(double v, int decimals) {
-  char buf[400];  // room for the largest double written in full
-  int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return std::string(buf, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof buf) - 1)));
-}
-
 // Reads and decodes the status file. A missing file gets the operator's
 // hint; any other read error is returned as the file system gave it.
 base::Result<StatusFile> Load(const std::string& path) {
@@ -237,6 +231,12 @@ base::Status Watch(const Options& o, const StatusHost& host, std::ostream& out, 
 }
 
 }  // namespace
+
+std::string Fixed(double v, int decimals) {
+  char buf[400];  // room for the largest double written in full
+  int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return std::string(buf, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof buf) - 1)));
+}
 
 std::string human(double v) {
   static constexpr char kUnits[] = "BKMGT";

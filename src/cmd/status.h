@@ -54,6 +54,8 @@ StatusHost RealStatusHost(const std::ostream& out);
 base::Status RunStatus(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, int* flagExit,
                        const StatusHost& host);
 
+// v with `decimals` digits after the point, written in full however large.
+std::string Fixed(double v, int decimals);
 // Byte counts and rates with binary units B, K, M, G, T and at most one
 // decimal, a zero decimal dropped: 1572864 -> "1.5M", 1024 -> "1K".
 std::string human(double v);
