@@ -13,37 +13,49 @@ namespace agent {
 
 void Daemon::applyDesired(const base::Context& ctx, const std::function<void()>& between) {
   auto [accounts, enabled] = this->accounts();
-  std::vector<const report::Account*> managed = managedAccounts(accounts);
+  std::vector<const report::Account*> managed = managedAccounts(accounts, true);
   std::vector<int64_t> uids;
   uids.reserve(managed.size());
   for (const auto* a : managed) uids.push_back(a->UID);
   placer_->SetUIDs(uids);
-  if (!enabled) return;
-  bool any = false;
-  for (const auto* a : managed) {
-    any |= applyAccount(ctx, *a);
-    if (between) between();
+  if (enabled) {
+    bool any = false;
+    for (const auto* a : managed) {
+      any |= applyAccount(ctx, *a);
+      if (between) between();
+    }
+    if (any) saveState();
   }
-  if (any) saveState();
+  // What the pass found, at once: the next tick would only repeat it later.
+  writeEnforcement(enforcementSnapshot(base::Now(), accounts, enabled));
 }
 
 // The accounts a pass manages, in list order: uids of hosting accounts, the
 // first entry of each uid (a later one with other limits would make every
 // pass set the slice twice, back and forth). The others are logged, once per
-// pass, which is once per answer; uids below 1000 are skipped silently as
-// they always were.
-std::vector<const report::Account*> Daemon::managedAccounts(const std::vector<report::Account>& accounts) const {
+// pass, which is once per answer; uids from 1 to 999 are skipped silently as
+// they always were. An unresolved uid (0 or less) is also neither sampled
+// nor limited: its slice would be root's own.
+std::vector<const report::Account*> Daemon::managedAccounts(const std::vector<report::Account>& accounts,
+                                                            bool warn) const {
   std::vector<const report::Account*> out;
   out.reserve(accounts.size());
   std::unordered_set<int64_t> seen;
+  auto skip = [&](const char* msg, const report::Account& a) {
+    if (warn) log_.Warn(msg, {{"user", a.Username}, {"uid", a.UID}});
+  };
   for (const auto& a : accounts) {
+    if (a.UID <= 0) {
+      skip("account not sampled: username not in /etc/passwd", a);
+      continue;
+    }
     if (a.UID < 1000) continue;
     if (!placer::HostingUID(a.UID)) {
-      log_.Warn("account not managed: uid outside the hosting range", {{"user", a.Username}, {"uid", a.UID}});
+      skip("account not managed: uid outside the hosting range", a);
       continue;
     }
     if (!seen.insert(a.UID).second) {
-      log_.Warn("account not managed: uid listed before", {{"user", a.Username}, {"uid", a.UID}});
+      skip("account not managed: uid listed before", a);
       continue;
     }
     out.push_back(&a);
@@ -70,13 +82,20 @@ bool Daemon::applyAccount(const base::Context& ctx, const report::Account& a) {
     // An idle slice holds no limit files under systemd; judge drift only
     // while processes run in it.
     reason = limits::Drift(ioMax, a.Limits, devNum_, c, c.Exists && reader_.Populated(a.UID));
-    if (reason.empty()) return false;
+    if (reason.empty()) {
+      // Set before and found as set (or not judged on an idle slice, where
+      // systemd sets them as processes arrive).
+      noteEnforcement(a.UID, key, Found::kConfirmed, "", base::Now());
+      return false;
+    }
   }
   if (auto st = limits::Apply(ctx, deps_.systemctl, a.UID, props); !st) {
     log_.Warn("apply limits failed", {{"user", a.Username}, {"err", st.error()}});
+    noteEnforcement(a.UID, key, Found::kFailed, st.error().message(), base::Now());
     return false;
   }
   log_.Info("limits applied", {{"user", a.Username}, {"reason", reason}});
+  noteEnforcement(a.UID, key, Found::kSet, "", base::Now());
   base::MutexLock lock(mu_);
   applied_[a.UID] = key;
   return true;

@@ -78,6 +78,7 @@ std::string Daemon::serviceStatus() const {
   } else {
     s += "last report ok at " + base::FormatRFC3339Millis(lastOK_);
   }
+  if (notInForce_ > 0) s += ", limits not in force for " + std::to_string(notInForce_) + " account(s)";
   return s;
 }
 

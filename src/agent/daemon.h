@@ -21,6 +21,7 @@
 //   apply.cc         applyDesired, managedAccounts, applyAccount, resolveUIDs
 //   state.cc         loadState, saveState, statusSnapshot, writeStatus
 //   metrics.cc       writeMetrics
+//   enforcement.cc   noteEnforcement, enforcementSnapshot, writeEnforcement
 // run.cc builds the daemon and runs start-up and the main loop.
 #pragma once
 
@@ -44,6 +45,7 @@
 #include "report/records.h"
 #include "report/settings.h"
 #include "sampler/sampler.h"
+#include "store/enforcement.h"
 #include "store/paths.h"
 #include "store/statusfile.h"
 #include "tasks/runner.h"
@@ -97,7 +99,13 @@ class Daemon {
   // is logged once until a write succeeds again).
   store::StatusFile statusSnapshot(const base::Time& now, const std::vector<report::Account>& accounts, bool enabled);
   void writeStatus(const store::StatusFile& sf);
-  void writeMetrics(const store::StatusFile& sf);
+  void writeMetrics(const store::StatusFile& sf, const store::EnforcementFile& ef = {});
+  // Whether each managed account's limits are in force, as the passes found
+  // (accounts no pass has looked at since their limits changed are
+  // pending), and its writer: the file beside the status file.
+  store::EnforcementFile enforcementSnapshot(const base::Time& now, const std::vector<report::Account>& accounts,
+                                             bool enabled) EXCLUDES(mu_);
+  void writeEnforcement(const store::EnforcementFile& ef);
   // Appends the sample's fault snapshots to faultLogPath(); a failure is
   // logged once until an append succeeds again and never stops the tick.
   void writeFaults(const std::vector<sampler::Snapshot>& snaps);
@@ -124,13 +132,20 @@ class Daemon {
   void resolveUIDs(std::vector<report::Account>& accounts) const;
   std::string statePath() const;
   std::string faultLogPath() const;
+  std::string enforcementPath() const;
 
  private:
   std::vector<report::Status> taskStatuses(const base::Context& ctx, const std::function<void()>& between);
   void startTasks(const base::Context& ctx, const std::vector<report::Task>& tasks,
                   const std::function<void()>& between);
-  std::vector<const report::Account*> managedAccounts(const std::vector<report::Account>& accounts) const;
+  // `warn`: log the accounts left out (once per pass).
+  std::vector<const report::Account*> managedAccounts(const std::vector<report::Account>& accounts, bool warn) const;
   bool applyAccount(const base::Context& ctx, const report::Account& a);
+  // What a pass found for an account under the limits key `key`: it set
+  // them, a drift check found them in place, or setting them failed (err).
+  enum class Found { kSet, kConfirmed, kFailed };
+  void noteEnforcement(int64_t uid, const std::string& key, Found found, const std::string& err, const base::Time& now)
+      EXCLUDES(mu_);
 
   const std::shared_ptr<config::Config> cfg_;
   const base::Logger& log_;
@@ -156,6 +171,13 @@ class Daemon {
   std::string lastError_ GUARDED_BY(mu_);
   std::chrono::nanoseconds next_ GUARDED_BY(mu_){0};
   std::vector<std::string> taskIDs_ GUARDED_BY(mu_);
+  // Per uid: the limits key a pass last judged and what it found.
+  struct Enforced {
+    std::string key;
+    store::Enforcement e;
+  };
+  std::unordered_map<int64_t, Enforced> enforced_ GUARDED_BY(mu_);
+  size_t notInForce_ GUARDED_BY(mu_) = 0;  // as of the last snapshot
 };
 
 }  // namespace agent

@@ -140,6 +140,14 @@ void WriteSnapshots(Text& t, const store::StatusFile& sf, const std::map<std::st
     if (auto it = snapshots.find(name); it != snapshots.end()) t.Sample(AccountLabels(name, a), Seconds(it->second));
 }
 
+void WriteNotInForce(Text& t, const store::StatusFile& sf, const std::map<std::string, bool>& inForce) {
+  t.Family("varnholt_lve_limits_not_in_force", "gauge",
+           "1 while the account's limits are not in force on its slice (pending, or setting them failed: "
+           "varnholt-lve limits ACCOUNT); 0 when they are.");
+  for (const auto& [name, a] : sf.Accounts)
+    if (auto it = inForce.find(name); it != inForce.end()) t.Sample(AccountLabels(name, a), it->second ? "0" : "1");
+}
+
 bool Finite(const report::Usage& u) { return std::isfinite(u.CPU) && std::isfinite(u.IO) && std::isfinite(u.IOPS); }
 
 }  // namespace
@@ -162,7 +170,8 @@ std::string EscapeLabel(std::string_view v) {
 
 base::Result<std::string> EncodeMetrics(const store::StatusFile& sf,
                                         const std::map<std::string, report::Faults>& faults,
-                                        const std::map<std::string, base::Time>& snapshots) {
+                                        const std::map<std::string, base::Time>& snapshots,
+                                        const std::map<std::string, bool>& inForce) {
   for (const auto& [name, a] : sf.Accounts)
     if (!Finite(a.Usage)) return base::Fail("metrics: usage of " + name + " is not a finite number");
   std::string out;
@@ -172,11 +181,14 @@ base::Result<std::string> EncodeMetrics(const store::StatusFile& sf,
   for (const Gauge& g : kLimits) WriteGauges(t, sf, g);
   WriteFaults(t, sf, faults);
   WriteSnapshots(t, sf, snapshots);
+  WriteNotInForce(t, sf, inForce);
   return out;
 }
 
-void Daemon::writeMetrics(const store::StatusFile& sf) {
-  auto data = EncodeMetrics(sf, sampler_->FaultTotals(), sampler_->LastSnapshots());
+void Daemon::writeMetrics(const store::StatusFile& sf, const store::EnforcementFile& ef) {
+  std::map<std::string, bool> inForce;
+  for (const auto& [name, e] : ef.Accounts) inForce[name] = e.State == store::kApplied;
+  auto data = EncodeMetrics(sf, sampler_->FaultTotals(), sampler_->LastSnapshots(), inForce);
   base::Status st =
       data ? base::WriteAtomic(cfg_->MetricsFile, *data, 0644) : base::Status(std::unexpected(data.error()));
   // One warning when writing starts to fail, not one per tick.

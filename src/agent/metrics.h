@@ -14,7 +14,9 @@
 // for accounts that have that limit: no sample means no limit);
 // varnholt_lve_faults_total{account,uid,kind} with kind cpu, mem, oom,
 // nproc, ep, io, iops; varnholt_lve_last_fault_snapshot_timestamp_seconds
-// {account,uid} for accounts with a fault snapshot.
+// {account,uid} for accounts with a fault snapshot;
+// varnholt_lve_limits_not_in_force{account,uid} 1 or 0 for the accounts
+// the daemon limits (while enabled).
 #pragma once
 
 #include <map>
@@ -33,9 +35,11 @@ namespace agent {
 // figure that is not finite, as EncodeStatus does, so that the two files
 // never disagree. `snapshots` holds the time of each account's last fault
 // snapshot; accounts without an entry have no sample in that family.
+// `inForce` holds the accounts the daemon limits: true while in force.
 base::Result<std::string> EncodeMetrics(const store::StatusFile& sf,
                                         const std::map<std::string, report::Faults>& faults,
-                                        const std::map<std::string, base::Time>& snapshots = {});
+                                        const std::map<std::string, base::Time>& snapshots = {},
+                                        const std::map<std::string, bool>& inForce = {});
 
 // A label value as the text format quotes it: backslash, double quote and
 // line feed escaped.

@@ -19,6 +19,7 @@
 #include "base/notify.h"
 #include "placer/procconn.h"
 #include "placer/systemd_mover.h"
+#include "store/instance_lock.h"
 
 namespace agent {
 
@@ -36,17 +37,22 @@ struct Node {
   std::unique_ptr<Daemon> daemon;
 };
 
-// Cancels ctx on the first SIGINT or SIGTERM. The two signals are blocked in
-// every thread started afterwards and taken by sigwait here.
-std::thread ArmSignals(const base::Context& ctx) {
+// Cancels ctx on the first SIGINT or SIGTERM. The signals are blocked in
+// every thread started afterwards and taken by sigwait here. SIGHUP, which
+// would otherwise end the daemon without a word (and systemd counts that as
+// a clean exit, so Restart=on-failure would not restart it), is logged and
+// otherwise ignored: the configuration is read at start only.
+std::thread ArmSignals(const base::Context& ctx, const base::Logger& log) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return std::thread([set, ctx] {
+  return std::thread([set, ctx, &log] {
     int sig = 0;
-    sigwait(&set, &sig);
+    while (sigwait(&set, &sig) == 0 && sig == SIGHUP)
+      log.Warn("hangup signal ignored; the configuration is read at start only, restart to apply changes");
     ctx.Cancel();
   });
 }
@@ -113,6 +119,11 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* e
     return base::Ok();
   }
 
+  // Before any file is touched: a second daemon must not write the node's
+  // status, state or fault log beside the running one.
+  auto lock = store::LockInstance(store::kLockPath);
+  if (!lock) return std::unexpected(lock.error());
+
   TuneHeap();
   auto node = std::make_shared<Node>();
   node->log = std::make_unique<base::Logger>(debug ? base::Level::kDebug : base::Level::kInfo);
@@ -154,7 +165,7 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* e
   d.loadState();
 
   base::Context ctx = base::Context::Background().WithCancel();
-  std::thread signals = ArmSignals(ctx);
+  std::thread signals = ArmSignals(ctx, log);
   log.Info("varnholt-lve started", {{"version", store::kVersion},
                                     {"sample_s", c.LVE.SampleSeconds},
                                     {"report_s", c.LVE.ReportSeconds},

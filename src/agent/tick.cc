@@ -13,7 +13,9 @@ void Daemon::tick(const base::Context& ctx, const base::Time& now) {
     if (auto snaps = sampler_->TakeSnapshots(); !snaps.empty()) writeFaults(snaps);
     store::StatusFile sf = statusSnapshot(now, accounts, enabled);
     writeStatus(sf);
-    if (!cfg_->MetricsFile.empty()) writeMetrics(sf);
+    store::EnforcementFile ef = enforcementSnapshot(now, accounts, enabled);
+    writeEnforcement(ef);
+    if (!cfg_->MetricsFile.empty()) writeMetrics(sf, ef);
   }
   // The pass's copies are gone: between passes the daemon keeps only its
   // own state.

@@ -20,6 +20,7 @@
 #include "cli/status.h"
 #include "config/config.h"
 #include "placer/procconn.h"
+#include "store/enforcement.h"
 #include "store/faultlog.h"
 #include "store/paths.h"
 #include "store/statusfile.h"
@@ -170,6 +171,28 @@ void CheckDaemon(const config::Config& cfg, const DoctorHost& host, Checks& out)
          std::to_string(sf->Accounts.size()) + " account(s)");
 }
 
+// Limits asked for but not in force: the account is unlimited, or limited
+// by what was set before. A pass runs after every report, so two report
+// intervals without success is trouble, not a pass still on its way.
+void CheckEnforcement(const config::Config& cfg, const DoctorHost& host, Checks& out) {
+  if (host.enforcementPath.empty()) return;
+  out.topic = "limits";
+  auto ef = store::LoadEnforcement(host.enforcementPath);
+  if (!ef) return;  // no daemon has written it: the daemon check says why
+  if (!ef->Enabled) return out.OK("limits not enforced: the controller's desired state is not enabled");
+  const int64_t grace = 2 * cfg.LVE.ReportSeconds;
+  auto late = store::NotInForceFor(*ef, host.now(), grace);
+  if (!late.empty())
+    return out.Fail("limits not in force for over " + FormatAge(grace) + " for " + std::to_string(late.size()) +
+                        " account(s): " + store::NameList(late),
+                    "varnholt-lve limits ACCOUNT shows the error of setting them; mend that (journalctl -u "
+                    "varnholt-lve, systemctl status user-UID.slice), the agent retries after every report");
+  if (auto pending = store::NotInForce(*ef); !pending.empty())
+    return out.Warn("limits of " + std::to_string(pending.size()) +
+                    " account(s) not in force yet: " + store::NameList(pending));
+  out.OK("limits in force for " + std::to_string(ef->Accounts.size()) + " account(s)");
+}
+
 std::string Summary(const config::Config& cfg) {
   return std::to_string(cfg.Controllers.size()) + " controller(s), sample " + std::to_string(cfg.LVE.SampleSeconds) +
          "s, report " + std::to_string(cfg.LVE.ReportSeconds) + "s";
@@ -213,6 +236,7 @@ std::vector<Check> Diagnose(const std::string& configPath, const DoctorHost& hos
   CheckControllerLinks(cfg, host, out);
   CheckDropIns(cfg, host, out);
   CheckDaemon(cfg, host, out);
+  CheckEnforcement(cfg, host, out);
   return out.list;
 }
 
@@ -258,6 +282,7 @@ std::string ChecksJSON(const std::vector<Check>& checks) {
 DoctorHost RealDoctorHost() {
   DoctorHost h;
   h.statusPath = store::kStatusPath;
+  h.enforcementPath = store::kEnforcementPath;
   h.lookPath = base::LookPath;
   h.run = base::RunCommand;
   h.probeEvents = placer::ProbeEvents;

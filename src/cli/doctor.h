@@ -33,7 +33,8 @@ struct Check {
 // The host facilities the checks reach through. The cgroup tree, procfs and
 // state directory come from the configuration.
 struct DoctorHost {
-  std::string statusPath;  // the daemon's status file
+  std::string statusPath;       // the daemon's status file
+  std::string enforcementPath;  // whether limits are in force; empty: not checked
   std::function<base::Result<std::string>(const std::string&)> lookPath;
   base::CommandFn run;
   std::function<base::Status()> probeEvents;

@@ -10,6 +10,7 @@
 #include "base/flags.h"
 #include "base/quote.h"
 #include "base/tabwriter.h"
+#include "cli/args.h"
 #include "cli/format.h"
 #include "cli/status.h"
 #include "config/config.h"
@@ -181,7 +182,7 @@ base::Status Faults(const std::vector<std::string>& args, std::ostream& out, std
     *exitCode = 2;
     return base::Ok();
   }
-  if (!fs.Args().empty()) o.account = fs.Args()[0];
+  o.account = AccountArg(fs.Args(), err);
   if ((env.euid ? env.euid() : ::geteuid()) != 0)
     return base::Fail("faults must be run as root: the snapshots hold command lines, which can carry secrets");
   return Show(o, since, env, out, err);

@@ -15,8 +15,11 @@
 #include "base/flags.h"
 #include "base/quote.h"
 #include "base/tabwriter.h"
+#include "cli/args.h"
+#include "cli/faults.h"
 #include "cli/format.h"
 #include "config/config.h"
+#include "store/enforcement.h"
 #include "store/paths.h"
 #include "store/statusfile.h"
 
@@ -35,6 +38,8 @@ struct Options {
   int64_t watch = 0;
   std::string account;  // empty: every account
   int64_t sampleSeconds = 0;
+  int64_t maxAge = -1;  // -max-age in seconds; -1: not given
+  std::string maxAgeText;
 };
 
 // Reads and decodes the status file. A missing file gets the operator's
@@ -153,12 +158,36 @@ bool KnownSortKey(const std::string& key) {
 }
 
 // The sample interval of the default configuration when it loads, else
-// the default one.
-int64_t SampleSeconds(const std::string& configPath) {
-  if (auto cfg = config::Load(configPath)) return (*cfg)->LVE.SampleSeconds;
+// the default one. A configuration named by -config must load.
+base::Result<int64_t> SampleSeconds(const std::string& configPath, bool given) {
+  auto cfg = config::Load(configPath);
+  if (cfg) return (*cfg)->LVE.SampleSeconds;
+  if (given) return std::unexpected(cfg.error());
   config::Config defaults;
   defaults.Defaults();
   return defaults.LVE.SampleSeconds;
+}
+
+// The one line for accounts whose limits are not in force (of those
+// shown), or empty when all are in force or no daemon has said.
+std::string EnforcementFinding(const store::StatusFile& sf, const StatusHost& host) {
+  if (host.enforcementPath.empty()) return "";
+  auto ef = store::LoadEnforcement(host.enforcementPath);
+  if (!ef) return "";
+  std::vector<std::string> names;
+  for (const auto& name : store::NotInForce(*ef))
+    if (sf.Accounts.contains(name)) names.push_back(name);
+  if (names.empty()) return "";
+  return "limits of " + std::to_string(names.size()) + " account(s) not in force: " + store::NameList(names) +
+         " (varnholt-lve limits)";
+}
+
+// -max-age: data older than that fails the command, after the output.
+base::Status CheckMaxAge(const Options& o, const store::StatusFile& sf, const StatusHost& host) {
+  if (o.maxAge < 0) return base::Ok();
+  int64_t age = store::AgeSeconds(sf, host.now());
+  if (age <= o.maxAge) return base::Ok();
+  return base::Fail(StaleFinding(age, o.sampleSeconds) + ", older than -max-age " + o.maxAgeText);
 }
 
 // Holds SIGINT and SIGTERM blocked while the watch loop runs, so that a
@@ -196,19 +225,23 @@ class SignalWait {
 
 // The lines above a table frame: what the operator must not miss while
 // the screen keeps redrawing.
-std::string FrameNotes(const Options& o, const std::string& stale) {
-  std::string notes;
-  if (!stale.empty()) notes += stale + "\n";
-  if (!KnownSortKey(o.sort)) {
-    notes += "sorted by cpu: " + base::Quote(o.sort) + " is not one of ";
-    for (const char* k : kSortKeys) {
-      // Two appends: GCC 12 at -O3 takes "|" + text for an overlapping
-      // copy (a -Wrestrict false positive).
-      if (k != kSortKeys[0]) notes += '|';
-      notes += k;
-    }
-    notes += "\n";
+// The finding for a sort word outside the list, or empty.
+std::string SortFinding(const Options& o) {
+  if (KnownSortKey(o.sort)) return "";
+  std::string text = "sorted by cpu: " + base::Quote(o.sort) + " is not one of ";
+  for (const char* k : kSortKeys) {
+    // Two appends: GCC 12 at -O3 takes "|" + text for an overlapping
+    // copy (a -Wrestrict false positive).
+    if (k != kSortKeys[0]) text += '|';
+    text += k;
   }
+  return text;
+}
+
+std::string FrameNotes(const std::vector<std::string>& findings) {
+  std::string notes;
+  for (const auto& f : findings)
+    if (!f.empty()) notes += f + "\n";
   return notes;
 }
 
@@ -222,11 +255,14 @@ base::Status Watch(const Options& o, const StatusHost& host, std::ostream& out, 
     if (!sf) return std::unexpected(sf.error());
     auto body = Render(o, *sf);
     if (!body) return std::unexpected(body.error());
-    std::string stale = Staleness(o, *sf, host);
+    std::string stale = Staleness(o, *sf, host), limits = EnforcementFinding(*sf, host);
     std::string frame = clear ? kClearScreen : (first || o.json ? "" : "\n");
-    if (!o.json) frame += FrameNotes(o, stale);
+    if (!o.json) frame += FrameNotes({stale, SortFinding(o), limits});
     if (auto st = base::WriteAll(out, frame + *body); !st) return st;
-    if (o.json && !stale.empty()) err << "varnholt-lve: warning: " << stale << std::endl;
+    if (o.json)
+      for (const auto& f : {stale, limits})
+        if (!f.empty()) Warn(err, f);
+    if (auto st = CheckMaxAge(o, *sf, host); !st) return st;
     if (!wait(o.watch)) return base::Ok();
   }
 }
@@ -237,6 +273,7 @@ StatusHost RealStatusHost(const std::ostream& out) {
   StatusHost h;
   h.statusPath = store::kStatusPath;
   h.configPath = config::kDefaultPath;
+  h.enforcementPath = store::kEnforcementPath;
   h.now = base::Now;
   h.terminal = &out == &std::cout && isatty(STDOUT_FILENO) == 1;
   return h;
@@ -250,8 +287,17 @@ base::Status RunStatus(const std::vector<std::string>& args, std::ostream& out, 
   fs.Bool("json", &o.json, false, "JSON output");
   fs.String("sort", &o.sort, "cpu", "sort by cpu|mem|ep|nproc|io|iops");
   fs.Int("watch", &o.watch, 0, "redraw every N seconds until interrupted");
+  std::string configPath;
+  fs.String("config", &configPath, host.configPath, "agent config file (for its sample interval)");
+  fs.String("max-age", &o.maxAgeText, "", "fail when the data is older than DURATION (e.g. 30s, 5m)");
   if (auto code = fs.Parse(args, err)) {
     *flagExit = *code;
+    return base::Ok();
+  }
+  if (fs.Given("max-age") && !ParseSince(o.maxAgeText, &o.maxAge)) {
+    err << "invalid value " << base::Quote(o.maxAgeText) << " for flag -max-age: a duration such as 30s, 5m or 1h\n"
+        << fs.Usage();
+    *flagExit = 2;
     return base::Ok();
   }
   if (fs.Given("watch") && o.watch <= 0) {
@@ -261,8 +307,10 @@ base::Status RunStatus(const std::vector<std::string>& args, std::ostream& out, 
     *flagExit = 2;
     return base::Ok();
   }
-  if (!fs.Args().empty()) o.account = fs.Args()[0];
-  o.sampleSeconds = SampleSeconds(host.configPath);
+  o.account = AccountArg(fs.Args(), err);
+  auto sample = SampleSeconds(configPath, fs.Given("config"));
+  if (!sample) return std::unexpected(sample.error());
+  o.sampleSeconds = *sample;
   if (o.watch > 0) {
     if (host.wait) return Watch(o, host, out, err, host.wait);
     SignalWait signals;
@@ -273,8 +321,9 @@ base::Status RunStatus(const std::vector<std::string>& args, std::ostream& out, 
   auto text = Render(o, *sf);
   if (!text) return std::unexpected(text.error());
   if (auto st = base::WriteAll(out, *text); !st) return st;
-  if (auto stale = Staleness(o, *sf, host); !stale.empty()) err << "varnholt-lve: warning: " << stale << std::endl;
-  return base::Ok();
+  for (const auto& f : {Staleness(o, *sf, host), o.json ? "" : SortFinding(o), EnforcementFinding(*sf, host)})
+    if (!f.empty()) Warn(err, f);
+  return CheckMaxAge(o, *sf, host);
 }
 
 }  // namespace cli

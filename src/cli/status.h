@@ -22,10 +22,11 @@ using WatchWait = std::function<bool(int64_t seconds)>;
 
 // What the command reads besides its arguments.
 struct StatusHost {
-  std::string statusPath;  // the daemon's status file
-  std::string configPath;  // its sample interval, when the file loads
-  base::NowFn now;         // the age of the data
-  bool terminal = false;   // standard output is a terminal
+  std::string statusPath;       // the daemon's status file
+  std::string configPath;       // its sample interval, when the file loads (default of -config)
+  std::string enforcementPath;  // whether limits are in force; empty: not read
+  base::NowFn now;              // the age of the data
+  bool terminal = false;        // standard output is a terminal
   // Empty: block SIGINT and SIGTERM for the command's duration and stop on
   // the first of them.
   WatchWait wait;
@@ -44,7 +45,12 @@ StatusHost RealStatusHost(const std::ostream& out);
 // select.
 //
 // Data older than three sample intervals gets one warning line on `err`,
-// after the output; standard output stays the table alone.
+// after the output; standard output stays the table alone. So do a sort
+// word outside the list, words ignored after the account name and
+// accounts shown whose limits are not in force. -config names the
+// configuration whose sample interval judges staleness (it must load);
+// -max-age DURATION fails the command, after the output, when the data is
+// older than that.
 //
 // With -watch N the output is redrawn every N seconds until `wait` says
 // stop: on a terminal the screen is cleared first, elsewhere the frames

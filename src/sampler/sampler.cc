@@ -33,7 +33,10 @@ void Sampler::Sample(const base::Time& now, const std::vector<report::Account>& 
 }
 
 void Sampler::sampleOne(const base::Time& now, const report::Account& a, int procDir) {
-  cgroup::Counters c = reader_.Read(a.UID);
+  // An account whose uid was never resolved has no slice of its own:
+  // "user-0.slice" is root's, and its usage and processes are not the
+  // customer's. It is read as having none.
+  cgroup::Counters c = a.UID > 0 ? reader_.Read(a.UID) : cgroup::Counters{};
   if (!c.Exists) {
     prev_.erase(a.UID);
     if (auto k = kept_.find(a.Username); k != kept_.end()) {

@@ -48,7 +48,8 @@ class Sampler {
 
   // Reads every account once at `now`, in list order: updates its current
   // usage and adds the sample to the open window. `now` should carry a
-  // monotonic reading so that rates survive wall-clock jumps.
+  // monotonic reading so that rates survive wall-clock jumps. An account of
+  // uid 0 or less (unresolved) is never read: it has no usage.
   void Sample(const base::Time& now, const std::vector<report::Account>& accounts);
 
   // A copy of the latest usage of every account, by username.

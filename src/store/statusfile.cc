@@ -7,20 +7,13 @@
 #include "base/quote.h"
 #include "report/codec.h"
 #include "report/decode.h"
+#include "store/json_time.h"
 
 namespace store {
 
 namespace {
 
 using report::Json;
-
-base::Status DecodeTime(const Json& v, std::string_view path, base::Time* out) {
-  if (v.is_null()) return base::Ok();
-  if (!v.is_string()) return std::unexpected(report::TypeError(v, path, "time.Time"));
-  const std::string& s = v.get_ref<const std::string&>();
-  if (!base::ParseRFC3339(s, out)) return base::Fail("parsing time " + base::Quote(s) + ": not an RFC 3339 time");
-  return base::Ok();
-}
 
 base::Status DecodeAcct(const Json& v, StatusAcct* a) {
   return report::ForEachField(v, {"uid", "usage", "limits"}, "accounts", "statusAcct", [&](size_t i, const Json& f) {

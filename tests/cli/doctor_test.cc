@@ -305,6 +305,51 @@ TEST(Doctor, EachFault) {
 // would read it (cgroup root, state_dir, controllers, drop-ins, the daemon's
 // interval) are skipped rather than run on default paths; the systemd tools
 // do not depend on it.
+// Limits asked for but not in force for two report intervals (2m here) fail:
+// the account is unlimited, or held at what was set before.
+TEST(Doctor, LimitsNotInForce) {
+  Node n;
+  auto acct = [](const std::string& name, const std::string& state, int64_t since) {
+    return "\"" + name + R"(":{"uid":1001,"state":")" + state + R"(","since":")" + base::FormatRFC3339Nano(At(since)) +
+           "\"}";
+  };
+  const std::string fix =
+      "; fix: varnholt-lve limits ACCOUNT shows the error of setting them; mend that (journalctl -u varnholt-lve, "
+      "systemctl status user-UID.slice), the agent retries after every report";
+  struct Case {
+    bool enabled;
+    std::vector<std::string> accounts;
+    std::string want;  // the last line
+  } cases[] = {
+      {true, {acct("alice", "applied", -9000)}, "ok    limits in force for 1 account(s)"},
+      {true, {acct("alice", "failed", 10 - 120)}, "warn  limits of 1 account(s) not in force yet: alice"},
+      {true, {acct("alice", "pending", 10 - 100)}, "warn  limits of 1 account(s) not in force yet: alice"},
+      {true,
+       {acct("alice", "failed", 10 - 121)},
+       "fail  limits not in force for over 2m for 1 account(s): alice" + fix},
+      {true,
+       {acct("a", "failed", -500), acct("b", "pending", -500), acct("c", "failed", -500), acct("d", "failed", -500),
+        acct("e", "applied", -500), acct("f", "failed", 5)},
+       "fail  limits not in force for over 2m for 4 account(s): a, b, c and 1 more" + fix},
+      {false,
+       {acct("alice", "failed", -9000)},
+       "ok    limits not enforced: the controller's desired state is not enabled"},
+  };
+  testutil::WriteFile(n.dir / "agent.json", n.cfg.dump());
+  for (const auto& c : cases) {
+    std::string accounts;
+    for (const auto& a : c.accounts) accounts += (accounts.empty() ? "" : ",") + a;
+    testutil::WriteFile(n.dir / "run/lve-limits.json", std::string(R"({"enabled":)") + (c.enabled ? "true" : "false") +
+                                                           R"(,"accounts":{)" + accounts + "}}");
+    auto host = n.Host();
+    host.enforcementPath = n.dir / "run/lve-limits.json";
+    auto checks = cli::Diagnose(n.dir / "agent.json", host);
+    ASSERT_FALSE(checks.empty());
+    EXPECT_EQ(cli::FormatCheck(checks.back()), c.want);
+    EXPECT_EQ(checks.back().name, "limits");
+  }
+}
+
 TEST(Doctor, BrokenConfigurationSkipsWhatDependsOnIt) {
   Node n;
   n.cfg.erase("node_token");

@@ -395,6 +395,115 @@ TEST(StatusStale, WatchShowsTheAge) {
   EXPECT_EQ(json.err, "varnholt-lve: warning: " + line);
 }
 
+// What the command ignores it now says, on standard error; standard output
+// keeps its bytes.
+TEST(StatusWarnings, IgnoredWordsAndSortKeysAreNamed) {
+  ZoneGuard zone("EET-2");
+  const std::string w = "varnholt-lve: warning: ";
+  const std::string after = " (flags go before the account name)\n";
+  struct Case {
+    std::vector<std::string> args, same;  // same: the arguments it behaves as
+    std::string err;
+  } cases[] = {
+      {{"alice", "-json"}, {"alice"}, w + "ignored: -json" + after},
+      {{"alice", "bob"}, {"alice"}, w + "ignored: bob" + after},
+      {{"-sort", "mem", "alice", "-json", "bob"}, {"-sort", "mem", "alice"}, w + "ignored: -json bob" + after},
+      {{"alice", "\x1b[2J"}, {"alice"}, w + "ignored: \\x1b[2J" + after},
+      {{"alice"}, {"alice"}, ""},
+      {{"-sort", "rss"}, {}, w + "sorted by cpu: \"rss\" is not one of cpu|mem|ep|nproc|io|iops\n"},
+      {{"-json", "-sort", "rss"}, {"-json"}, ""},  // JSON is not sorted
+  };
+  for (const auto& c : cases) {
+    auto o = RunCmd(c.args, TableFixture());
+    ASSERT_TRUE(o.st) << c.err;
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, RunCmd(c.same, TableFixture()).out) << c.err;
+  }
+}
+
+// -max-age makes old data an error after the output; -config names the
+// configuration whose sample interval judges the age, and must load.
+TEST(StatusMaxAge, OldDataFailsAfterTheOutput) {
+  ZoneGuard zone("EET-2");
+  testutil::TempDir dir;
+  testutil::WriteFile(dir / "agent.json",
+                      R"({"controllers":["https://c.example"],"node_token":"t","lve":{"sample_seconds":20}})");
+  struct Case {
+    std::vector<std::string> args;
+    int64_t age;
+    std::string failure;  // empty: success
+  } cases[] = {
+      {{"-max-age", "30s"}, 30, ""},
+      {{"-max-age", "30s"}, 31, "status data is 31s old, the daemon rewrites it every 5s, older than -max-age 30s"},
+      {{"-max-age=1h", "-json"}, 3599, ""},
+      {{"-max-age", "1m", "-config", dir / "agent.json"},
+       61,
+       "status data is 1m1s old, the daemon rewrites it every 20s, older than -max-age 1m"},
+      {{}, 86400, ""},  // without it old data only warns
+      {{"-config", dir / "missing.json"}, 0, "open " + (dir / "missing.json") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto host = Host(TableFixture());
+    host.now = [&] { return base::Time{kFixtureTime + c.age, 0, 0, 0}; };
+    auto o = RunWith(c.args, host);
+    EXPECT_EQ(o.flagExit, -1);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(o.st) << o.st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(o.st) << c.failure;
+    EXPECT_EQ(o.st.error().message(), c.failure);
+    if (c.age > 0) EXPECT_NE(o.out, "");  // printed first: the operator sees what is old
+  }
+  auto bad = RunCmd({"-max-age", "soon"}, TableFixture());
+  EXPECT_EQ(bad.flagExit, 2);
+  EXPECT_EQ(bad.err.rfind("invalid value \"soon\" for flag -max-age: a duration such as 30s, 5m or 1h\n", 0), 0u)
+      << bad.err;
+
+  // The stale warning follows the configured interval too.
+  auto host = Host(TableFixture());
+  host.now = [] { return base::Time{kFixtureTime + 31, 0, 0, 0}; };
+  EXPECT_EQ(RunWith({"-config", dir / "agent.json"}, host).err, "");
+  EXPECT_NE(RunWith({}, host).err, "");
+}
+
+// Accounts shown whose limits are not in force get one line on standard
+// error; all in force, or enforcement off, nothing.
+TEST(StatusWarnings, LimitsNotInForce) {
+  testutil::TempDir dir;
+  auto write = [&](bool enabled) {
+    testutil::WriteFile(dir / "lve-limits.json",
+                        std::string(R"({"enabled":)") + (enabled ? "true" : "false") +
+                            R"(,"accounts":{"alice":{"uid":1001,"state":"failed","error":"denied"},)"
+                            R"("bob":{"uid":1003,"state":"pending"},"carol":{"uid":1004,"state":"applied"}}})");
+  };
+  const std::string w = "varnholt-lve: warning: ";
+  struct Case {
+    std::vector<std::string> args;
+    bool enabled;
+    std::string err;
+  } cases[] = {
+      {{}, true, w + "limits of 2 account(s) not in force: alice, bob (varnholt-lve limits)\n"},
+      {{"-json"}, true, w + "limits of 2 account(s) not in force: alice, bob (varnholt-lve limits)\n"},
+      {{"alice"}, true, w + "limits of 1 account(s) not in force: alice (varnholt-lve limits)\n"},
+      {{"carol"}, true, ""},
+      {{}, false, ""},
+  };
+  for (const auto& c : cases) {
+    write(c.enabled);
+    auto host = Host(TableFixture());
+    host.enforcementPath = dir / "lve-limits.json";
+    auto o = RunWith(c.args, host);
+    ASSERT_TRUE(o.st);
+    EXPECT_EQ(o.err, c.err) << testing::PrintToString(c.args);
+    EXPECT_EQ(o.out, RunCmd(c.args, TableFixture()).out);
+  }
+  // No file (no daemon wrote one yet): nothing to say.
+  auto host = Host(TableFixture());
+  host.enforcementPath = dir / "missing.json";
+  EXPECT_EQ(RunWith({}, host).err, "");
+}
+
 TEST(StatusStale, AgeForPeople) {
   struct Case {
     int64_t s;

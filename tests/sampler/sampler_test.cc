@@ -138,6 +138,23 @@ TEST_F(SamplerTest, VanishedSliceDropsCurrentAndStartsOverButKeepsTheWindow) {
   EXPECT_DOUBLE_EQ(st.Avg.CPU, 62.5);
 }
 
+// An account whose uid was never resolved (0, or below) would read root's
+// own slice: root's usage and processes under the customer's name.
+TEST_F(SamplerTest, UnresolvedUIDIsNeverReadNotEvenAPopulatedRootSlice) {
+  host.Set(0, {.usec = 0, .mem = 1 << 20, .pids = 40});
+  host.Proc(0, 300, "php-fpm: pool root", 1);
+  auto s = make();
+  for (int t = 1; t <= 3; t++) {
+    host.Set(
+        0,
+        {.usec = static_cast<uint64_t>(t) * 900000, .throttled = static_cast<uint64_t>(t), .mem = 1 << 20, .pids = 40});
+    s.Sample(At(t), {Acct("ghost", 0), Acct("minus", -1)});
+  }
+  EXPECT_TRUE(s.Current().empty());
+  EXPECT_TRUE(s.Close(At(4)).Accounts.empty());
+  EXPECT_TRUE(s.TakeSnapshots().empty());
+}
+
 TEST_F(SamplerTest, DroppedAccountKeepsCurrentLosesItsReadingAndClosesOnce) {
   host.Set(1001, {.usec = 0, .mem = 8});
   host.Set(1002, {.usec = 0, .mem = 8});

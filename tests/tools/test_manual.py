@@ -124,6 +124,20 @@ class CompletionTest(unittest.TestCase):
         self.assertEqual(complete("varnholt-lve status -sort=m"), set())  # -sort=KEY is left to the user
         self.assertEqual(complete("varnholt-lve status -sort n"), {"nproc"})
 
+    def test_flags_only_before_the_account(self):
+        # status, top and faults ignore what follows the account name, so
+        # nothing is offered there; limits takes its flags on both sides.
+        cases = [
+            ("varnholt-lve status alice -", set()),
+            ("varnholt-lve top -sort mem alice -", set()),
+            ("varnholt-lve faults -since 1h alice ", set()),
+            ("varnholt-lve status -sort mem -j", {"-json"}),
+            ("varnholt-lve status -max-age 5m -w", {"-watch"}),
+            ("varnholt-lve limits alice -", {"-config", "-json"}),
+        ]
+        for line, want in cases:
+            self.assertEqual(complete(line), want, line)
+
 
 if __name__ == "__main__":
     unittest.main()

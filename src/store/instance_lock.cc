@@ -1,0 +1,45 @@
+#include "store/instance_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/files.h"
+#include "base/quote.h"
+
+namespace store {
+
+namespace {
+
+// The holder's pid as it wrote it, or empty when the file holds no number
+// (the holder is between taking the lock and writing it).
+std::string HolderPID(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return "";
+  std::string pid(base::TrimSpace(*text));
+  int64_t n;
+  return base::ParseInt64(pid, &n) && n > 0 ? pid : "";
+}
+
+}  // namespace
+
+base::Result<base::Fd> LockInstance(const std::string& path) {
+  std::string dir = path.substr(0, path.rfind('/'));
+  if (!dir.empty()) (void)base::MakeDirs(dir, 0700);  // a failure shows in the open below
+  base::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return base::Fail("lock " + path + ": " + base::ErrnoText(errno));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return base::Fail("lock " + path + ": " + base::ErrnoText(errno));
+    std::string pid = HolderPID(path);
+    return base::Fail("another varnholt-lve run is active (" + (pid.empty() ? "pid unknown" : "pid " + pid) +
+                      "): stop it first (systemctl stop varnholt-lve)");
+  }
+  std::string mine = std::to_string(::getpid()) + "\n";
+  // The pid is for the operator's message only: the lock is the flock.
+  if (::ftruncate(fd.get(), 0) == 0) (void)!::pwrite(fd.get(), mine.data(), mine.size(), 0);
+  return fd;
+}
+
+}  // namespace store
