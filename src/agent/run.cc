@@ -119,10 +119,12 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* e
     return base::Ok();
   }
 
-  // Before any file is touched: a second daemon must not write the node's
-  // status, state or fault log beside the running one.
-  auto lock = store::LockInstance(store::kLockPath);
-  if (!lock) return std::unexpected(lock.error());
+  // SIGHUP is never a silent exit, not even during start-up: held from here
+  // on, in every thread, until the signal thread takes it.
+  sigset_t hup;
+  sigemptyset(&hup);
+  sigaddset(&hup, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hup, nullptr);
 
   TuneHeap();
   auto node = std::make_shared<Node>();
@@ -135,6 +137,12 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* e
   WarnConfig(c, configPath, log);
 
   if (auto v2 = cgroup::CheckV2(c.LVE.CgroupRoot); !v2) return v2;
+  // Before any file is written: a second daemon must not write the node's
+  // status, state or fault log beside the running one. (A configuration
+  // that does not load, or a host without cgroup v2, has failed above
+  // having only read.)
+  auto lock = store::LockInstance(store::kLockPath);
+  if (!lock) return std::unexpected(lock.error());
 
   auto client = report::Client::New(report::ClientSettingsOf(*node->cfg));
   if (!client) return std::unexpected(client.error());

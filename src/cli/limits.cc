@@ -16,6 +16,7 @@
 #include "cli/args.h"
 #include "cli/format.h"
 #include "config/config.h"
+#include "placer/placer.h"
 #include "report/codec.h"
 #include "store/enforcement.h"
 #include "store/state.h"
@@ -63,7 +64,7 @@ Live ReadLive(const cgroup::Reader& reader, int64_t uid, const std::string& dev)
 std::string StateOf(const Row& r, bool enabled) {
   if (!enabled) return "off";
   if (!r.e.State.empty()) return r.e.State;
-  return r.uid < 1000 ? "unmanaged" : "unknown";
+  return r.uid < 1000 || !placer::HostingUID(r.uid) ? "unmanaged" : "unknown";
 }
 
 std::string LiveCell(const Live& l, const std::optional<uint64_t>& v, const std::function<std::string(uint64_t)>& f) {
@@ -198,12 +199,8 @@ std::optional<int> ParseArgs(const std::vector<std::string>& args, std::ostream&
   o->account = fs.Args()[0];
   std::vector<std::string> rest(fs.Args().begin() + 1, fs.Args().end());
   if (rest.empty()) return std::nullopt;
-  bool json = o->json;
-  std::string configPath = o->configPath;
+  // The set keeps what the first round set; the second adds to it.
   if (auto code = fs.Parse(rest, err)) return code;
-  // A second Parse resets flags it was not given to their defaults.
-  if (!fs.Given("json")) o->json = json;
-  if (!fs.Given("config")) o->configPath = configPath;
   std::vector<std::string> left = {o->account};
   left.insert(left.end(), fs.Args().begin(), fs.Args().end());
   AccountArg(left, err);
