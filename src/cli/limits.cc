@@ -31,6 +31,7 @@ constexpr char kHeader[] = "USER\tUID\tSTATE\tFOR\tCPU\tMEM\tNPROC\tIO/s\tIOPS\t
 // be read (controller not enabled) or there is no device to read io.max for.
 struct Live {
   bool slice = false;
+  bool device = false;  // an io_device whose io.max line is read
   std::optional<int64_t> cpuPercent;
   std::optional<uint64_t> memoryBytes, tasks, ioBps, iops;
 };
@@ -52,7 +53,8 @@ Live ReadLive(const cgroup::Reader& reader, int64_t uid, const std::string& dev)
   if (c.HasCPUMax) l.cpuPercent = c.CPUQuotaPct;
   if (c.HasMemoryMax) l.memoryBytes = c.MemoryMax;
   if (c.HasPidsMax) l.tasks = c.PidsMax;
-  if (dev.empty()) return l;
+  l.device = !dev.empty();
+  if (!l.device) return l;
   if (auto io = reader.IOMax(uid, dev)) {
     l.ioBps = io->contains("rbps") ? io->at("rbps") : 0;
     l.iops = io->contains("riops") ? io->at("riops") : 0;
@@ -67,8 +69,11 @@ std::string StateOf(const Row& r, bool enabled) {
   return r.uid < 1000 || !placer::HostingUID(r.uid) ? "unmanaged" : "unknown";
 }
 
-std::string LiveCell(const Live& l, const std::optional<uint64_t>& v, const std::function<std::string(uint64_t)>& f) {
-  if (!l.slice) return "-";
+// "-" where nothing is there to read (no slice, no IO device), "?" where a
+// file could not be read.
+std::string LiveCell(const Live& l, const std::optional<uint64_t>& v, const std::function<std::string(uint64_t)>& f,
+                     bool io = false) {
+  if (!l.slice || (io && !l.device)) return "-";
   return v ? f(*v) : "?";
 }
 
@@ -79,16 +84,13 @@ std::string TableRow(const Row& r, bool enabled, const base::Time& now) {
   if (l.cpuPercent) cpu = static_cast<uint64_t>(*l.cpuPercent);
   std::string row = base::EscapeControls(r.name) + "\t" + std::to_string(r.uid) + "\t" + StateOf(r, enabled) + "\t" +
                     (r.e.Since.IsZero() ? "-" : FormatAge(std::max<int64_t>(0, now.sec - r.e.Since.sec))) + "\t";
-  row +=
-      pair(lim(r.want.CPUPercent, "%"), LiveCell(l, cpu, [](uint64_t v) { return lim(static_cast<int64_t>(v), "%"); }));
-  row += pair(limMB(r.want.MemoryMB), LiveCell(l, l.memoryBytes, [](uint64_t v) {
-                return v == 0 ? std::string("∞") : human(static_cast<double>(v));
-              }));
-  row += pair(lim(r.want.Tasks, ""), LiveCell(l, l.tasks, [](uint64_t v) { return lim(static_cast<int64_t>(v), ""); }));
-  row +=
-      pair(limIO(r.want.IOMBps),
-           LiveCell(l, l.ioBps, [](uint64_t v) { return v == 0 ? std::string("∞") : human(static_cast<double>(v)); }));
-  row += pair(lim(r.want.IOPS, ""), LiveCell(l, l.iops, [](uint64_t v) { return lim(static_cast<int64_t>(v), ""); }));
+  auto count = [](const char* suffix) { return [suffix](uint64_t v) { return lim(static_cast<int64_t>(v), suffix); }; };
+  auto bytes = [](uint64_t v) { return v == 0 ? std::string("∞") : human(static_cast<double>(v)); };
+  row += pair(lim(r.want.CPUPercent, "%"), LiveCell(l, cpu, count("%")));
+  row += pair(limMB(r.want.MemoryMB), LiveCell(l, l.memoryBytes, bytes));
+  row += pair(lim(r.want.Tasks, ""), LiveCell(l, l.tasks, count("")));
+  row += pair(limIO(r.want.IOMBps), LiveCell(l, l.ioBps, bytes, true));
+  row += pair(lim(r.want.IOPS, ""), LiveCell(l, l.iops, count(""), true));
   return row + "\n";
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "testutil.h"
@@ -72,7 +73,7 @@ TEST(Limits, TableShowsAskedBesideInForceAndTheError) {
   EXPECT_EQ(o.out, "limits asked for / in force in the slice (cpu.max, memory.max, pids.max, io.max)\n"
                    "USER   UID   STATE      FOR    CPU       MEM     NPROC  IO/s  IOPS  \n"
                    "alice  1001  failed     5m30s  40%/100%  512M/∞  50/∞   ∞/-   ∞/-   \n"
-                   "bob    1002  applied    2h     ∞/∞       ∞/∞     20/20  ∞/-   ∞/-   \n"
+                   "bob    1002  applied    2h0m   ∞/∞       ∞/∞     20/20  ∞/-   ∞/-   \n"
                    "ghost  0     unmanaged  -      10%/-     ∞/-     ∞/-    ∞/-   ∞/-   \n"
                    "sys    500   unmanaged  -      10%/-     ∞/-     ∞/-    ∞/-   ∞/-   \n"
                    "alice: setting the limits failed: set-property: Access denied\\x1b[2J\n");
@@ -152,7 +153,7 @@ TEST(Limits, NoEnforcementFile) {
   std::filesystem::remove(n.dir / "lve-limits.json");
   auto o = n.Run({"bob"});
   ASSERT_TRUE(o.st);
-  EXPECT_NE(o.out.find("bob    1002  unknown  -    ∞/∞  ∞/∞  20/20"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("bob   1002  unknown  -    ∞/∞  ∞/∞  20/20  ∞/-   ∞/-"), std::string::npos) << o.out;
   EXPECT_EQ(o.err.rfind("varnholt-lve: warning: no enforcement state (open ", 0), 0u) << o.err;
 }
 

@@ -72,11 +72,12 @@ TEST(StatusTable, SortedByCPUWithTiesInByteOrderAndLocalTime) {
   EXPECT_EQ(o.flagExit, -1);
   EXPECT_EQ(o.out, std::string(kSummary) + kHeader + kAlice + kBobUpper + kBob + kCarol + kDave);
   EXPECT_EQ(o.err, "");
-  // A sort word outside the list sorts by CPU without a message.
+  // A sort word outside the list sorts by CPU; the table keeps its bytes
+  // and standard error says so.
   auto odd = RunCmd({"-sort", "bogus"}, TableFixture());
   ASSERT_TRUE(odd.st);
   EXPECT_EQ(odd.out, o.out);
-  EXPECT_EQ(odd.err, "");
+  EXPECT_EQ(odd.err, "varnholt-lve: warning: sorted by cpu: \"bogus\" is not one of cpu|mem|ep|nproc|io|iops\n");
 }
 
 TEST(StatusTable, SortByOtherFigures) {
@@ -453,7 +454,9 @@ TEST(StatusMaxAge, OldDataFailsAfterTheOutput) {
     }
     ASSERT_FALSE(o.st) << c.failure;
     EXPECT_EQ(o.st.error().message(), c.failure);
-    if (c.age > 0) EXPECT_NE(o.out, "");  // printed first: the operator sees what is old
+    if (c.age > 0) {
+      EXPECT_NE(o.out, "");  // printed first: the operator sees what is old
+    }
   }
   auto bad = RunCmd({"-max-age", "soon"}, TableFixture());
   EXPECT_EQ(bad.flagExit, 2);
