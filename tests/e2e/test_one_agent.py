@@ -9,7 +9,7 @@ import signal
 import subprocess
 import unittest
 
-from harness import (BINARY, STANDIN, Node, limits, log_line, missing_basics, read, skip_unless, wait_until,
+from harness import (BINARY, STANDIN, Node, limits, log_line, missing_basics, skip_unless, wait_until,
                      write)
 
 ALICE = 60101
@@ -29,7 +29,10 @@ class OneAgentTest(unittest.TestCase):
         return n
 
     def inside(self, n, *args):
-        """The program run in the daemon's mount namespace (its /run/varnholt)."""
+        """The program run in the daemon's mount namespace (its /run/varnholt).
+        Only once the daemon has started: before its exec the pid is the shell
+        that mounts the private /run/varnholt, and the host's would be used."""
+        n.wait_log("varnholt-lve started")
         return subprocess.run(["nsenter", "--target", str(n.proc.pid), "--mount", BINARY] + list(args),
                               capture_output=True, text=True, timeout=30)
 
@@ -55,6 +58,9 @@ class OneAgentTest(unittest.TestCase):
                            15, alive=n.alive)
         self.assertIn("Access denied", alice["error"])
         self.assertEqual(alice["desired"]["cpu_percent"], 40)
+        # status warns about the accounts it shows: once a tick has listed alice.
+        wait_until("alice in the status file", lambda: "alice" in (n.status() or {}).get("accounts", {}), 15,
+                   alive=n.alive)
         status = self.inside(n, "status", "-config", n.config)
         self.assertEqual(status.returncode, 0, status.stderr)
         self.assertIn("limits of 1 account(s) not in force: alice", status.stderr)
@@ -72,7 +78,9 @@ class OneAgentTest(unittest.TestCase):
     def test_second_run_is_refused_and_the_first_goes_on(self):
         n = self.node()
         n.run()
-        first = wait_until("the status file", n.status, 15, alive=n.alive)
+        n.wait_log("varnholt-lve started")
+        first = wait_until("the status file", lambda: (n.status() or {}).get("updated") and n.status(), 15,
+                           alive=n.alive)
         r = self.inside(n, "run", "-config", n.config)
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertEqual(r.stderr, "varnholt-lve: another varnholt-lve run is active (pid %d): stop it first "
