@@ -11,7 +11,7 @@
 // may take the placer's lock (MovedCount), never the reverse.
 //
 // One class, one lock: the report cycle, the applier and the state writers
-// share desired, applied and pending, and a pass reads what a cycle just
+// share desired and applied, and a pass reads what a cycle just
 // adopted, so splitting them would only add locks and an order among them.
 // Its methods live by concern:
 //   daemon.cc        construction, the guarded getters and setters, serviceStatus
