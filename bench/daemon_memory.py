@@ -27,10 +27,12 @@ mostly during one):
     account close the run;
   - at --backlog-accounts (default 2,000) only, the controller then fails
     (HTTP 503) until the backlog is full (120
-    windows); resident memory between report cycles, and the peak of a full
+    windows); resident and private memory between report cycles (goal:
+    private at most 8 MiB, the windows wait on disk), and the peak of a full
     report cycle over that (the kernel's high-water mark, reset through
     clear_refs before the cycle) against the report's body size, as the
-    controller received it (goal: peak - steady <= 1.3 x body);
+    controller received it (goals: peak - steady <= 1.3 x body, and
+    peak - steady - body a small constant);
   - then the controller answers again: resident memory once the backlog went
     out (what held it should go back to the system).
   The limits are applied once beforehand by a run whose systemctl does
@@ -455,24 +457,29 @@ def backlog_phase(run, s, daemon, log, backlog, exporter):
     cycle_end = lambda line: pending_of(line) is not None  # noqa: E731
     log.wait_for("a report cycle", 300, cycle_end, daemon)
     # Read at once when a cycle ends: the next one starts a second later.
-    before = rss(pid)
+    before, private = rss(pid), rollup(pid)["anon"]
     reset_hwm(pid)
-    between, extras = [], []
+    between, privates, extras, over = [], [], [], []
     for _ in range(3):
         log.wait_for("a report cycle", 300, cycle_end, daemon)
-        peak, after = hwm(pid), rss(pid)
+        peak, after, after_private = hwm(pid), rss(pid), rollup(pid)["anon"]
         reset_hwm(pid)
         records = sorted(os.listdir(run.path("reports-full")))
         body = body_size(run.path("reports-full", records[-1]))
         between.append(before)
+        privates.append(private)
         extras.append((peak - before) / body)
-        print(f"  full report cycle: RSS before {mib(before)}, peak {mib(peak)}, after {mib(after)}; "
-              f"body {body / 1e6:.1f} MB; (peak - before) / body = {(peak - before) / body:.2f}", flush=True)
-        before = after
+        over.append(peak - before - body)
+        print(f"  full report cycle: RSS before {mib(before)} (private {mib(private)}), peak {mib(peak)}, "
+              f"after {mib(after)}; body {body / 1e6:.1f} MB; (peak - before) / body = {(peak - before) / body:.2f}, "
+              f"peak - before - body = {mib(peak - before - body)}", flush=True)
+        before, private = after, after_private
     print(f"full backlog: RSS between cycles {mib(statistics.median(between))}"
           + (f" = {statistics.median(between) / exporter:.2f} x node_exporter" if exporter else "")
           + f"; {breakdown(pid)}")
-    print(f"full report cycle: (peak - steady) / body = {max(extras):.2f} worst of 3 (goal <= 1.3)")
+    print(f"full backlog: private memory between cycles {mib(statistics.median(privates))} (goal <= 8 MiB)")
+    print(f"full report cycle: (peak - steady) / body = {max(extras):.2f} worst of 3 (goal <= 1.3); "
+          f"peak - steady - body = {mib(max(over))} worst of 3 (goal: a small constant)")
 
 
 def recovery_phase(s, daemon):

@@ -10,14 +10,15 @@ end-to-end tests.
   devcontroller.py --listen 127.0.0.1:0 --port-file FILE --cert-dir DIR
                    [--desired FILE] [--record-dir DIR] [--status N]
                    [--body TEXT] [--delay SECONDS] [--fail-first N]
-                   [--require-client-cert] [--tls-max 1.1]
+                   [--require-client-cert] [--tls-max 1.1] [--record-raw]
 
 Certificates are made in --cert-dir when missing (openssl CLI): ca.pem and
 ca.key, server.pem and server.key for 127.0.0.1 and localhost, client.pem and
 client.key signed by the same CA. The bound port is written to --port-file
 once the server listens. Each request is recorded as NNNNNN.json (from
 000001) in --record-dir: {"headers": {...}, "body": <JSON body, or the raw
-text when it is not JSON>}. Runs until SIGTERM or SIGINT.
+text when it is not JSON>}; with --record-raw the body's bytes as received
+go beside it to NNNNNN.body as well. Runs until SIGTERM or SIGINT.
 """
 
 import argparse
@@ -103,6 +104,9 @@ class State:
         for name, value in headers.items():
             merged[name] = merged[name] + ", " + value if name in merged else value
         path = os.path.join(d, "%06d.json" % n)
+        if self.args.record_raw:
+            with open(path[:-len(".json")] + ".body", "wb") as f:
+                f.write(body)
         with open(path + ".tmp", "w") as f:
             json.dump({"headers": merged, "body": parsed}, f)
         os.rename(path + ".tmp", path)
@@ -207,6 +211,7 @@ def main():
     ap.add_argument("--fail-first", type=int, default=0)
     ap.add_argument("--require-client-cert", action="store_true")
     ap.add_argument("--tls-max")
+    ap.add_argument("--record-raw", action="store_true")
     args = ap.parse_args()
 
     host, _, port = args.listen.rpartition(":")

@@ -14,7 +14,8 @@ Daemon::Daemon(std::shared_ptr<config::Config> cfg, const base::Logger& log, rep
       placer_(placer),
       client_(client),
       tasks_(tasks),
-      deps_(std::move(deps)) {}
+      deps_(std::move(deps)),
+      backlog_(base::JoinPath(cfg_->LVE.StateDir, kBacklogName), log_) {}
 
 std::pair<std::vector<report::Account>, bool> Daemon::accounts() const {
   base::MutexLock lock(mu_);
@@ -42,10 +43,7 @@ std::chrono::nanoseconds Daemon::nextInterval() const {
   return next_;
 }
 
-size_t Daemon::pendingCount() const {
-  base::MutexLock lock(mu_);
-  return pending_.size();
-}
+size_t Daemon::pendingCount() const { return backlog_.size(); }
 
 std::string Daemon::lastError() const {
   base::MutexLock lock(mu_);

@@ -11,13 +11,14 @@
 // may take the placer's lock (MovedCount), never the reverse.
 //
 // One class, one lock: the report cycle, the applier and the state writers
-// share desired, applied and pending, and a pass reads what a cycle just
+// share desired and applied, and a pass reads what a cycle just
 // adopted, so splitting them would only add locks and an order among them.
 // Its methods live by concern:
 //   daemon.cc        construction, the guarded getters and setters, serviceStatus
 //   tick.cc          tick (sweep, sample, status, writeFaults) and listen (the
 //                    listener task)
 //   report_cycle.cc  report: backlog, exchange, adopting the answer, startTasks
+//   backlog.cc       the pending windows, kept on disk (Backlog)
 //   apply.cc         applyDesired, managedAccounts, applyAccount, resolveUIDs
 //   state.cc         loadState, saveState, statusSnapshot, writeStatus
 //   metrics.cc       writeMetrics
@@ -33,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/backlog.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/mutex.h"
@@ -52,7 +54,6 @@
 
 namespace agent {
 
-inline constexpr size_t kBacklog = 120;
 // Node tasks started by one report cycle at most; the others stay unknown
 // and are started by the next cycles.
 inline constexpr size_t kTaskStartsPerCycle = 32;
@@ -91,6 +92,8 @@ class Daemon {
   // One application pass of the desired state; `between` as for report.
   void applyDesired(const base::Context& ctx, const std::function<void()>& between = {});
 
+  // Restores the persisted state and takes over the report windows that a
+  // previous process left unsent.
   void loadState();
   void saveState();
   void writeStatus(const base::Time& now, const std::vector<report::Account>& accounts, bool enabled);
@@ -159,13 +162,13 @@ class Daemon {
   bool metricsFailing_ = false;  // main loop only
   bool faultsFailing_ = false;   // main loop only
   size_t failedReports_ = 0;     // main loop only: failed cycles since the last success
+  // The windows no controller has taken yet: main loop only, and never
+  // under mu_, as it reads and writes files.
+  Backlog backlog_;
 
   mutable base::Mutex mu_;
   report::Desired desired_ GUARDED_BY(mu_);
   std::unordered_map<int64_t, std::string> applied_ GUARDED_BY(mu_);
-  // Lent to the request while a report is exchanged (pendingCount() then
-  // reads 0) and given back if the exchange fails.
-  std::vector<report::Window> pending_ GUARDED_BY(mu_);
   bool events_ GUARDED_BY(mu_) = false;
   base::Time lastOK_ GUARDED_BY(mu_);
   std::string lastError_ GUARDED_BY(mu_);

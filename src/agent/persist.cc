@@ -15,6 +15,7 @@
 namespace agent {
 
 void Daemon::loadState() {
+  backlog_.Restore();
   auto data = base::ReadFile(statePath());
   if (!data) return;
   auto p = store::DecodePersisted(*data);

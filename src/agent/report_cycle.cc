@@ -1,8 +1,6 @@
 // The report cycle: close the window, send every pending window with live
 // usage, inventory and task states, and take the answer as the new desired
 // state.
-#include <algorithm>
-#include <iterator>
 #include <utility>
 
 #include "agent/daemon.h"
@@ -50,18 +48,9 @@ void Daemon::startTasks(const base::Context& ctx, const std::vector<report::Task
 }
 
 void Daemon::report(const base::Context& ctx, const base::Time& now, const std::function<void()>& between) {
-  report::Window window = sampler_->Close(now);
+  backlog_.Add(sampler_->Close(now));
+  const uint64_t through = backlog_.Newest();  // the windows of this attempt
   report::Request req;
-  {
-    base::MutexLock lock(mu_);
-    pending_.push_back(std::move(window));
-    if (pending_.size() > kBacklog) pending_.erase(pending_.begin(), pending_.end() - kBacklog);
-    // Lent to the request, not copied: a copy of a full backlog costs more
-    // memory than its encoded body. They come back if the exchange fails.
-    req.Windows = std::move(pending_);
-    pending_.clear();
-  }
-  const size_t sent = req.Windows.size();
   base::Context exchange = ctx.WithTimeout(deps_.exchangeTimeout);
   base::CancelGuard release(exchange);
 
@@ -73,10 +62,10 @@ void Daemon::report(const base::Context& ctx, const base::Time& now, const std::
   req.Placement = placement();
   req.IODevice = cfg_->IODevice;
 
-  // Only the windows are needed again (when the exchange fails): the usage
-  // copy, inventory and task states go before the wait for the answer.
-  auto body = report::EncodeRequest(req);
-  std::vector<report::Window> windows = std::move(req.Windows);
+  // The windows go from the backlog's files straight into the body; the
+  // usage copy, inventory and task states go before the wait for the answer.
+  auto body = report::EncodeRequest(req, backlog_.Encoded());
+  const size_t sent = backlog_.size();
   req = report::Request{};
   auto answer = body ? client_->SendEncoded(exchange, *body) : std::unexpected(body.error());
   body = std::string();  // the encoded body, before the answer is applied
@@ -85,10 +74,6 @@ void Daemon::report(const base::Context& ctx, const base::Time& now, const std::
   {
     base::MutexLock lock(mu_);
     if (!answer) {
-      // Back in front of any window closed meanwhile (none: only this loop
-      // closes windows).
-      std::move(pending_.begin(), pending_.end(), std::back_inserter(windows));
-      pending_ = std::move(windows);
       lastError_ = answer.error().message();
     } else {
       lastOK_ = now;
@@ -101,13 +86,14 @@ void Daemon::report(const base::Context& ctx, const base::Time& now, const std::
       tasks = desired_.Tasks;
     }
   }
-  windows = {};  // the sent windows go now
   if (!answer) {
+    // The windows stay in the backlog for the next attempt.
     log_.Warn("report failed", {{"err", answer.error()}, {"pending_windows", sent}});
     failedReports_++;
     ReleaseFreeHeap();
     return;
   }
+  backlog_.Accept(through);
   // An outage's end in the log: the warnings above have their last line.
   if (failedReports_ > 0) log_.Info("report succeeded again", {{"failed", std::exchange(failedReports_, 0)}});
   saveState();

@@ -228,13 +228,21 @@ void WriteTask(Writer& w, const Task& t) {
   w.EndObject();
 }
 
-void WriteRequest(Writer& w, const Request& r) {
+// The windows come from `spliced` when it is set, else from r.Windows.
+void WriteRequest(Writer& w, std::string* out, const Request& r, const EncodedWindows* spliced) {
   w.BeginObject();
   w.Key("version");
   w.String(r.Version);
   w.Key("windows");
   w.BeginArray();
-  for (const auto& win : r.Windows) WriteWindow(w, win);
+  if (spliced) {
+    // Raw bytes behind the writer's back: it only needs to know whether the
+    // array is empty to close it, and compact output does not even ask.
+    WindowAppender a(out);
+    if (spliced->append) spliced->append(a);
+  } else {
+    for (const auto& win : r.Windows) WriteWindow(w, win);
+  }
   w.EndArray();
   w.Key("current");
   w.BeginObject();
@@ -307,16 +315,40 @@ void AdviseHugePages(const std::string& s) {
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-}  // namespace
-
-base::Result<std::string> EncodeRequest(const Request& req) {
+base::Result<std::string> Encode(const Request& req, const EncodedWindows* spliced) {
   std::string out;
   // One allocation of about the final size keeps the peak memory of a large
   // backlog near the size of the body itself.
-  out.reserve(EstimateRequestSize(req));
+  out.reserve(EstimateRequestSize(req) + (spliced ? spliced->bytes : 0));
   AdviseHugePages(out);
   Writer w(&out);
-  WriteRequest(w, req);
+  WriteRequest(w, &out, req, spliced);
+  if (!w.ok()) return base::Fail(w.error());
+  return out;
+}
+
+}  // namespace
+
+void WindowAppender::Add(const std::function<bool(std::string& body)>& fill) {
+  const size_t mark = out_->size();
+  if (count_ > 0) out_->push_back(',');
+  if (fill(*out_)) {
+    count_++;
+  } else {
+    out_->resize(mark);
+  }
+}
+
+base::Result<std::string> EncodeRequest(const Request& req) { return Encode(req, nullptr); }
+
+base::Result<std::string> EncodeRequest(const Request& req, const EncodedWindows& windows) {
+  return Encode(req, &windows);
+}
+
+base::Result<std::string> EncodeWindow(const Window& win) {
+  std::string out;
+  Writer w(&out);
+  WriteWindow(w, win);
   if (!w.ok()) return base::Fail(w.error());
   return out;
 }

@@ -79,13 +79,25 @@ struct Harness {
           taskCalls.push_back(call);
           return base::CommandResult{"", base::Ok()};
         });
+    daemon = NewDaemon();
+  }
+
+  std::unique_ptr<agent::Daemon> NewDaemon() {
     agent::DaemonDeps deps;
     deps.systemctl = systemctl.Fn();
     deps.statusPath = dir / "run/varnholt/lve-status.json";
     deps.passwdPath = dir / "passwd";
     deps.inventoryRoot = dir / "node";
-    daemon = std::make_unique<agent::Daemon>(cfg, log, client.get(), sampler.get(), placer.get(), tasks.get(),
-                                             std::move(deps));
+    return std::make_unique<agent::Daemon>(cfg, log, client.get(), sampler.get(), placer.get(), tasks.get(),
+                                           std::move(deps));
+  }
+
+  // A new daemon on the same state directory, host and controller, started
+  // as run starts one: what a restart keeps is what the files keep.
+  void Restart() {
+    daemon.reset();
+    daemon = NewDaemon();
+    daemon->loadState();
   }
 
   // Makes the controller answer with this desired state from now on.

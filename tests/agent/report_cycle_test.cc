@@ -98,6 +98,79 @@ TEST(ReportCycle, BacklogKeepsTheNewest120) {
   EXPECT_EQ(windows[119]["end"], "2024-05-01T12:02:02Z");
 }
 
+// The windows of a body as sent, from the array's opening bracket to its
+// closing one.
+std::string WindowsOf(const std::string& body) {
+  size_t a = body.find("\"windows\":["), b = body.find("],\"current\":");
+  if (a == std::string::npos || b == std::string::npos) return "no windows in: " + body;
+  return body.substr(a, b - a + 1);
+}
+
+// A controller outage of six windows, the agent restarted in the middle of
+// it (after two, three or five windows), the controller back: its first
+// answered report holds every window once, oldest first, byte for byte as an
+// agent that never stopped sends them; the next report holds only the new
+// window.
+TEST(ReportCycle, OutageAcrossARestartLosesNoWindow) {
+  constexpr int kWindows = 6;
+  std::string want;
+  for (int restartAfter : {0, 2, 3, 5}) {  // 0: no restart, the reference
+    SCOPED_TRACE(restartAfter);
+    Harness h({"--fail-first", std::to_string(kWindows - 1), "--record-raw"});
+    std::vector<report::Account> accts = {samplertest::Acct("alice", 1001), samplertest::Acct("bob", 1002)};
+    h.host.Set(1001, {});
+    h.host.Set(1002, {});
+    h.sampler->Sample(At(0), accts);
+    for (int i = 1; i <= kWindows; i++) {
+      h.host.Set(1001, {.usec = i * 1234567u, .mem = i * 1000u});
+      h.host.Set(1002, {.usec = i * 7654321u});
+      h.sampler->Sample(At(i * 10 - 4.5), accts);
+      if (i == restartAfter + 1 && restartAfter > 0) h.Restart();
+      h.daemon->report(h.ctx, At(i * 10));
+    }
+    ASSERT_EQ(h.controller.Requests(), kWindows);
+    auto windows = h.controller.Record(kWindows)["body"]["windows"];
+    ASSERT_EQ(windows.size(), static_cast<size_t>(kWindows));
+    for (int i = 0; i < kWindows; i++) {
+      EXPECT_EQ(windows[i]["end"], base::FormatRFC3339Nano(At((i + 1) * 10).UTC())) << i;
+      EXPECT_EQ(windows[i]["accounts"]["alice"]["samples"], 1) << i;
+    }
+    std::string got = WindowsOf(h.controller.Body(kWindows));
+    if (restartAfter == 0) want = got;
+    EXPECT_EQ(got, want);
+    std::string restored = "msg=\"report windows restored\" windows=" + std::to_string(restartAfter) + " ";
+    EXPECT_EQ(h.lines.With(restored).size(), restartAfter > 0 ? 1u : 0u);
+
+    h.daemon->report(h.ctx, At(70));
+    auto next = h.controller.Record(kWindows + 1)["body"]["windows"];
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0]["start"], base::FormatRFC3339Nano(At(60).UTC()));
+    EXPECT_EQ(h.daemon->pendingCount(), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(h.dir / "state/lve-backlog"));
+  }
+}
+
+// The bound holds across a restart: a full backlog taken over, then one
+// window more, keeps the newest 120.
+TEST(ReportCycle, BacklogBoundHoldsAcrossARestart) {
+  Harness h({"--fail-first", "122"});
+  for (int i = 1; i <= 120; i++) h.daemon->report(h.ctx, At(i));
+  h.Restart();
+  EXPECT_EQ(h.daemon->pendingCount(), 120u);
+  h.daemon->report(h.ctx, At(121));
+  EXPECT_EQ(h.daemon->pendingCount(), 120u);
+  EXPECT_NE(h.lines.With("msg=\"report failed\"").back().find(" pending_windows=120\n"), std::string::npos);
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(h.dir / "state/lve-backlog")) files += e.is_regular_file();
+  EXPECT_EQ(files, 120u);
+  h.daemon->report(h.ctx, At(122));
+  h.daemon->report(h.ctx, At(123));
+  auto windows = h.controller.Record(123)["body"]["windows"];
+  ASSERT_EQ(windows.size(), 120u);
+  EXPECT_EQ(windows[0]["start"], "2024-05-01T12:00:03Z");
+  EXPECT_EQ(windows[119]["end"], "2024-05-01T12:02:03Z");
+}
+
 TEST(ReportCycle, SuccessTakesPersistsAndActsOnTheAnswer) {
   Harness h;
   h.Answer(kAnswer);

@@ -125,6 +125,37 @@ class DaemonTest(unittest.TestCase):
         self.assertEqual(len(n.standin_calls("systemctl", "set-property")), set_property)
         self.assertEqual(n.stop(), 0)
 
+    def test_restart_during_an_outage_loses_no_window(self):
+        n = self.node(report_seconds=1)
+        n.set_desired([])  # not a desired state: every report fails
+        n.run()
+        n.wait_log('msg="report failed"', count=3)
+        self.assertEqual(n.stop(), 0)
+        n.run()
+        n.wait_log('msg="report windows restored" windows=')
+        n.wait_log('msg="report failed"', count=2)
+        n.set_desired(desired())
+        n.wait_log('msg="report succeeded again"')
+        n.wait_reports(len(n.controller.reports()) + 2)
+        self.assertEqual(n.stop(), 0)
+        bodies = [r["body"] for r in n.controller.reports()]
+        # The report that went through holds every window since the first
+        # start (each failed report's newest among them), once and oldest
+        # first; the later ones only new windows.
+        ok = max(range(len(bodies)), key=lambda i: len(bodies[i]["windows"]))
+        sent = bodies[ok]["windows"]
+        self.assertEqual(sent[0], bodies[0]["windows"][0])
+        for i in range(ok + 1):
+            self.assertIn(bodies[i]["windows"][-1], sent, i)
+        # Times are whole seconds: the window a restart closes at once may
+        # end in the second of the last one before it.
+        ends = [w["end"] for w in sent]
+        self.assertEqual(ends, sorted(ends))
+        self.assertEqual(len({json.dumps(w, sort_keys=True) for w in sent}), len(sent))
+        for b in bodies[ok + 1:]:
+            self.assertEqual(len(b["windows"]), 1)
+        self.assertEqual(os.listdir(os.path.join(n.state, "lve-backlog")), [])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -245,6 +246,57 @@ TEST(Encode, SizeEstimateCoversTheBody) {
   size_t est = EstimateRequestSize(r);
   EXPECT_GE(est, body.size());
   EXPECT_LE(est, body.size() * 13 / 10);
+}
+
+// Windows encoded one by one and spliced in make the body that the decoded
+// windows make, with or without a document left out on the way.
+TEST(Encode, SplicedWindowsMatchTheDecodedOnes) {
+  Stat st{Usage{37.123456789012345, 1048576, 2, 7, 1e-7, 3}, Usage{100, 1, 3, 9, 1e21, 12},
+          Faults{1, 2, 3, 4, 5, 6, INT64_MIN}, 12};
+  std::vector<Window> all = {Window{At(0), At(60), {}}, Window{At(60, 5, 3600), At(120), {{"a<&>\xff", st}}},
+                             Window{At(120), At(180), {{"bob", st}, {"Zed", Stat{}}}}};
+  struct Case {
+    const char* name;
+    std::vector<size_t> kept;     // windows of `all` spliced in
+    std::vector<size_t> dropped;  // windows whose fill gives up half-way
+  } cases[] = {
+      {"none", {}, {}},
+      {"one", {1}, {}},
+      {"all", {0, 1, 2}, {}},
+      {"first dropped", {1, 2}, {0}},
+      {"middle dropped", {0, 2}, {1}},
+      {"last dropped", {0, 1}, {2}},
+      {"all dropped", {}, {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    Request want;
+    want.Version = "1.0.3";
+    want.Current["bob"] = Usage{1, 2, 3, 4, 5, 6};
+    Request head = want;
+    for (size_t i : c.kept) want.Windows.push_back(all[i]);
+    EncodedWindows docs;
+    docs.append = [&](WindowAppender& a) {
+      for (size_t i = 0; i < all.size(); i++) {
+        bool drop = std::find(c.dropped.begin(), c.dropped.end(), i) != c.dropped.end();
+        bool keep = std::find(c.kept.begin(), c.kept.end(), i) != c.kept.end();
+        if (!drop && !keep) continue;
+        auto doc = EncodeWindow(all[i]);
+        ASSERT_TRUE(doc.has_value());
+        docs.bytes += doc->size() + 1;
+        a.Add([&](std::string& body) {
+          body += drop ? doc->substr(0, doc->size() / 2) : *doc;
+          return !drop;
+        });
+      }
+    };
+    auto got = EncodeRequest(head, docs);
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(*got, Encode(want)) << c.name;
+  }
+  Window nan{At(0), At(60), {{"a", Stat{Usage{std::nan(""), 0, 0, 0, 0, 0}, {}, {}, 1}}}};
+  auto bad = EncodeWindow(nan);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "json: unsupported value: NaN");
 }
 
 // Decoding ------------------------------------------------------------------

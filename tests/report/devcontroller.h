@@ -76,6 +76,11 @@ class DevController {
     return n;
   }
   nlohmann::json Record(int n) const { return nlohmann::json::parse(ReadOr(RecordPath(n))); }
+  // The body of request n as it came, when started with --record-raw.
+  std::string Body(int n) const {
+    std::string p = RecordPath(n);
+    return ReadOr(p.substr(0, p.size() - 5) + ".body");
+  }
 
  private:
   static std::string ReadOr(const std::string& path) {

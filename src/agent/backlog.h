@@ -1,0 +1,93 @@
+// The report windows that no controller has accepted yet, oldest first, at
+// most kBacklog of them. They are kept on disk, so that a restart during a
+// controller outage loses none of them and a long outage costs the daemon
+// no memory: a report reads them straight into its body.
+//
+// The store is the directory "lve-backlog" in state_dir (mode 0700, made at
+// the first window): one file per window, named "SEQ-DIGEST.json", where SEQ
+// is a decimal sequence number that orders the windows and DIGEST the 16
+// hexadecimal digits of the FNV-1a hash of the content, which is the window
+// exactly as a report writes it. A window is written when it closes (under
+// a temporary name, then renamed into place by base::WriteAtomic: a crash
+// leaves the complete files of the windows before it and at most a
+// temporary file, which the next start removes) and removed when a
+// controller accepts it. A file whose content does not match its digest
+// (damaged at rest, or changed by hand) is dropped with a warning when a
+// report reads it, so one bad file never spoils the reports that follow.
+//
+// A store that cannot be written (no state_dir, a full disk, a read-only
+// file system) is reported once, until a write succeeds again; the windows
+// it did not take stay in memory, encoded, and are sent like the others.
+// Reporting never stops for the store.
+//
+// Used by the main loop only; size() may be read from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "report/codec.h"
+#include "report/records.h"
+
+namespace agent {
+
+inline constexpr size_t kBacklog = 120;
+inline constexpr char kBacklogName[] = "lve-backlog";
+
+class Backlog {
+ public:
+  Backlog(std::string dir, const base::Logger& log, size_t bound = kBacklog);
+  Backlog(const Backlog&) = delete;
+  Backlog& operator=(const Backlog&) = delete;
+
+  // Takes over the windows a previous process left in the store, oldest
+  // first; beyond the bound the oldest are removed. Runs once, on the first
+  // call to this or to Add.
+  void Restore();
+  // Adds a window that just closed; beyond the bound the oldest go.
+  void Add(const report::Window& win);
+  // The windows for a report, oldest first. Valid until the next change;
+  // files that fail to read or to match their digest are dropped by the
+  // append.
+  report::EncodedWindows Encoded();
+  // The sequence number of the newest window, 0 when there is none.
+  uint64_t Newest() const;
+  // Removes the windows up to and including sequence number `through`:
+  // a controller took them.
+  void Accept(uint64_t through);
+  size_t size() const { return size_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Entry {
+    uint64_t seq = 0;
+    uint64_t digest = 0;
+    size_t bytes = 0;
+    std::string doc;  // the window itself when the store did not take it
+    bool bad = false;
+  };
+  std::string path(const Entry& e) const;
+  bool append(Entry& e, std::string& body);
+  base::Status store(const Entry& e, const std::string& doc) const;
+  void remove(const Entry& e);
+  void trim();
+  void storeFailed(const base::Error& err);
+
+  const std::string dir_;
+  const base::Logger& log_;
+  const size_t bound_;
+  bool restored_ = false;
+  bool failing_ = false;  // the store failed; cleared by a write that works
+  uint64_t next_ = 1;
+  std::deque<Entry> entries_;
+  std::atomic<size_t> size_{0};
+};
+
+// The FNV-1a hash (64 bits) that names a stored window's content.
+uint64_t Digest(std::string_view data);
+
+}  // namespace agent
