@@ -15,8 +15,8 @@
 // adopted, so splitting them would only add locks and an order among them.
 // Its methods live by concern:
 //   daemon.cc        construction, the guarded getters and setters, serviceStatus
-//   tick.cc          tick (sweep, sample, status, writeFaults) and listen (the
-//                    listener task)
+//   tick.cc          tick (sweep, sample, limit notices, status, writeFaults)
+//                    and listen (the listener task)
 //   report_cycle.cc  report: backlog, exchange, adopting the answer, startTasks
 //   apply.cc         applyDesired, managedAccounts, applyAccount, resolveUIDs
 //   state.cc         loadState, saveState, statusSnapshot, writeStatus
@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/notices.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/mutex.h"
@@ -131,6 +132,8 @@ class Daemon {
                   const std::function<void()>& between);
   std::vector<const report::Account*> managedAccounts(const std::vector<report::Account>& accounts) const;
   bool applyAccount(const base::Context& ctx, const report::Account& a);
+  // One INFO line for the enabled flag the last answer changed.
+  void logEnforcement() EXCLUDES(mu_);
 
   const std::shared_ptr<config::Config> cfg_;
   const base::Logger& log_;
@@ -143,6 +146,7 @@ class Daemon {
   std::string devNum_;
   bool metricsFailing_ = false;  // main loop only
   bool faultsFailing_ = false;   // main loop only
+  Notices notices_;              // main loop only
   size_t failedReports_ = 0;     // main loop only: failed cycles since the last success
 
   mutable base::Mutex mu_;
