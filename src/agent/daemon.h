@@ -15,8 +15,8 @@
 // adopted, so splitting them would only add locks and an order among them.
 // Its methods live by concern:
 //   daemon.cc        construction, the guarded getters and setters, serviceStatus
-//   tick.cc          tick (sweep, sample, status, writeFaults) and listen (the
-//                    listener task)
+//   tick.cc          tick (sweep, sample, limit notices, status, writeFaults)
+//                    and listen (the listener task)
 //   report_cycle.cc  report: backlog, exchange, adopting the answer, startTasks
 //   backlog.cc       the pending windows, kept on disk (Backlog)
 //   apply.cc         applyDesired, managedAccounts, applyAccount, resolveUIDs
@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "agent/backlog.h"
+#include "agent/notices.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/mutex.h"
@@ -149,6 +150,8 @@ class Daemon {
   enum class Found { kSet, kConfirmed, kFailed };
   void noteEnforcement(int64_t uid, const std::string& key, Found found, const std::string& err, const base::Time& now)
       EXCLUDES(mu_);
+  // One INFO line for the enabled flag the last answer changed.
+  void logEnforcement() EXCLUDES(mu_);
 
   const std::shared_ptr<config::Config> cfg_;
   const base::Logger& log_;
@@ -161,6 +164,7 @@ class Daemon {
   std::string devNum_;
   bool metricsFailing_ = false;  // main loop only
   bool faultsFailing_ = false;   // main loop only
+  Notices notices_;              // main loop only
   size_t failedReports_ = 0;     // main loop only: failed cycles since the last success
   // The windows no controller has taken yet: main loop only, and never
   // under mu_, as it reads and writes files.

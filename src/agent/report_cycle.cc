@@ -47,6 +47,24 @@ void Daemon::startTasks(const base::Context& ctx, const std::vector<report::Task
   if (deferred > 0) log_.Info("node tasks deferred to later cycles", {{"count", deferred}});
 }
 
+// The controller's switch in the log: while off, the slices keep the limits
+// last applied and nothing is enforced anew, which an operator must be able
+// to see when a limit "stops working".
+void Daemon::logEnforcement() {
+  bool on;
+  size_t accounts;
+  {
+    base::MutexLock lock(mu_);
+    on = desired_.Enabled;
+    accounts = desired_.Accounts ? desired_.Accounts->size() : 0;
+  }
+  if (on)
+    log_.Info("enforcement turned on by the controller", {{"accounts", accounts}});
+  else
+    log_.Info("enforcement turned off by the controller: slices keep the limits last applied",
+              {{"accounts", accounts}});
+}
+
 void Daemon::report(const base::Context& ctx, const base::Time& now, const std::function<void()>& between) {
   backlog_.Add(sampler_->Close(now));
   const uint64_t through = backlog_.Newest();  // the windows of this attempt
@@ -71,6 +89,7 @@ void Daemon::report(const base::Context& ctx, const base::Time& now, const std::
   body = std::string();  // the encoded body, before the answer is applied
 
   std::vector<report::Task> tasks;
+  bool switched = false;  // the answer turned enforcement on or off
   {
     base::MutexLock lock(mu_);
     if (!answer) {
@@ -79,6 +98,7 @@ void Daemon::report(const base::Context& ctx, const base::Time& now, const std::
       lastOK_ = now;
       lastError_.clear();
       if (answer->Accounts) resolveUIDs(*answer->Accounts);
+      switched = desired_.Enabled != answer->Enabled;
       desired_ = std::move(*answer);
       next_ = RequestedInterval(desired_.ReportSeconds);
       taskIDs_.clear();
@@ -96,6 +116,7 @@ void Daemon::report(const base::Context& ctx, const base::Time& now, const std::
   backlog_.Accept(through);
   // An outage's end in the log: the warnings above have their last line.
   if (failedReports_ > 0) log_.Info("report succeeded again", {{"failed", std::exchange(failedReports_, 0)}});
+  if (switched) logEnforcement();
   saveState();
   startTasks(ctx, tasks, between);
   applyDesired(ctx, between);

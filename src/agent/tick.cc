@@ -10,7 +10,10 @@ void Daemon::tick(const base::Context& ctx, const base::Time& now) {
     auto [accounts, enabled] = this->accounts();
     if (enabled && !cfg_->LVE.DisablePlacement) placer_->Sweep(ctx);
     sampler_->Sample(now, accounts);
-    if (auto snaps = sampler_->TakeSnapshots(); !snaps.empty()) writeFaults(snaps);
+    if (auto snaps = sampler_->TakeSnapshots(); !snaps.empty()) {
+      notices_.Log(log_, snaps);
+      writeFaults(snaps);
+    }
     store::StatusFile sf = statusSnapshot(now, accounts, enabled);
     writeStatus(sf);
     store::EnforcementFile ef = enforcementSnapshot(now, accounts, enabled);

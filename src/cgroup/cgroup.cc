@@ -52,7 +52,11 @@ Counters Reader::Read(int64_t uid) const {
   c.Exists = true;
   int d = dir.get();
   FileText t;
-  readKV(d, &t, "cpu.stat", {{"usage_usec", &c.CPUUsageUsec}, {"nr_throttled", &c.NrThrottled}});
+  readKV(d, &t, "cpu.stat",
+         {{"usage_usec", &c.CPUUsageUsec},
+          {"nr_throttled", &c.NrThrottled},
+          {"nr_periods", &c.NrPeriods},
+          {"throttled_usec", &c.ThrottledUsec}});
   c.MemoryCurrent = readUint(d, &t, "memory.current");
   readKV(d, &t, "memory.events", {{"max", &c.MemMaxEvents}, {"oom_kill", &c.OOMKills}});
   c.PidsCurrent = readUint(d, &t, "pids.current");

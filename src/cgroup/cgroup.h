@@ -32,6 +32,8 @@ struct Counters {
   bool Exists = false;         // the slice directory exists
   uint64_t CPUUsageUsec = 0;   // cpu.stat usage_usec
   uint64_t NrThrottled = 0;    // cpu.stat nr_throttled
+  uint64_t NrPeriods = 0;      // cpu.stat nr_periods: enforcement periods with the group runnable
+  uint64_t ThrottledUsec = 0;  // cpu.stat throttled_usec
   uint64_t MemoryCurrent = 0;  // memory.current, bytes
   uint64_t MemMaxEvents = 0;   // memory.events max
   uint64_t OOMKills = 0;       // memory.events oom_kill

@@ -71,6 +71,10 @@ std::string UsageLine(const report::Usage& u, const report::Limits& l) {
 void Block(const sampler::Snapshot& s, std::ostream& text) {
   text << LocalTime(s.At) << "  " << base::EscapeControls(s.Account) << " (uid " << s.UID
        << ")  faults: " << Classes(s.Faults) << "\n  " << UsageLine(s.Usage, s.Limits) << "\n";
+  // What a CPU fault cost the account: the time its tasks waited for quota.
+  if (s.Faults.CPU > 0)
+    text << "  throttled " << Seconds(static_cast<double>(s.ThrottledUsec) / 1e6) << "s in the " << Seconds(s.Interval)
+         << "s before the sample, in " << Fixed1(s.ThrottledPct) << "% of periods\n";
   if (s.Procs.empty()) {
     text << "  no processes\n\n";
     return;

@@ -1,10 +1,15 @@
 #include "cli/status.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <compare>
 #include <cstdio>
 #include <ctime>
@@ -109,7 +114,9 @@ std::string Row(const std::string& name, const store::StatusAcct& a) {
   return row + "\n";
 }
 
-std::string Table(const store::StatusFile& sf, const std::string& sortKey) {
+// The lines above the column header: version, update, flags, and the last
+// report's error.
+std::string Title(const store::StatusFile& sf) {
   std::ostringstream text;
   // The file's texts are shown with their control characters escaped: an
   // account name or a controller's error body must not drive the terminal.
@@ -117,12 +124,20 @@ std::string Table(const store::StatusFile& sf, const std::string& sortKey) {
        << " · enabled=" << (sf.Enabled ? "true" : "false") << " · placement=" << base::EscapeControls(sf.Placement)
        << " · moved=" << sf.Moved << "\n";
   if (!sf.LastError.empty()) text << "last report error: " << base::EscapeControls(sf.LastError) << "\n";
+  return text.str();
+}
+
+// The column header and one row per account, aligned.
+std::string Grid(const store::StatusFile& sf, const std::string& sortKey) {
+  std::ostringstream text;
   base::TabWriter tw(text, {.minwidth = 0, .padding = 2, .padchar = ' ', .alignRight = true});
   tw.Write(kHeader);
   for (const auto& name : SortedNames(sf, sortKey)) tw.Write(Row(name, sf.Accounts.at(name)));
   (void)tw.Flush();  // into memory: cannot fail
   return text.str();
 }
+
+std::string Table(const store::StatusFile& sf, const std::string& sortKey) { return Title(sf) + Grid(sf, sortKey); }
 
 // The status record, reduced to the named account when one is given.
 base::Result<store::StatusFile> Select(const Options& o, const std::string& path) {
@@ -139,9 +154,10 @@ base::Result<store::StatusFile> Select(const Options& o, const std::string& path
 
 // One complete output of the command, built before anything is printed so
 // that a failure leaves standard output untouched.
-base::Result<std::string> Render(const Options& o, const store::StatusFile& sf) {
+// indent: of JSON documents; 0 writes one line.
+base::Result<std::string> Render(const Options& o, const store::StatusFile& sf, int indent = 2) {
   if (!o.json) return Table(sf, o.sort);
-  auto doc = store::EncodeStatus(sf, 2);
+  auto doc = store::EncodeStatus(sf, indent);
   if (!doc) return std::unexpected(doc.error());
   return *doc + "\n";
 }
@@ -248,12 +264,13 @@ std::string FrameNotes(const std::vector<std::string>& findings) {
 base::Status Watch(const Options& o, const StatusHost& host, std::ostream& out, std::ostream& err,
                    const WatchWait& wait) {
   // Screen control only where a screen is: a pipe or file gets the frames
-  // one after another, and JSON stays a stream of plain documents.
+  // one after another, and JSON stays a stream of plain documents, one a
+  // line so that a reader can take each as it comes.
   const bool clear = host.terminal && !o.json;
   for (bool first = true;; first = false) {
     auto sf = Select(o, host.statusPath);
     if (!sf) return std::unexpected(sf.error());
-    auto body = Render(o, *sf);
+    auto body = Render(o, *sf, 0);
     if (!body) return std::unexpected(body.error());
     std::string stale = Staleness(o, *sf, host), limits = EnforcementFinding(*sf, host);
     std::string frame = clear ? kClearScreen : (first || o.json ? "" : "\n");
@@ -267,6 +284,160 @@ base::Status Watch(const Options& o, const StatusHost& host, std::ostream& out, 
   }
 }
 
+// The keys that sort a watched screen.
+constexpr struct {
+  char key;
+  const char* sort;
+} kScreenKeys[] = {{'c', "cpu"}, {'m', "mem"}, {'e', "ep"}, {'n', "nproc"}, {'i', "io"}, {'o', "iops"}};
+
+// The sort word of a key, or nullptr.
+const char* SortForKey(int key) {
+  for (const auto& k : kScreenKeys)
+    if (k.key == key) return k.sort;
+  return nullptr;
+}
+
+// The line that says how the screen refreshes and what the keys do.
+std::string KeysLine(const Options& o) {
+  std::string line = "every " + std::to_string(o.watch) + "s · sorted by " + (KnownSortKey(o.sort) ? o.sort : "cpu") +
+                     " · q quit · sort:";
+  for (const auto& k : kScreenKeys) {
+    line += ' ';
+    line += k.key;
+    line += ' ';
+    line += k.sort;
+  }
+  return line + "\n";
+}
+
+// The text's lines, without their newlines.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
+// The line cut to `cols` characters (0: kept whole). Counted as UTF-8 code
+// points: the frame's texts have their control characters escaped, and its
+// wide marks (·, ∞) take one column each.
+std::string CutWidth(const std::string& line, int cols) {
+  if (cols <= 0) return line;
+  size_t seen = 0;
+  for (size_t i = 0; i < line.size(); i++) {
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
+    if (seen++ == static_cast<size_t>(cols)) return line.substr(0, i);
+  }
+  return line;
+}
+
+// One frame for a terminal of the given size: notes, the keys line and the
+// title, the column header, then as many rows as fit, the last line saying
+// how many did not. The terminal's last line stays empty: a newline there
+// would scroll the top of the frame away.
+std::string ScreenFrame(const Options& o, const store::StatusFile& sf, const std::string& stale, TermSize size) {
+  std::vector<std::string> top = Lines(FrameNotes(o, stale) + KeysLine(o) + Title(sf));
+  std::vector<std::string> grid = Lines(Grid(sf, o.sort));  // header first
+  top.push_back(grid.front());
+  const size_t rows = grid.size() - 1;
+  size_t shown = rows;
+  if (size.rows > 0) {
+    const size_t room = static_cast<size_t>(size.rows) - 1;
+    if (top.size() + rows > room) shown = room > top.size() + 1 ? room - top.size() - 1 : 0;
+  }
+  std::string frame = kClearScreen;
+  for (const auto& l : top) frame += CutWidth(l, size.cols) + "\n";
+  for (size_t i = 1; i <= shown; i++) frame += CutWidth(grid[i], size.cols) + "\n";
+  if (shown < rows) frame += CutWidth("(" + std::to_string(rows - shown) + " more below)", size.cols) + "\n";
+  return frame;
+}
+
+base::Status WatchScreen(Options o, const StatusHost& host, std::ostream& out, const WatchKeys& keys) {
+  while (true) {
+    auto sf = Select(o, host.statusPath);
+    if (!sf) return std::unexpected(sf.error());
+    if (auto st = base::WriteAll(out, ScreenFrame(o, *sf, Staleness(o, *sf, host), keys.size())); !st) return st;
+    out.flush();
+    if (auto st = CheckMaxAge(o, *sf, host); !st) return st;
+    int key = keys.next(o.watch);
+    // Ctrl-C and Ctrl-D arrive as bytes: the keyboard's signals are off.
+    if (key < 0 || key == 'q' || key == 'Q' || key == 3 || key == 4) return base::Ok();
+    if (const char* sort = SortForKey(key)) o.sort = sort;
+  }
+}
+
+// Standard input read key by key without echo while a table is watched,
+// with SIGINT, SIGTERM, SIGHUP and SIGWINCH taken through a descriptor; all
+// of it restored when the object goes, whichever way the loop ends.
+class RawTerminal {
+ public:
+  RawTerminal() {
+    sigemptyset(&set_);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) sigaddset(&set_, sig);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    sigfd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (::tcgetattr(STDIN_FILENO, &saved_) == 0) {
+      termios raw = saved_;
+      raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
+      raw.c_cc[VMIN] = 1;
+      raw.c_cc[VTIME] = 0;
+      restore_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+    }
+  }
+  ~RawTerminal() {
+    if (restore_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    if (sigfd_ >= 0) ::close(sigfd_);
+    const timespec none{0, 0};
+    while (sigtimedwait(&set_, nullptr, &none) > 0) {
+    }  // taken here, not delivered when unblocked
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  RawTerminal(const RawTerminal&) = delete;
+  RawTerminal& operator=(const RawTerminal&) = delete;
+
+  TermSize Size() const {
+    winsize ws{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return {};
+    return {ws.ws_row, ws.ws_col};
+  }
+
+  int Next(int64_t seconds) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (true) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return 0;
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {sigfd_, POLLIN, 0}};
+      int n = ::poll(fds, sigfd_ >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(left, 3600000)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (n == 0) return 0;
+      if (fds[1].revents & POLLIN) {
+        signalfd_siginfo si{};
+        if (::read(sigfd_, &si, sizeof si) != sizeof si) continue;
+        return si.ssi_signo == SIGWINCH ? 0 : -1;
+      }
+      unsigned char buf[64];
+      ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return -1;  // the terminal went away
+      // An escape sequence (an arrow key) only redraws.
+      return buf[0] == 0x1b ? ' ' : buf[0];
+    }
+  }
+
+ private:
+  sigset_t set_;
+  sigset_t old_;
+  int sigfd_ = -1;
+  termios saved_{};
+  bool restore_ = false;
+};
+
 }  // namespace
 
 StatusHost RealStatusHost(const std::ostream& out) {
@@ -276,6 +447,7 @@ StatusHost RealStatusHost(const std::ostream& out) {
   h.enforcementPath = store::kEnforcementPath;
   h.now = base::Now;
   h.terminal = &out == &std::cout && isatty(STDOUT_FILENO) == 1;
+  h.keyboard = h.terminal && isatty(STDIN_FILENO) == 1;
   return h;
 }
 
@@ -311,6 +483,11 @@ base::Status RunStatus(const std::vector<std::string>& args, std::ostream& out, 
   auto sample = SampleSeconds(configPath, fs.Given("config"));
   if (!sample) return std::unexpected(sample.error());
   o.sampleSeconds = *sample;
+  if (o.watch > 0 && host.terminal && host.keyboard && !o.json) {
+    if (host.keys.next) return WatchScreen(o, host, out, host.keys);
+    RawTerminal term;
+    return WatchScreen(o, host, out, {[&] { return term.Size(); }, [&](int64_t s) { return term.Next(s); }});
+  }
   if (o.watch > 0) {
     if (host.wait) return Watch(o, host, out, err, host.wait);
     SignalWait signals;

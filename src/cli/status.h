@@ -20,6 +20,17 @@ namespace cli {
 // to stop. Returns false when the command is to stop.
 using WatchWait = std::function<bool(int64_t seconds)>;
 
+// The terminal a table is watched on: its size and the keys typed.
+struct TermSize {
+  int rows = 0, cols = 0;  // 0: unknown
+};
+struct WatchKeys {
+  std::function<TermSize()> size;
+  // Waits up to `seconds` for a key: the key's byte; 0 when the time passed
+  // or the screen changed size; -1 when the command is to stop.
+  std::function<int(int64_t seconds)> next;
+};
+
 // What the command reads besides its arguments.
 struct StatusHost {
   std::string statusPath;       // the daemon's status file
@@ -30,10 +41,16 @@ struct StatusHost {
   // Empty: block SIGINT and SIGTERM for the command's duration and stop on
   // the first of them.
   WatchWait wait;
+  bool keyboard = false;  // standard input is a terminal as well
+  // For a table watched on a terminal with a keyboard (in place of wait).
+  // Empty: the real terminal, its input read key by key without echo for
+  // the loop's duration and restored on every way out.
+  WatchKeys keys;
 };
 
 // kStatusPath, the default configuration, the real clock; terminal when
-// `out` is standard output and that is a terminal.
+// `out` is standard output and that is a terminal, keyboard when standard
+// input is one too.
 StatusHost RealStatusHost(const std::ostream& out);
 
 // Runs the command on its own arguments (after the command word): flags,
@@ -54,9 +71,15 @@ StatusHost RealStatusHost(const std::ostream& out);
 //
 // With -watch N the output is redrawn every N seconds until `wait` says
 // stop: on a terminal the screen is cleared first, elsewhere the frames
-// follow each other (tables split by an empty line, JSON documents as they
-// are). A table frame starts with a line for stale data and one for a sort
+// follow each other (tables split by an empty line, JSON documents one per
+// line). A table frame starts with a line for stale data and one for a sort
 // word outside the list; a JSON frame's stale warning goes to `err`.
+//
+// A table watched on a terminal with a keyboard also says the refresh
+// period and the keys (q quits; c, m, e, n, i, o sort by cpu, mem, ep,
+// nproc, io, iops and redraw at once), and is cut to the terminal's size:
+// lines to its width, account rows to its height below the header, with a
+// last line counting the rows left out.
 base::Status RunStatus(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, int* flagExit,
                        const StatusHost& host);
 

@@ -57,9 +57,13 @@ void Sampler::sampleOne(const base::Time& now, const report::Account& a, int pro
   std::vector<Proc> procs;
   u.EP = entryProcs(a, procDir, &procs);
   report::Faults f;
-  if (!first) Rates(old.c, c, elapsed, a.Limits, &u, &f);
+  Throttled thr;
+  if (!first) {
+    Rates(old.c, c, elapsed, a.Limits, &u, &f);
+    thr = Throttling(old.c, c);
+  }
   if (a.Limits.EntryProcs > 0 && u.EP >= a.Limits.EntryProcs) f.EP = 1;
-  watch(now, a, u, f, elapsed, procs, procDir);
+  watch(now, a, u, f, thr, elapsed, procs, procDir);
   Kept& k = kept_[a.Username];
   k.current = u;
   // A first reading has no rates yet and would drag the averages down.
@@ -107,16 +111,16 @@ constexpr size_t kPendingSnapshots = 1000;  // when nobody takes them, the oldes
 }  // namespace
 
 void Sampler::watch(const base::Time& now, const report::Account& a, const report::Usage& u, const report::Faults& f,
-                    double elapsed, const std::vector<Proc>& procs, int procDir) {
+                    const Throttled& thr, double elapsed, const std::vector<Proc>& procs, int procDir) {
   const bool fault = elapsed > 0 && f.Total() > 0;
   auto it = watch_.find(a.Username);
   if (!fault && it == watch_.end() && !NearLimit(u, a.Limits)) return;  // the common case: nothing kept
   Watch& w = it != watch_.end() ? it->second : watch_[a.Username];
   if (fault) {
     w.lastFault = now;
-    if (!w.lastSnapshot || now.SecondsSince(*w.lastSnapshot) >= kSnapshotSpacing) {
+    if (SnapshotDue(f, now, kSnapshotSpacing, &w.classSnapshots)) {
       if (snapshots_.size() >= kPendingSnapshots) snapshots_.erase(snapshots_.begin());
-      snapshots_.push_back(snapshot(now, a, u, f, elapsed, procs, w.ticks, procDir));
+      snapshots_.push_back(snapshot(now, a, u, f, thr, elapsed, procs, w.ticks, procDir));
       w.lastSnapshot = now;
     }
   }
@@ -133,8 +137,9 @@ void Sampler::watch(const base::Time& now, const report::Account& a, const repor
 }
 
 Snapshot Sampler::snapshot(const base::Time& now, const report::Account& a, const report::Usage& u,
-                           const report::Faults& f, double elapsed, const std::vector<Proc>& procs,
-                           const std::optional<std::vector<PidTicks>>& prev, int procDir) const {
+                           const report::Faults& f, const Throttled& thr, double elapsed,
+                           const std::vector<Proc>& procs, const std::optional<std::vector<PidTicks>>& prev,
+                           int procDir) const {
   std::vector<ProcFigures> figs;
   figs.reserve(procs.size());
   bool unread = !prev;
@@ -154,6 +159,8 @@ Snapshot Sampler::snapshot(const base::Time& now, const report::Account& a, cons
              .Usage = u,
              .Limits = a.Limits,
              .Interval = elapsed,
+             .ThrottledUsec = thr.usec,
+             .ThrottledPct = thr.pct,
              .Procs = TopProcs(figs, prev ? &*prev : nullptr, elapsed, up, hz, page)};
   cgroup::FileText text;
   for (SnapProc& p : s.Procs) {

@@ -63,7 +63,8 @@ class Sampler {
 
   // The fault snapshots taken since the last call, oldest first; the
   // caller writes them. A sample with a fault takes one for the account
-  // unless it has one from the last kSnapshotSpacing seconds.
+  // unless each of its fault classes had one in the last kSnapshotSpacing
+  // seconds (SnapshotDue).
   std::vector<Snapshot> TakeSnapshots();
 
   // The time of each account's last snapshot since the sampler was made.
@@ -90,7 +91,8 @@ class Sampler {
   // What is kept of an account that faulted or came near a limit. Only such
   // accounts have an entry: a node without faults keeps nothing here.
   struct Watch {
-    std::optional<base::Time> lastSnapshot;
+    std::optional<base::Time> lastSnapshot;  // of any class
+    ClassTimes classSnapshots;
     std::optional<base::Time> lastFault;
     // Per-process CPU at the last sample, by pid: kept while the account is
     // near a limit or faulted within kSnapshotSpacing, so that the next
@@ -107,11 +109,12 @@ class Sampler {
   // Keeps per-process CPU and takes a snapshot where the sample calls for it.
   // elapsed is 0 for a first reading (which has no faults to speak of).
   // procs: the account's processes of this sample, by pid.
+  // thr: the interval's CPU throttling.
   void watch(const base::Time& now, const report::Account& a, const report::Usage& u, const report::Faults& f,
-             double elapsed, const std::vector<Proc>& procs, int procDir) REQUIRES(mu_);
+             const Throttled& thr, double elapsed, const std::vector<Proc>& procs, int procDir) REQUIRES(mu_);
   Snapshot snapshot(const base::Time& now, const report::Account& a, const report::Usage& u, const report::Faults& f,
-                    double elapsed, const std::vector<Proc>& procs, const std::optional<std::vector<PidTicks>>& prev,
-                    int procDir) const;
+                    const Throttled& thr, double elapsed, const std::vector<Proc>& procs,
+                    const std::optional<std::vector<PidTicks>>& prev, int procDir) const;
 
   const cgroup::Reader reader_;
   const std::string procRoot_;

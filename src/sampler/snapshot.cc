@@ -17,6 +17,30 @@ bool NearLimit(const report::Usage& u, const report::Limits& l) {
          near(static_cast<double>(u.NProc), l.Tasks) || near(static_cast<double>(u.EP), l.EntryProcs);
 }
 
+std::array<int64_t, kFaultClasses> ClassCounts(const report::Faults& f) {
+  return {f.CPU, f.Mem, f.OOM, f.NProc, f.EP, f.IO, f.IOPS};
+}
+
+bool SnapshotDue(const report::Faults& f, const base::Time& now, double spacing, ClassTimes* last) {
+  auto counts = ClassCounts(f);
+  bool due = false;
+  for (size_t i = 0; i < kFaultClasses; i++) {
+    const auto& t = (*last)[i];
+    due |= counts[i] > 0 && (!t || now.SecondsSince(*t) >= spacing);
+  }
+  if (!due) return false;
+  for (size_t i = 0; i < kFaultClasses; i++)
+    if (counts[i] > 0) (*last)[i] = now;
+  return true;
+}
+
+Throttled Throttling(const cgroup::Counters& prev, const cgroup::Counters& cur) {
+  uint64_t periods = Delta(cur.NrPeriods, prev.NrPeriods);
+  uint64_t throttled = std::min(Delta(cur.NrThrottled, prev.NrThrottled), periods);
+  return {.usec = Delta(cur.ThrottledUsec, prev.ThrottledUsec),
+          .pct = periods == 0 ? 0 : Round1(100 * static_cast<double>(throttled) / static_cast<double>(periods))};
+}
+
 std::vector<SnapProc> TopProcs(const std::vector<ProcFigures>& procs, const std::vector<PidTicks>* prev, double elapsed,
                                double uptime, double hz, uint64_t page) {
   struct Ranked {

@@ -1,21 +1,25 @@
 // Fault snapshots: what an account was running when a sample found it at a
-// limit. The sampler takes at most one per account a minute, from the stat
-// lines its entry-process count reads anyway; the daemon appends them to a
+// limit. The sampler takes at most one per account and fault class a
+// minute, from the stat lines its entry-process count reads anyway; the daemon appends them to a
 // file in the state directory and the `faults` command prints them.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/time.h"
+#include "cgroup/cgroup.h"
 #include "report/records.h"
 
 namespace sampler {
 
-inline constexpr double kSnapshotSpacing = 60;  // seconds between two snapshots of one account
-inline constexpr size_t kSnapshotProcs = 10;    // processes listed
-inline constexpr size_t kSnapshotCmd = 256;     // bytes of a command line kept
+// Seconds between two snapshots of one account for one fault class.
+inline constexpr double kSnapshotSpacing = 60;
+inline constexpr size_t kSnapshotProcs = 10;  // processes listed
+inline constexpr size_t kSnapshotCmd = 256;   // bytes of a command line kept
 
 struct SnapProc {
   int64_t PID = 0;
@@ -34,12 +38,36 @@ struct Snapshot {
   base::Time At{};  // the sample's time
   std::string Account{};
   int64_t UID = 0;
-  report::Faults Faults{};        // this sample's faults (at least one is set)
-  report::Usage Usage{};          // this sample's usage
-  report::Limits Limits{};        // the desired limits
-  double Interval = 0;            // seconds since the previous sample
+  report::Faults Faults{};  // this sample's faults (at least one is set)
+  report::Usage Usage{};    // this sample's usage
+  report::Limits Limits{};  // the desired limits
+  double Interval = 0;      // seconds since the previous sample
+  // CPU throttling over the interval: time spent throttled (throttled_usec
+  // growth) and the share of enforcement periods that ended throttled,
+  // percent with one decimal (0 when no period ran).
+  uint64_t ThrottledUsec = 0;
+  double ThrottledPct = 0;
   std::vector<SnapProc> Procs{};  // most CPU first, ties by resident memory
 };
+
+// The fault classes in the order of report::Faults' fields.
+inline constexpr size_t kFaultClasses = 7;
+std::array<int64_t, kFaultClasses> ClassCounts(const report::Faults& f);
+
+// When each fault class of one account last had a snapshot.
+using ClassTimes = std::array<std::optional<base::Time>, kFaultClasses>;
+
+// Whether a sample with faults f at `now` takes a snapshot: some class of f
+// has none within spacing seconds. When it does, every class of f is marked
+// with `now`, so that no class appears in more than one snapshot a spacing.
+bool SnapshotDue(const report::Faults& f, const base::Time& now, double spacing, ClassTimes* last);
+
+// CPU throttling between two readings of cpu.stat.
+struct Throttled {
+  uint64_t usec = 0;  // time throttled
+  double pct = 0;     // share of periods throttled, percent with one decimal
+};
+Throttled Throttling(const cgroup::Counters& prev, const cgroup::Counters& cur);
 
 // The figures of one process's stat line that a snapshot uses.
 struct ProcFigures {

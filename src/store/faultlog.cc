@@ -127,6 +127,13 @@ std::string EncodeSnapshot(const sampler::Snapshot& s) {
   report::WriteLimits(w, s.Limits);
   w.Key("interval_s");
   w.Double(s.Interval);
+  // Throttling explains a CPU fault; other snapshots leave it out.
+  if (s.Faults.CPU > 0) {
+    w.Key("throttled_usec");
+    w.Uint(s.ThrottledUsec);
+    w.Key("throttled_pct");
+    w.Double(s.ThrottledPct);
+  }
   w.Key("procs");
   w.BeginArray();
   for (const auto& p : s.Procs) WriteProc(w, p);
@@ -140,19 +147,24 @@ base::Result<sampler::Snapshot> DecodeSnapshot(std::string_view line) {
   if (!doc) return std::unexpected(doc.error());
   sampler::Snapshot s;
   bool timed = false;
-  auto st = report::ForEachField(*doc, {"time", "account", "uid", "faults", "usage", "limits", "interval_s", "procs"},
-                                 "", "Snapshot", [&](size_t i, const Json& f) -> base::Status {
-                                   switch (i) {
-                                     case 0: timed = true; return DecodeTime(f, &s.At);
-                                     case 1: return report::DecodeString(f, "account", &s.Account);
-                                     case 2: return report::DecodeInt(f, "uid", &s.UID);
-                                     case 3: return DecodeFaults(f, &s.Faults);
-                                     case 4: return report::DecodeUsage(f, &s.Usage);
-                                     case 5: return report::DecodeLimits(f, &s.Limits);
-                                     case 6: return report::DecodeFloat(f, "interval_s", &s.Interval);
-                                     default: return DecodeProcs(f, &s.Procs);
-                                   }
-                                 });
+  // Lines written before throttling was kept lack its keys: they read as 0.
+  auto st = report::ForEachField(
+      *doc,
+      {"time", "account", "uid", "faults", "usage", "limits", "interval_s", "procs", "throttled_usec", "throttled_pct"},
+      "", "Snapshot", [&](size_t i, const Json& f) -> base::Status {
+        switch (i) {
+          case 0: timed = true; return DecodeTime(f, &s.At);
+          case 1: return report::DecodeString(f, "account", &s.Account);
+          case 2: return report::DecodeInt(f, "uid", &s.UID);
+          case 3: return DecodeFaults(f, &s.Faults);
+          case 4: return report::DecodeUsage(f, &s.Usage);
+          case 5: return report::DecodeLimits(f, &s.Limits);
+          case 6: return report::DecodeFloat(f, "interval_s", &s.Interval);
+          case 7: return DecodeProcs(f, &s.Procs);
+          case 8: return report::DecodeUint(f, "throttled_usec", &s.ThrottledUsec);
+          default: return report::DecodeFloat(f, "throttled_pct", &s.ThrottledPct);
+        }
+      });
   if (!st) return std::unexpected(st.error());
   if (!timed || !doc->is_object()) return base::Fail("snapshot without a time");
   return s;

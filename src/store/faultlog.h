@@ -25,8 +25,9 @@ namespace store {
 inline constexpr uint64_t kFaultLogHalf = 4 << 20;
 
 // One line's document, without the newline. Keys: time (UTC), account, uid,
-// faults, usage, limits (as in the status file), interval_s, procs (pid,
-// cmd, cpu, since_start when true, rss, state).
+// faults, usage, limits (as in the status file), interval_s, throttled_usec
+// and throttled_pct (with a cpu fault only), procs (pid, cmd, cpu,
+// since_start when true, rss, state).
 std::string EncodeSnapshot(const sampler::Snapshot& s);
 base::Result<sampler::Snapshot> DecodeSnapshot(std::string_view line);
 

@@ -279,6 +279,38 @@ TEST(ReportCycle, NoIntervalAndNotEnabled) {
   EXPECT_TRUE(testutil::ReadFileOrDie(h.dir / "state/lve-state.json").find("\"enabled\":false") != std::string::npos);
 }
 
+// The controller's switch is logged when it changes, once, whatever lies
+// between (a failed cycle keeps the last state).
+TEST(ReportCycle, EnforcementSwitchIsLoggedWhenItChanges) {
+  const char kOn[] = R"(msg="enforcement turned on by the controller" accounts=1)";
+  const char kOff[] =
+      R"(msg="enforcement turned off by the controller: slices keep the limits last applied" accounts=1)";
+  const struct {
+    const char* answer;  // nullptr: the controller is unreachable
+    const char* line;    // nullptr: none
+  } steps[] = {
+      {R"({"enabled":false,"accounts":[{"username":"alice","uid":1001}]})", nullptr},  // off from the start
+      {R"({"enabled":true,"accounts":[{"username":"alice","uid":1001}]})", kOn},
+      {R"({"enabled":true,"accounts":[{"username":"alice","uid":1001}]})", nullptr},
+      {nullptr, nullptr},
+      {R"({"enabled":false,"accounts":[{"username":"alice","uid":1001}]})", kOff},
+      {R"({"enabled":false,"accounts":[{"username":"alice","uid":1001}]})", nullptr},
+      {R"({"enabled":true,"accounts":[{"username":"alice","uid":1001}]})", kOn},
+  };
+  Harness h;
+  double t = 1;
+  for (const auto& st : steps) {
+    size_t before = h.lines.With("enforcement turned").size();
+    h.Answer(st.answer ? st.answer : "{");  // "{" does not decode: the cycle fails
+    h.daemon->report(h.ctx, At(t++));
+    auto lines = h.lines.With("enforcement turned");
+    ASSERT_EQ(lines.size(), before + (st.line ? 1 : 0)) << "step " << t - 1;
+    if (st.line) {
+      EXPECT_NE(lines.back().find(st.line), std::string::npos) << lines.back();
+    }
+  }
+}
+
 TEST(ReportCycle, CancellationDuringTheExchangeFailsTheCycle) {
   Harness h({"--delay", "30"});
   auto ctx = base::Context::Background().WithCancel();

@@ -28,6 +28,8 @@ TEST(Read, WholeSlice) {
   want.Exists = true;
   want.CPUUsageUsec = 8234561;
   want.NrThrottled = 37;
+  want.NrPeriods = 1520;
+  want.ThrottledUsec = 4123456;
   want.MemoryCurrent = 157286400;
   want.MemMaxEvents = 14;
   want.OOMKills = 2;

@@ -61,6 +61,7 @@ class FaultsCommand : public ::testing::Test {
 const char kAliceBlock[] =
     "2024-05-01T13:00:05+01:00  alice (uid 1001)  faults: cpu, mem(3)\n"
     "  cpu 98.5% of 100% · mem 512M of 512M · ep 3 of 5 · nproc 40 of 100 · io 1.5M/s of ∞ · iops 30 of ∞\n"
+    "  throttled 2.4s in the 5s before the sample, in 48.5% of periods\n"
     "   PID   CPU%   RSS  S  COMMAND\n"
     "  4242   80.1  120M  R  php-fpm: pool alice\n"
     "  4300  12.0*  1.5M  S  evil\\x1b]0;title\\a x\\ty\n"

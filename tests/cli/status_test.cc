@@ -54,6 +54,14 @@ Outcome RunCmd(const std::vector<std::string>& args, const std::string& path, co
 
 std::string TableFixture() { return testutil::Fixture("status/table.json"); }
 
+// An indented document as -watch -json writes it: on one line.
+std::string OneLine(const std::string& doc) {
+  auto sf = store::DecodeStatus(doc);
+  if (!sf) return "undecodable: " + sf.error().message();
+  auto line = store::EncodeStatus(*sf, 0);
+  return line ? *line + "\n" : "unencodable";
+}
+
 const char kSummary[] =
     "varnholt-lve 1.0.3 · updated 12:00:05 · enabled=true · placement=events · moved=7\n"
     "last report error: post https://panel.example/api/agent/v1/lve/report: context deadline exceeded\n";
@@ -287,19 +295,106 @@ TEST(StatusWatch, IntoAPipeNoEscapeCodes) {
   EXPECT_EQ(table.out, plain.out + "\n" + plain.out);
   EXPECT_EQ(table.err, "");
 
+  // JSON: the one-shot document, one line per refresh.
   frames = 0;
   auto doc = RunCmd({"-json", "alice"}, TableFixture());
   auto json = RunCmd({"-json", "-watch", "2", "alice"}, TableFixture(), twice);
   ASSERT_TRUE(json.st);
-  EXPECT_EQ(json.out, doc.out + doc.out);
+  const std::string line = OneLine(doc.out);
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  EXPECT_EQ(json.out, line + line);
 
-  // JSON stays plain documents on a terminal too.
+  // JSON stays plain documents on a terminal too, keyboard or not.
   frames = 0;
   auto host = Host(TableFixture(), twice);
-  host.terminal = true;
+  host.terminal = host.keyboard = true;
   auto tty = RunWith({"-json", "-watch", "2", "alice"}, host);
-  EXPECT_EQ(tty.out, doc.out + doc.out);
+  EXPECT_EQ(tty.out, json.out);
   for (const auto& o : {table, json, tty}) EXPECT_EQ(o.out.find('\x1b'), std::string::npos) << o.out;
+}
+
+// A table watched on a terminal with a keyboard: the keys typed (-1: told
+// to stop) and the frames they give, cut to the terminal's size.
+struct Screen {
+  Outcome o;
+  std::vector<std::string> frames;  // each without the clearing codes
+  std::vector<int64_t> waits;       // periods asked of the keyboard
+};
+
+Screen Watched(const std::vector<std::string>& args, cli::TermSize size, const std::vector<int>& keys) {
+  Screen sc;
+  auto host = Host(TableFixture(), [](int64_t) { return ADD_FAILURE() << "waited as a pipe does", false; });
+  host.terminal = host.keyboard = true;
+  size_t next = 0;
+  host.keys = {[=] { return size; },
+               [&](int64_t s) {
+                 sc.waits.push_back(s);
+                 return next < keys.size() ? keys[next++] : -1;
+               }};
+  sc.o = RunWith(args, host);
+  const std::string clear = "\x1b[H\x1b[2J";
+  for (size_t at = sc.o.out.find(clear); at != std::string::npos;) {
+    size_t end = sc.o.out.find(clear, at + clear.size());
+    sc.frames.push_back(sc.o.out.substr(at + clear.size(), end == std::string::npos ? end : end - at - clear.size()));
+    at = end;
+  }
+  return sc;
+}
+
+std::string KeysLine(int secs, const std::string& sort) {
+  return "every " + std::to_string(secs) + "s · sorted by " + sort +
+         " · q quit · sort: c cpu m mem e ep n nproc i io o iops\n";
+}
+
+TEST(StatusScreen, KeysSortAndRowsFitTheTerminal) {
+  ZoneGuard zone("EET-2");
+  const std::string byCPU = std::string(kHeader) + kAlice + kBobUpper + kBob + kCarol + kDave;
+  const std::string byMem = std::string(kHeader) + kDave + kCarol + kAlice + kBob + kBobUpper;
+  const std::string byEP = std::string(kHeader) + kCarol + kAlice + kBobUpper + kBob + kDave;
+  const std::string note = "sorted by cpu: \"rss\" is not one of cpu|mem|ep|nproc|io|iops\n";
+  const struct {
+    std::vector<std::string> args;
+    cli::TermSize size;
+    std::vector<int> keys;
+    std::vector<std::string> frames;
+    int64_t secs = 2;  // the refresh period
+  } cases[] = {
+      {{"-watch", "7"}, {50, 0}, {'q'}, {KeysLine(7, "cpu") + kSummary + byCPU}, 7},
+      {{"-watch", "7"}, {0, 0}, {3}, {KeysLine(7, "cpu") + kSummary + byCPU}, 7},  // size unknown; Ctrl-C
+      // A sort key redraws at once, another key keeps the sort.
+      {{"-watch", "2"},
+       {50, 0},
+       {'m', 'x', -1},
+       {KeysLine(2, "cpu") + kSummary + byCPU, KeysLine(2, "mem") + kSummary + byMem,
+        KeysLine(2, "mem") + kSummary + byMem}},
+      {{"-sort", "rss", "-watch", "2"},
+       {50, 0},
+       {'e', 0, 'Q'},
+       {note + KeysLine(2, "cpu") + kSummary + byCPU, KeysLine(2, "ep") + kSummary + byEP,
+        KeysLine(2, "ep") + kSummary + byEP}},
+      // Four lines above the rows and the last line left empty.
+      {{"-watch", "2"}, {10, 0}, {-1}, {KeysLine(2, "cpu") + kSummary + byCPU}},
+      {{"-watch", "2"},
+       {9, 0},
+       {-1},
+       {KeysLine(2, "cpu") + kSummary + kHeader + kAlice + kBobUpper + kBob + "(2 more below)\n"}},
+      {{"-watch", "2"}, {7, 0}, {-1}, {KeysLine(2, "cpu") + kSummary + kHeader + kAlice + "(4 more below)\n"}},
+      {{"-watch", "2"}, {6, 0}, {-1}, {KeysLine(2, "cpu") + kSummary + kHeader + "(5 more below)\n"}},
+      {{"-watch", "2"}, {2, 0}, {-1}, {KeysLine(2, "cpu") + kSummary + kHeader + "(5 more below)\n"}},
+      // Lines cut to the width, counted in characters.
+      {{"-watch", "2", "alice"},
+       {50, 16},
+       {-1},
+       {"every 2s · sorte\nvarnholt-lve 1.0\nlast report erro\n   USER   UID  C\n  alice  1001  1\n"}},
+  };
+  for (const auto& c : cases) {
+    std::string name = testing::PrintToString(c.args) + " rows " + std::to_string(c.size.rows);
+    Screen sc = Watched(c.args, c.size, c.keys);
+    ASSERT_TRUE(sc.o.st) << name;
+    EXPECT_EQ(sc.frames, c.frames) << name;
+    EXPECT_EQ(sc.o.err, "") << name;
+    EXPECT_EQ(sc.waits, std::vector<int64_t>(c.frames.size(), c.secs)) << name;
+  }
 }
 
 // Every refresh of a table shows the key it sorts by when the word given is
@@ -392,7 +487,7 @@ TEST(StatusStale, WatchShowsTheAge) {
   EXPECT_EQ(o.out, "\x1b[H\x1b[2J" + line + RunCmd({"alice"}, TableFixture()).out);
   EXPECT_EQ(o.err, "");
   auto json = RunWith({"-json", "-watch", "5", "alice"}, host);
-  EXPECT_EQ(json.out, RunCmd({"-json", "alice"}, TableFixture()).out);
+  EXPECT_EQ(json.out, OneLine(RunCmd({"-json", "alice"}, TableFixture()).out));
   EXPECT_EQ(json.err, "varnholt-lve: warning: " + line);
 }
 

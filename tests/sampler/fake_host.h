@@ -18,6 +18,7 @@ namespace samplertest {
 struct Reading {
   uint64_t usec = 0, throttled = 0, mem = 0, memMax = 0, oom = 0, pids = 0, pidsMax = 0;
   uint64_t rbytes = 0, wbytes = 0, rios = 0, wios = 0;
+  uint64_t periods = 9, throttledUsec = 0;  // cpu.stat nr_periods, throttled_usec
 };
 
 // A time `s` seconds after a fixed instant, with a monotonic reading.
@@ -44,9 +45,9 @@ class FakeHost {
   void Set(int64_t uid, const Reading& r) {
     std::string s = slice(uid) + "/";
     auto n = [](uint64_t v) { return std::to_string(v); };
-    testutil::WriteFile(s + "cpu.stat", "usage_usec " + n(r.usec) +
-                                            "\nuser_usec 0\nsystem_usec 0\nnr_periods 9\nnr_throttled " +
-                                            n(r.throttled) + "\nthrottled_usec 0\n");
+    testutil::WriteFile(s + "cpu.stat", "usage_usec " + n(r.usec) + "\nuser_usec 0\nsystem_usec 0\nnr_periods " +
+                                            n(r.periods) + "\nnr_throttled " + n(r.throttled) + "\nthrottled_usec " +
+                                            n(r.throttledUsec) + "\n");
     testutil::WriteFile(s + "memory.current", n(r.mem) + "\n");
     testutil::WriteFile(s + "memory.events",
                         "low 0\nhigh 0\nmax " + n(r.memMax) + "\noom 0\noom_kill " + n(r.oom) + "\noom_group_kill 0\n");

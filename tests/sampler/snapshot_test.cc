@@ -54,15 +54,18 @@ class SnapshotTest : public ::testing::Test {
   sampler::Sampler s{host.reader(), host.procRoot(), At(0)};
 };
 
-// Alice nears her CPU limit, is throttled, then hits her memory limit twice:
-// one snapshot a minute, each with the processes of that interval.
-TEST_F(SnapshotTest, AccountCrossingItsLimitsGetsOneSnapshotAMinute) {
+// Alice nears her CPU limit, is throttled, then hits her memory limit three
+// times: one snapshot per fault class a minute, each with the processes of
+// its interval.
+TEST_F(SnapshotTest, AccountCrossingItsLimitsGetsOneSnapshotPerClassAMinute) {
   Sample(0, 0, 0, 0);
   host.Set(kAlice, {.usec = 4500000, .mem = 200 << 20, .pids = 3});  // 90 % of her CPU limit: watched
   Sample(5, 200, 100, 150);
   EXPECT_TRUE(s.TakeSnapshots().empty());
 
-  host.Set(kAlice, {.usec = 9500000, .throttled = 2, .mem = 300 << 20, .pids = 3});  // throttled
+  // Throttled in 2 of 50 periods, for 0.15 s.
+  host.Set(kAlice,
+           {.usec = 9500000, .throttled = 2, .mem = 300 << 20, .pids = 3, .periods = 59, .throttledUsec = 150000});
   Sample(10, 450, 250, 300);
   auto snaps = s.TakeSnapshots();
   ASSERT_EQ(snaps.size(), 1u);
@@ -74,6 +77,8 @@ TEST_F(SnapshotTest, AccountCrossingItsLimitsGetsOneSnapshotAMinute) {
   EXPECT_EQ(first.Usage, (report::Usage{.CPU = 100, .Mem = 300 << 20, .EP = 2, .NProc = 3}));
   EXPECT_EQ(first.Limits, kLimits);
   EXPECT_EQ(first.Interval, 5);
+  EXPECT_EQ(first.ThrottledUsec, 150000u);
+  EXPECT_EQ(first.ThrottledPct, 4);
   // 250 ticks in 5 s is 50 %; 302 and 303 tie at 150 ticks (30 %) and the
   // larger resident set goes first.
   ASSERT_EQ(first.Procs.size(), 3u);
@@ -86,25 +91,86 @@ TEST_F(SnapshotTest, AccountCrossingItsLimitsGetsOneSnapshotAMinute) {
             (sampler::SnapProc{
                 .PID = 302, .Cmd = "/usr/bin/lsphp -c /etc/php.ini", .CPU = 30, .RSS = 200 * 4096, .State = "S"}));
 
-  // Memory faults 5 s later: within the minute, no second snapshot.
-  host.Set(kAlice, {.usec = 9600000, .throttled = 2, .mem = 512 << 20, .memMax = 3, .pids = 3});
+  // Memory faults 5 s later: another class, its own snapshot, without
+  // throttling figures (nothing was throttled in that interval).
+  host.Set(kAlice, {.usec = 9600000, .throttled = 2, .mem = 512 << 20, .memMax = 3, .pids = 3, .periods = 59});
   Sample(15, 460, 260, 310);
-  EXPECT_TRUE(s.TakeSnapshots().empty());
-
-  // Still faulting (and watched) at 70 s: the next snapshot, over the last
-  // interval only.
-  for (int t = 20; t <= 65; t += 5) Sample(t, 460, 260, 310 + 10 * (t - 15));
-  host.Set(kAlice, {.usec = 9700000, .throttled = 2, .mem = 512 << 20, .memMax = 5, .pids = 3});
-  Sample(70, 960, 260, 860);
   snaps = s.TakeSnapshots();
   ASSERT_EQ(snaps.size(), 1u);
-  EXPECT_EQ(snaps[0].At, At(70));
-  EXPECT_EQ(snaps[0].Faults, (report::Faults{.Mem = 2}));
+  EXPECT_EQ(snaps[0].Faults, (report::Faults{.Mem = 3}));
+  EXPECT_EQ(snaps[0].ThrottledUsec, 0u);
+  // Memory again within the minute: none.
+  host.Set(kAlice, {.usec = 9600000, .throttled = 2, .mem = 512 << 20, .memMax = 4, .pids = 3, .periods = 59});
+  Sample(20, 460, 260, 360);
+  EXPECT_TRUE(s.TakeSnapshots().empty());
+
+  // Still faulting (and watched) at 75 s, a minute after the last memory
+  // snapshot: the next one, over the last interval only.
+  for (int t = 25; t <= 70; t += 5) Sample(t, 460, 260, 310 + 10 * (t - 15));
+  host.Set(kAlice, {.usec = 9700000, .throttled = 2, .mem = 512 << 20, .memMax = 5, .pids = 3, .periods = 59});
+  Sample(75, 960, 260, 910);
+  snaps = s.TakeSnapshots();
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(snaps[0].At, At(75));
+  EXPECT_EQ(snaps[0].Faults, (report::Faults{.Mem = 1}));
   EXPECT_EQ(Of(snaps[0]).pids, (std::vector<int64_t>{301, 303, 302}));
   EXPECT_EQ(Of(snaps[0]).cpu, (std::vector<double>{100, 10, 0}));
 
   // Bob was busy but never at a limit: no snapshot, nothing kept.
-  EXPECT_EQ(s.LastSnapshots(), (std::map<std::string, base::Time>{{"alice", At(70)}}));
+  EXPECT_EQ(s.LastSnapshots(), (std::map<std::string, base::Time>{{"alice", At(75)}}));
+}
+
+// The rate limit of one account over a sequence of faulting samples: a
+// class that had a snapshot within the minute takes none, whatever other
+// classes do, and a snapshot marks every class it shows.
+TEST(SnapshotDue, OnePerClassAMinute) {
+  const struct {
+    double t;
+    report::Faults f;
+    bool due;
+  } steps[] = {
+      {0, {.CPU = 1}, true},
+      {30, {.CPU = 1}, false},
+      {30.5, {.OOM = 1}, true},  // an OOM kill 30 s after a CPU snapshot
+      {45, {.CPU = 1, .OOM = 2}, false},
+      {59.9, {.CPU = 1}, false},
+      {60, {.CPU = 1}, true},
+      {70, {.CPU = 1, .Mem = 4}, true},  // marks cpu again
+      {125, {.CPU = 1}, false},
+      {130, {.CPU = 1, .EP = 1}, true},
+      {131, {.NProc = 1, .IO = 1, .IOPS = 1}, true},
+      {140, {.IO = 3}, false},
+      {191, {.IO = 1}, true},
+  };
+  sampler::ClassTimes last;
+  for (const auto& st : steps)
+    EXPECT_EQ(sampler::SnapshotDue(st.f, At(st.t), sampler::kSnapshotSpacing, &last), st.due) << "at " << st.t;
+}
+
+TEST(Throttling, OverTheInterval) {
+  const struct {
+    cgroup::Counters prev, cur;
+    uint64_t usec;
+    double pct;
+  } cases[] = {
+      {{.NrThrottled = 5, .NrPeriods = 100, .ThrottledUsec = 1000},
+       {.NrThrottled = 25, .NrPeriods = 150, .ThrottledUsec = 2501000},
+       2500000,
+       40},
+      {{}, {.NrThrottled = 1, .NrPeriods = 3}, 0, 33.3},
+      {{.NrPeriods = 7}, {.NrPeriods = 7}, 0, 0},                                          // no period ran
+      {{.NrThrottled = 3, .NrPeriods = 10}, {.NrThrottled = 6, .NrPeriods = 12}, 0, 100},  // read apart: capped
+      // A recreated slice counts from zero again.
+      {{.NrThrottled = 90, .NrPeriods = 900, .ThrottledUsec = 9000000},
+       {.NrThrottled = 2, .NrPeriods = 8, .ThrottledUsec = 4000},
+       4000,
+       25},
+  };
+  for (const auto& c : cases) {
+    sampler::Throttled t = sampler::Throttling(c.prev, c.cur);
+    EXPECT_EQ(t.usec, c.usec);
+    EXPECT_EQ(t.pct, c.pct);
+  }
 }
 
 // A fault with no warning (an OOM kill far below the limits): no earlier

@@ -30,7 +30,30 @@ TEST(FaultLog, DocumentsReadBackAsWritten) {
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(store::EncodeSnapshot(*back), line);
     EXPECT_EQ(back->Procs, s.Procs);
+    EXPECT_EQ(back->ThrottledUsec, s.ThrottledUsec);
+    EXPECT_EQ(back->ThrottledPct, s.ThrottledPct);
   }
+}
+
+// Throttling is written with a CPU fault only, and lines from before it was
+// kept still read.
+TEST(FaultLog, ThrottlingKeysWithACPUFaultOnly) {
+  const struct {
+    report::Faults faults;
+    bool written;
+  } cases[] = {{{.CPU = 1}, true}, {{.CPU = 1, .OOM = 2}, true}, {{.Mem = 1}, false}, {{.OOM = 1}, false}};
+  for (const auto& c : cases) {
+    sampler::Snapshot s = Alice(kNoon);
+    s.Faults = c.faults;
+    std::string line = store::EncodeSnapshot(s);
+    EXPECT_EQ(line.find("\"throttled_usec\":2415000,\"throttled_pct\":48.5") != std::string::npos, c.written) << line;
+  }
+  auto old = store::DecodeSnapshot(
+      R"({"time":"2024-05-01T12:00:00Z","account":"alice","uid":1001,"faults":{"cpu":1},"interval_s":5,"procs":[]})");
+  ASSERT_TRUE(old) << old.error().message();
+  EXPECT_EQ(old->Faults.CPU, 1);
+  EXPECT_EQ(old->ThrottledUsec, 0u);
+  EXPECT_EQ(old->ThrottledPct, 0);
 }
 
 TEST(FaultLog, TornLastLineIsSkippedAndTheNextAppendStartsAFreshLine) {

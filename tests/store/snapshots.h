@@ -1,5 +1,5 @@
 // Two fault snapshots that cover every field of the file's documents: a
-// CPU and memory fault with a process table (one line carrying control
+// CPU and memory fault with throttling and a process table (one line carrying control
 // characters), and an OOM kill with a short table.
 #pragma once
 
@@ -21,6 +21,8 @@ inline sampler::Snapshot Alice(int64_t at) {
           .Usage = {.CPU = 98.5, .Mem = 512 << 20, .EP = 3, .NProc = 40, .IO = 1572864, .IOPS = 30},
           .Limits = {.CPUPercent = 100, .MemoryMB = 512, .Tasks = 100, .EntryProcs = 5},
           .Interval = 5,
+          .ThrottledUsec = 2415000,
+          .ThrottledPct = 48.5,
           .Procs = {{.PID = 4242, .Cmd = "php-fpm: pool alice", .CPU = 80.1, .RSS = 120 << 20, .State = "R"},
                     {.PID = 4300,
                      .Cmd = "evil\x1b]0;title\x07 x\ty",
