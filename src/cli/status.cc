@@ -339,8 +339,9 @@ std::string CutWidth(const std::string& line, int cols) {
 // title, the column header, then as many rows as fit, the last line saying
 // how many did not. The terminal's last line stays empty: a newline there
 // would scroll the top of the frame away.
-std::string ScreenFrame(const Options& o, const store::StatusFile& sf, const std::string& stale, TermSize size) {
-  std::vector<std::string> top = Lines(FrameNotes(o, stale) + KeysLine(o) + Title(sf));
+std::string ScreenFrame(const Options& o, const store::StatusFile& sf, const std::vector<std::string>& findings,
+                        TermSize size) {
+  std::vector<std::string> top = Lines(FrameNotes(findings) + KeysLine(o) + Title(sf));
   std::vector<std::string> grid = Lines(Grid(sf, o.sort));  // header first
   top.push_back(grid.front());
   const size_t rows = grid.size() - 1;
@@ -360,7 +361,7 @@ base::Status WatchScreen(Options o, const StatusHost& host, std::ostream& out, c
   while (true) {
     auto sf = Select(o, host.statusPath);
     if (!sf) return std::unexpected(sf.error());
-    if (auto st = base::WriteAll(out, ScreenFrame(o, *sf, Staleness(o, *sf, host), keys.size())); !st) return st;
+    if (auto st = base::WriteAll(out, ScreenFrame(o, *sf, {Staleness(o, *sf, host), SortFinding(o), EnforcementFinding(*sf, host)}, keys.size())); !st) return st;
     out.flush();
     if (auto st = CheckMaxAge(o, *sf, host); !st) return st;
     int key = keys.next(o.watch);
