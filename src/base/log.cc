@@ -25,14 +25,18 @@ Attr::Attr(std::string_view k, double v) : key(k) {
 }
 
 std::string LogValue(std::string_view v) {
+  if (v.size() > kMaxLogValue) {
+    // The cut falls before a UTF-8 sequence that would straddle it.
+    size_t keep = kMaxLogValue;
+    for (int back = 0; back < 3 && (static_cast<unsigned char>(v[keep]) & 0xC0) == 0x80; back++) keep--;
+    return Quote(std::string(v.substr(0, keep)) + "...[" + std::to_string(v.size()) + " bytes]");
+  }
   if (v.empty()) return "\"\"";
   for (size_t i = 0; i < v.size();) {
     char32_t c;
     size_t n = DecodeUTF8(v, i, &c);
     if (n == 0) return Quote(v);
-    if (c == ' ' || c == '"' || c == '=' || c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || c == 0x2028 ||
-        c == 0x2029 || c == 0xFEFF || c == 0xAD)
-      return Quote(v);
+    if (c == ' ' || c == '"' || c == '=' || !IsPrintable(c)) return Quote(v);
     i += n;
   }
   return std::string(v);

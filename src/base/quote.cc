@@ -35,17 +35,18 @@ size_t DecodeUTF8(std::string_view s, size_t i, char32_t* cp) {
   return n;
 }
 
-namespace {
+bool IsLayoutControl(char32_t c) {
+  return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x2028 ||
+         c == 0x2029 || c == 0xFEFF;
+}
 
-// A practical stand-in for Unicode's printable test: ASCII graphics and
-// space, and every non-ASCII code point outside the C1 controls and the
-// line/paragraph separators and BOM.
-bool Printable(char32_t c) {
+bool IsPrintable(char32_t c) {
   if (c < 0x80) return c >= 0x20 && c < 0x7F;
   if (c < 0xA0) return false;
-  if (c == 0xAD || c == 0x2028 || c == 0x2029 || c == 0xFEFF) return false;
-  return true;
+  return c != 0xAD && !IsLayoutControl(c);
 }
+
+namespace {
 
 // The escape of one character that is not shown as it is: a backslash
 // before the quote and the backslash, the short form for the common
@@ -102,7 +103,7 @@ std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
-  AppendEscaped(out, s, [](char32_t c) { return c != '"' && c != '\\' && Printable(c); });
+  AppendEscaped(out, s, [](char32_t c) { return c != '"' && c != '\\' && IsPrintable(c); });
   out += '"';
   return out;
 }
@@ -110,7 +111,8 @@ std::string Quote(std::string_view s) {
 std::string EscapeControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  AppendEscaped(out, s, [](char32_t c) { return c >= 0x20 && c != 0x7F && (c < 0x80 || c >= 0xA0); });
+  AppendEscaped(out, s,
+                [](char32_t c) { return c >= 0x20 && c != 0x7F && (c < 0x80 || c >= 0xA0) && !IsLayoutControl(c); });
   return out;
 }
 
