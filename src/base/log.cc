@@ -25,12 +25,7 @@ Attr::Attr(std::string_view k, double v) : key(k) {
 }
 
 std::string LogValue(std::string_view v) {
-  if (v.size() > kMaxLogValue) {
-    // The cut falls before a UTF-8 sequence that would straddle it.
-    size_t keep = kMaxLogValue;
-    for (int back = 0; back < 3 && (static_cast<unsigned char>(v[keep]) & 0xC0) == 0x80; back++) keep--;
-    return Quote(std::string(v.substr(0, keep)) + "...[" + std::to_string(v.size()) + " bytes]");
-  }
+  if (v.size() > kMaxLogValue) return Quote(Cut(v, kMaxLogValue));
   if (v.empty()) return "\"\"";
   for (size_t i = 0; i < v.size();) {
     char32_t c;

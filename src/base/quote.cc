@@ -120,6 +120,13 @@ namespace {
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 }  // namespace
 
+std::string Cut(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t keep = max;
+  for (int back = 0; back < 3 && keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80; back++) keep--;
+  return std::string(s.substr(0, keep)) + "...[" + std::to_string(s.size()) + " bytes]";
+}
+
 std::string Redact(std::string_view text, std::string_view secret) {
   if (secret.empty()) return std::string(text);
   std::string out;

@@ -31,6 +31,12 @@ bool IsLayoutControl(char32_t c);
 // hyphen and the layout controls.
 bool IsPrintable(char32_t c);
 
+// Cut returns s whole when it is at most max bytes long; else its first
+// max bytes (fewer, so as not to split a UTF-8 sequence) followed by
+// "...[N bytes]", N being the whole size: for values of outside origin that
+// must not grow a log line or a record without bound.
+std::string Cut(std::string_view s, size_t max);
+
 // TrimSpace removes ASCII white space at both ends.
 std::string_view TrimSpace(std::string_view s);
 
