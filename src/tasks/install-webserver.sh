@@ -42,7 +42,6 @@ LAST_FAILURE=
 LSWS1CLK=
 STAMP="${STAMP:-}"
 TASK_DIR=
-ARGS=()
 
 # The serial comes in through the environment (the task's "env" file). It is
 # kept in a variable and taken out of the environment at once, so that no
@@ -52,8 +51,6 @@ SERIAL="${LSWS_SERIAL:-}"
 unset LSWS_SERIAL
 # How long a task waits for the one before it on this node (tests shorten it).
 LOCK_WAIT="${VARNHOLT_LOCK_WAIT:-3600}"
-LOCK_BUSY=75 # flock's status when the lock is taken (EX_TEMPFAIL)
-NODE_LOCKED=0
 
 # ---------------------------------------------------------------- output
 
@@ -91,9 +88,6 @@ on_exit() {
   if ((rc != 0 && ROLLBACK_ON_EXIT)); then
     rollback_ols "the replacement failed after OpenLiteSpeed's removal (${LAST_FAILURE:-exit status $rc})"
   fi
-  # The run under the lock never answers what means "lock taken" to the run
-  # around it, which would then run it again.
-  if ((rc == LOCK_BUSY && NODE_LOCKED)); then exit 1; fi
 }
 
 # ---------------------------------------------------------------- one task at a time
@@ -113,15 +107,13 @@ task_dir() {
 # default one when it exists. While a task waits its service is active, so
 # the agent reports it running.
 #
-# The lock is held by flock(1) around a second run of this script, with the
-# lock's descriptor kept to flock itself (-o): a descriptor opened by bash
-# cannot be made close-on-exec, and every process the run starts (dnf,
-# LiteSpeed's installer, the lshttpd that one leaves running) would inherit
-# it and hold the lock after the task. The second run finds
-# VARNHOLT_NODE_LOCK naming its lock and goes on; this one exits with its
-# status.
+# The lock is held by flock(1) in a process of its own that lives as long as
+# this script, with the lock's descriptor kept to flock itself (-o): a
+# descriptor opened by bash cannot be made close-on-exec, and every process
+# the script starts (dnf, LiteSpeed's installer, the lshttpd that one leaves
+# running) would inherit it and hold the lock after the task.
 take_node_lock() {
-  local lock rc=0
+  local lock
   if TASK_DIR=$(task_dir); then
     lock="${TASK_DIR%/*}/install-webserver.lock"
   elif [[ -d $ROOT/var/lib/varnholt/tasks ]]; then
@@ -129,29 +121,25 @@ take_node_lock() {
   else
     return 0
   fi
-  if [[ ${VARNHOLT_NODE_LOCK:-} == "$lock" ]]; then
-    unset VARNHOLT_NODE_LOCK
-    NODE_LOCKED=1
-    return 0
-  fi
-  run_locked "$lock" -n || rc=$?
-  if ((rc == LOCK_BUSY)); then
-    log "another web-server task is running on this node; waiting for it (at most $LOCK_WAIT seconds)"
-    rc=0
-    run_locked "$lock" -w "$LOCK_WAIT" || rc=$?
-    ((rc != LOCK_BUSY)) ||
-      die "another web-server task kept running on this node for $LOCK_WAIT seconds; nothing was changed, run this task again later"
-  fi
-  exit "$rc"
+  hold_lock "$lock" -n && return 0
+  log "another web-server task is running on this node; waiting for it (at most $LOCK_WAIT seconds)"
+  hold_lock "$lock" -w "$LOCK_WAIT" ||
+    die "another web-server task kept running on this node for $LOCK_WAIT seconds; nothing was changed, run this task again later"
 }
 
-# The second run under the lock; LOCK_BUSY when the lock could not be had.
-# The serial goes to it the way it came to this one.
-run_locked() {
-  local lock=$1
+# Starts the holder of the lock (flock's options after the lock's path);
+# true once it holds the lock, false when flock gave up. The holder says
+# "locked" when it has the lock and then waits for this script to end
+# (tail's output goes to /dev/null: tail -f ends when the pipe it writes to
+# is closed, and this script closes its end at once).
+hold_lock() {
+  local lock=$1 fd line='' held=1
   shift
-  VARNHOLT_NODE_LOCK=$lock LSWS_SERIAL=$SERIAL STAMP=$STAMP \
-    flock "$@" -o -E "$LOCK_BUSY" "$lock" "$BASH" "${BASH_SOURCE[0]}" "${ARGS[@]}"
+  # shellcheck disable=SC2016 # $1 is the holder's own
+  exec {fd}< <(exec flock "$@" -o "$lock" sh -c 'echo locked && exec tail -s 0.2 --pid="$1" -f /dev/null >/dev/null' _ "$$")
+  if read -r -u "$fd" line && [[ $line == locked ]]; then held=0; fi
+  exec {fd}<&-
+  return "$held"
 }
 
 # Runs a command under umask 077: backups below /root hold configuration
@@ -1329,7 +1317,6 @@ do_remove() {
 main() {
   trap 'on_error "$?" "$LINENO" "${BASH_COMMAND%% *}"' ERR
   trap on_exit EXIT
-  ARGS=("$@")
   parse_options "$@"
   check_start
   take_node_lock
