@@ -7,7 +7,8 @@
 // read each process's status and cgroup files). The status file's share of
 // the tick is printed on its own. Last, the tick with a hostile account (one
 // whose own subtree holds 10,000 groups) among the 2,000 against the tick
-// without it.
+// without it, and the same with 70 hostile accounts of 4,200 groups each
+// (the node-wide walk budget at work).
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -197,15 +198,13 @@ void printRatios() {
               static_cast<long long>(snaps.st_size), kRounds + 1);
 }
 
-// A hosting account that made 10,000 empty groups in its own subtree (a
+// A hosting account that made `groups` empty groups in its own subtree (a
 // delegated user manager can): a slice like the others beside the 2,000, its
 // groups holding the files of a real cgroup (links to one empty file, to
-// spare the tmpfs). The list puts it in place of the last account.
-constexpr int kHostileGroups = 10000;
-
-std::vector<report::Account> addHostile() {
+// spare the tmpfs; with allFiles false only cgroup.procs, the one file the
+// walk opens in a group without subgroups, which it does not list).
+report::Account addHostile(int64_t uid, int groups, bool allFiles) {
   namespace fs = std::filesystem;
-  const int64_t uid = benchtree::kFirstUID + benchtree::kAccounts;
   std::string model = tree->cgroupRoot() + "/" + cgroup::SliceRel(benchtree::kFirstUID);
   std::string slice = tree->cgroupRoot() + "/" + cgroup::SliceRel(uid);
   std::string own = slice + "/user@" + std::to_string(uid) + ".service";
@@ -213,24 +212,45 @@ std::vector<report::Account> addHostile() {
   for (const auto& e : fs::directory_iterator(model))
     if (e.is_regular_file()) fs::copy_file(e.path(), slice + "/" + e.path().filename().string());
   std::string empty = tree->root() + "/empty";
-  benchtree::Put(empty, "");
-  for (int g = 0; g < kHostileGroups; g++) {
+  if (!fs::exists(empty)) benchtree::Put(empty, "");
+  for (int g = 0; g < groups; g++) {
     std::string group = own + "/g" + std::to_string(g) + ".slice";
     fs::create_directory(group);
     fs::create_hard_link(empty, group + "/cgroup.procs");
-    for (const char* f : benchtree::kOtherFiles) fs::create_hard_link(empty, group + "/" + f);
+    if (allFiles)
+      for (const char* f : benchtree::kOtherFiles) fs::create_hard_link(empty, group + "/" + f);
   }
+  return {"hostile" + std::to_string(uid), uid, benchtree::Accounts().back().Limits};
+}
+
+// One hostile account of 10,000 groups in place of the last account.
+constexpr int kHostileGroups = 10000;
+
+std::vector<report::Account> addHostile() {
   std::vector<report::Account> list = benchtree::Accounts();
-  list.back() = {"hostile", uid, list.back().Limits};
+  list.back() = addHostile(benchtree::kFirstUID + benchtree::kAccounts, kHostileGroups, true);
+  return list;
+}
+
+// 70 hostile accounts of 4,200 groups each in place of every 28th account
+// of the 2,000, so that ordinary accounts come before, between and after
+// them.
+constexpr int kManyHostile = 70, kManyHostileGroups = 4200;
+
+std::vector<report::Account> addManyHostile() {
+  std::vector<report::Account> list = benchtree::Accounts();
+  for (int h = 0; h < kManyHostile; h++)
+    list[static_cast<size_t>(h * 28 + 27)] =
+        addHostile(benchtree::kFirstUID + benchtree::kAccounts + 1 + h, kManyHostileGroups, false);
   return list;
 }
 
 // The tick over the 2,000 accounts with the hostile one among them against
 // the tick without it, interleaved as above.
-void printHostile() {
-  std::vector<report::Account> hostileList = addHostile();
-  Node plain("hostile-off", false), hostile("hostile-on", false, 0, false, hostileList);
-  Node plainSweep("hostile-sweep-off", true), hostileSweep("hostile-sweep-on", true, 0, false, hostileList);
+void printHostile(const std::string& tag, const char* what, const std::vector<report::Account>& hostileList,
+                  const char* note) {
+  Node plain(tag + "-off", false), hostile(tag + "-on", false, 0, false, hostileList);
+  Node plainSweep(tag + "-sweep-off", true), hostileSweep(tag + "-sweep-on", true, 0, false, hostileList);
   constexpr int kRounds = 21;
   std::vector<double> wall, cpu, wallSweep, cpuSweep;
   for (int round = 0; round < kRounds; round++) {
@@ -245,11 +265,10 @@ void printHostile() {
     wallSweep.push_back(c[3].wall / c[2].wall);
     cpuSweep.push_back(c[3].cpu / c[2].cpu);
   }
-  std::printf("%-44s = %.3f wall, %.3f thread CPU\n", "tick with a hostile account/without (sweep off)", Median(wall),
-              Median(cpu));
-  std::printf("%-44s = %.3f wall, %.3f thread CPU\n", "tick with a hostile account/without (sweep on)",
-              Median(wallSweep), Median(cpuSweep));
-  std::printf("(hostile: %d groups in its own subtree; medians of %d interleaved rounds)\n", kHostileGroups, kRounds);
+  std::printf("tick with %s/without (sweep off) = %.3f wall, %.3f thread CPU\n", what, Median(wall), Median(cpu));
+  std::printf("tick with %s/without (sweep on)  = %.3f wall, %.3f thread CPU\n", what, Median(wallSweep),
+              Median(cpuSweep));
+  std::printf("(%s; medians of %d interleaved rounds)\n", note, kRounds);
 }
 
 }  // namespace
@@ -261,7 +280,8 @@ int main(int argc, char** argv) {
   addPlacerFiles();
   benchmark::RunSpecifiedBenchmarks();
   printRatios();
-  printHostile();
+  printHostile("hostile", "a hostile account", addHostile(), "hostile: 10000 groups in its own subtree");
+  printHostile("hostile70", "70 hostile accounts", addManyHostile(), "70 of the 2000 accounts with 4200 groups each");
   benchmark::Shutdown();
   return 0;
 }

@@ -5,8 +5,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = fuzz::Text(data, size);
-  int64_t real = 0, effective = 0;
-  bool ok = placer::parseUIDs(text, &real, &effective);
+  int64_t real = 0, effective = 0, saved = 0;
+  bool ok = placer::parseUIDs(text, &real, &effective, &saved);
   if (ok) FUZZ_CHECK(text.find("Uid:") != std::string_view::npos);
 
   std::string_view path;

@@ -30,8 +30,8 @@ void Daemon::applyDesired(const base::Context& ctx, const std::function<void()>&
   writeEnforcement(enforcementSnapshot(base::Now(), accounts, enabled));
 }
 
-// The accounts a pass manages, in list order: uids of hosting accounts, the
-// first entry of each uid (a later one with other limits would make every
+// The accounts a pass manages, in list order: uids of hosting accounts with
+// a name a Linux account can have, the first entry of each uid (a later one with other limits would make every
 // pass set the slice twice, back and forth). The others are logged, once per
 // pass, which is once per answer; uids from 1 to 999 are skipped silently as
 // they always were. An unresolved uid (0 or less) is also neither sampled
@@ -50,6 +50,12 @@ std::vector<const report::Account*> Daemon::managedAccounts(const std::vector<re
       continue;
     }
     if (a.UID < 1000) continue;
+    if (!PossibleUsername(a.Username)) {
+      // Logged cut: the name may be megabytes of a controller's making.
+      log_.Warn("account not managed: username no Linux account can have",
+                {{"user", base::Cut(a.Username, 64)}, {"uid", a.UID}});
+      continue;
+    }
     if (!placer::HostingUID(a.UID)) {
       skip("account not managed: uid outside the hosting range", a);
       continue;

@@ -21,4 +21,11 @@ std::unordered_map<std::string, int64_t> PasswdUIDs(std::string_view text) {
   return uids;
 }
 
+bool PossibleUsername(std::string_view name) {
+  if (name.size() > kMaxUsername) return false;
+  for (char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
 }  // namespace agent

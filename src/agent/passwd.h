@@ -15,4 +15,13 @@ namespace agent {
 // uid field are skipped.
 std::unordered_map<std::string, int64_t> PasswdUIDs(std::string_view text);
 
+// The longest username a Linux account can have here (glibc, shadow-utils
+// and systemd all stop well below it).
+inline constexpr size_t kMaxUsername = 256;
+
+// Whether some Linux account could have this name: at most kMaxUsername
+// bytes and no control character (C0 or DEL). Anything else (capitals,
+// dots, non-ASCII letters) is left to the panel.
+bool PossibleUsername(std::string_view name);
+
 }  // namespace agent

@@ -119,6 +119,11 @@ void Daemon::report(const base::Context& ctx, const base::Time& now, const std::
   if (switched) logEnforcement();
   saveState();
   startTasks(ctx, tasks, between);
+  if (tasks_ != nullptr) {
+    std::vector<std::string> listed;
+    for (const auto& t : tasks) listed.push_back(t.ID);
+    tasks_->Expire(listed, now.sec);
+  }
   applyDesired(ctx, between);
   ReleaseFreeHeap();
 }

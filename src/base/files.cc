@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -28,7 +29,27 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
-Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return std::unexpected(PathError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail("open " + path + ": not a regular file");
+  std::string data;
+  data.resize(std::min(limit, static_cast<size_t>(st.st_size)));
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(PathError("read", path, errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  return data;
+}
+
+Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode, gid_t group) {
   std::string tmp = path + ".tmp";
   // A leftover temporary file is replaced, not reused: truncating it would
   // keep its mode (and a link planted there would block every write). The
@@ -36,6 +57,8 @@ Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode) 
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(PathError("remove", tmp, errno));
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!fd.valid()) return std::unexpected(PathError("open", tmp, errno));
+  if (group != static_cast<gid_t>(-1) && ::fchown(fd.get(), static_cast<uid_t>(-1), group) != 0)
+    return std::unexpected(PathError("chown", tmp, errno));
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {

@@ -13,12 +13,18 @@ namespace base {
 // Reads a whole file. Errors name the operation and path ("open /x: ...").
 Result<std::string> ReadFile(const std::string& path);
 
+// Reads at most limit bytes of a regular file, opened without following a
+// link and without waiting (a FIFO planted at the path is refused, not read
+// from): "open PATH: not a regular file" for anything else.
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
+
 // Writes data to path + ".tmp" (created afresh with mode, subject to the
 // umask; a leftover file or link of that name is removed first), then renames
 // it over path, so readers see the old or the new content, never a mixture.
 // The temporary file is created exclusively, so a link planted there cannot
-// redirect the write.
-Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode);
+// redirect the write. With a group, the file has that group from before it
+// appears at path.
+Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode, gid_t group = static_cast<gid_t>(-1));
 
 // Creates a directory and its missing parents with mode (as mkdir -p);
 // directories that exist keep their mode. A file in the way is "not a

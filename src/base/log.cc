@@ -25,14 +25,13 @@ Attr::Attr(std::string_view k, double v) : key(k) {
 }
 
 std::string LogValue(std::string_view v) {
+  if (v.size() > kMaxLogValue) return Quote(Cut(v, kMaxLogValue));
   if (v.empty()) return "\"\"";
   for (size_t i = 0; i < v.size();) {
     char32_t c;
     size_t n = DecodeUTF8(v, i, &c);
     if (n == 0) return Quote(v);
-    if (c == ' ' || c == '"' || c == '=' || c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || c == 0x2028 ||
-        c == 0x2029 || c == 0xFEFF || c == 0xAD)
-      return Quote(v);
+    if (c == ' ' || c == '"' || c == '=' || !IsPrintable(c)) return Quote(v);
     i += n;
   }
   return std::string(v);

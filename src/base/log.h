@@ -36,8 +36,15 @@ struct Attr {
       : key(k), value(std::to_string(v)) {}
 };
 
+// The longest value a log line carries whole. journald splits a stream
+// line at 48 KiB and takes the rest as a record of its own, priority prefix
+// included: a name of outside origin must never bring a line near that.
+inline constexpr size_t kMaxLogValue = 1024;
+
 // Formats a value for a log line: quoted (Quote) when empty or when it holds
-// a space, a quote, '=' or a control or non-printable character.
+// a space, a quote, '=' or a control or non-printable character. A value
+// longer than kMaxLogValue is cut there and ends in "...[<size> bytes]",
+// its whole size.
 std::string LogValue(std::string_view v);
 
 class Logger {

@@ -31,7 +31,10 @@ Status Notifier::Send(std::string_view state) const {
   socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_.size());
   Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return Fail("notify socket: " + ErrnoText(errno));
-  ssize_t n = ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
+  // A receiver whose queue is full must not hold the main loop (and with it
+  // SIGTERM): the datagram is dropped and the failure reported instead.
+  ssize_t n = ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                       reinterpret_cast<sockaddr*>(&addr), len);
   if (n < 0) return Fail("notify " + socket_ + ": " + ErrnoText(errno));
   return Ok();
 }

@@ -35,17 +35,18 @@ size_t DecodeUTF8(std::string_view s, size_t i, char32_t* cp) {
   return n;
 }
 
-namespace {
+bool IsLayoutControl(char32_t c) {
+  return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x2028 ||
+         c == 0x2029 || c == 0xFEFF;
+}
 
-// A practical stand-in for Unicode's printable test: ASCII graphics and
-// space, and every non-ASCII code point outside the C1 controls and the
-// line/paragraph separators and BOM.
-bool Printable(char32_t c) {
+bool IsPrintable(char32_t c) {
   if (c < 0x80) return c >= 0x20 && c < 0x7F;
   if (c < 0xA0) return false;
-  if (c == 0xAD || c == 0x2028 || c == 0x2029 || c == 0xFEFF) return false;
-  return true;
+  return c != 0xAD && !IsLayoutControl(c);
 }
+
+namespace {
 
 // The escape of one character that is not shown as it is: a backslash
 // before the quote and the backslash, the short form for the common
@@ -102,7 +103,7 @@ std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
-  AppendEscaped(out, s, [](char32_t c) { return c != '"' && c != '\\' && Printable(c); });
+  AppendEscaped(out, s, [](char32_t c) { return c != '"' && c != '\\' && IsPrintable(c); });
   out += '"';
   return out;
 }
@@ -110,13 +111,21 @@ std::string Quote(std::string_view s) {
 std::string EscapeControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  AppendEscaped(out, s, [](char32_t c) { return c >= 0x20 && c != 0x7F && (c < 0x80 || c >= 0xA0); });
+  AppendEscaped(out, s,
+                [](char32_t c) { return c >= 0x20 && c != 0x7F && (c < 0x80 || c >= 0xA0) && !IsLayoutControl(c); });
   return out;
 }
 
 namespace {
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 }  // namespace
+
+std::string Cut(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t keep = max;
+  for (int back = 0; back < 3 && keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80; back++) keep--;
+  return std::string(s.substr(0, keep)) + "...[" + std::to_string(s.size()) + " bytes]";
+}
 
 std::string Redact(std::string_view text, std::string_view secret) {
   if (secret.empty()) return std::string(text);

@@ -67,8 +67,13 @@ inline constexpr size_t kMaxWalkGroups = 4096;  // groups visited, the slice's o
 
 // What one walk did.
 struct ProcsWalk {
-  size_t groups = 0;     // groups listed
-  bool bounded = false;  // a group was left out at a bound: the list is partial
+  size_t groups = 0;  // groups listed
+  // What the walk spent of its budget: the groups, and the levels opened
+  // again to come back to a parent whose descriptor had been let go.
+  size_t cost = 0;
+  // A group was left out, at a bound or because it could not be opened
+  // (other than by being gone): the list is partial.
+  bool bounded = false;
 };
 
 // A plain value: Root is the cgroup v2 mount. Copies are independent.
@@ -78,10 +83,11 @@ struct Reader {
   // The slice's counters; a missing slice gives Exists false.
   Counters Read(int64_t uid) const;
   // Process IDs in cgroup.procs of the slice and of every group below it,
-  // depth first in byte order of names, links not followed, within the
-  // bounds above (what the walk did goes to `walk` when given). Not
-  // de-duplicated; a missing slice gives an empty list.
-  std::vector<int64_t> Procs(int64_t uid, ProcsWalk* walk = nullptr) const;
+  // depth first in byte order of names, links not followed, no other
+  // mount entered, within the bounds above and a cost of maxGroups (what
+  // the walk did goes to `walk` when given). Not de-duplicated; a missing
+  // slice gives an empty list.
+  std::vector<int64_t> Procs(int64_t uid, ProcsWalk* walk = nullptr, size_t maxGroups = kMaxWalkGroups) const;
   // The limits of device `dev` ("major:minor") from the slice's io.max;
   // keys showing "max" are absent. No map when io.max cannot be read, an
   // empty one when no line names the device.

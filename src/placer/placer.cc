@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 
 #include <algorithm>
 #include <charconv>
@@ -39,11 +37,13 @@ struct PidPath {
 struct UIDs {
   int64_t real = 0;
   int64_t effective = 0;
+  int64_t saved = 0;
 };
 
-// Real and effective uid from the first "Uid:" line of the pid's status.
+// Real, effective and saved uid from the first "Uid:" line of the pid's status.
 bool uidsOf(cgroup::FileText& text, int procfd, int64_t pid, UIDs* out) {
-  return text.ReadAt(procfd, PidPath(pid, "status").buf) && parseUIDs(text.view(), &out->real, &out->effective);
+  return text.ReadAt(procfd, PidPath(pid, "status").buf) &&
+         parseUIDs(text.view(), &out->real, &out->effective, &out->saved);
 }
 
 // The unified hierarchy's path ("0::" line) from the pid's cgroup file.
@@ -52,21 +52,6 @@ bool cgroupOf(cgroup::FileText& text, int procfd, int64_t pid, std::string_view*
 }
 
 base::Fd openDir(const std::string& path) { return base::Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
-
-bool isProcfs(int fd) {
-  struct statfs fs;
-  return fd >= 0 && ::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
-}
-
-// procfs gives a pid's directory (unlike the files in it) the effective uid
-// of the process as its owner whatever the process's dumpable state: one
-// stat instead of formatting the whole status text.
-bool effectiveOwner(int procfd, int64_t pid, int64_t* uid) {
-  struct stat st;
-  if (::fstatat(procfd, PidPath(pid, "").buf, &st, 0) != 0) return false;
-  *uid = st.st_uid;
-  return true;
-}
 
 bool parsePid(const char* name, int64_t* pid) {
   size_t n = std::strlen(name);
@@ -94,12 +79,14 @@ std::string pidList(const std::vector<int64_t>& pids) {
 
 }  // namespace
 
-bool parseUIDs(std::string_view status, int64_t* real, int64_t* effective) {
+bool parseUIDs(std::string_view status, int64_t* real, int64_t* effective, int64_t* saved) {
   for (std::string_view line : base::Lines(status)) {
     if (line.size() >= kMaxLine) return false;
     if (line.starts_with("Uid:")) {
       auto f = base::Fields(line.substr(4));
-      return f.size() >= 2 && base::ParseInt64(f[0], real) && base::ParseInt64(f[1], effective);
+      if (f.size() < 2 || !base::ParseInt64(f[0], real) || !base::ParseInt64(f[1], effective)) return false;
+      *saved = *real;
+      return f.size() < 3 || base::ParseInt64(f[2], saved);
     }
   }
   return false;
@@ -133,12 +120,7 @@ bool HostingUID(int64_t uid) {
 Mover::~Mover() = default;
 
 Placer::Placer(std::string procRoot, Mover& mover, const base::Logger& log, int64_t self)
-    : procRoot_(std::move(procRoot)),
-      procDir_(openDir(procRoot_)),
-      procfs_(isProcfs(procDir_.get())),
-      mover_(mover),
-      log_(log),
-      self_(self) {}
+    : procRoot_(std::move(procRoot)), procDir_(openDir(procRoot_)), mover_(mover), log_(log), self_(self) {}
 
 void Placer::SetUIDs(const std::vector<int64_t>& uids) {
   std::unordered_set<int64_t> next;
@@ -153,30 +135,29 @@ bool Placer::managed(int64_t uid) const {
   return uids_.contains(uid);
 }
 
-int64_t Placer::Check(int64_t pid) const { return checkOne(pid, false); }
-
-int64_t Placer::checkOne(int64_t pid, bool byOwner) const {
-  if (procDir_.valid()) return checkAt(procDir_.get(), pid, byOwner);
+int64_t Placer::Check(int64_t pid) const {
+  if (procDir_.valid()) return checkAt(procDir_.get(), pid);
   base::Fd proc = openDir(procRoot_);
   if (!proc.valid()) return 0;
-  return checkAt(proc.get(), pid, byOwner);
+  return checkAt(proc.get(), pid);
 }
 
-int64_t Placer::checkAt(int procfd, int64_t pid, bool byOwner) const {
+int64_t Placer::checkAt(int procfd, int64_t pid) const {
   if (pid == self_ || pid <= 1) return 0;
   cgroup::FileText text;
-  int64_t uid = 0;
-  if (byOwner && procfs_ && !effectiveOwner(procfd, pid, &uid)) return 0;
-  if (!managed(uid)) {
-    UIDs ids;
-    if (!uidsOf(text, procfd, pid, &ids)) return 0;
-    if (managed(ids.effective)) {
-      uid = ids.effective;
-    } else if (managed(ids.real)) {
-      uid = ids.real;
-    } else {
-      return 0;  // the common case: cgroup is never read for other users
-    }
+  UIDs ids;
+  if (!uidsOf(text, procfd, pid, &ids)) return 0;
+  // Root code that took on an account's effective uid for a while (a mail
+  // delivery agent, an FTP server) keeps 0 as its real and saved uid and
+  // goes back to it: it serves every account and stays where it is.
+  if (ids.real == 0 && ids.saved == 0) return 0;
+  int64_t uid;
+  if (managed(ids.effective)) {
+    uid = ids.effective;
+  } else if (managed(ids.real)) {
+    uid = ids.real;
+  } else {
+    return 0;  // the common case: cgroup is never read for other users
   }
   std::string_view path;
   if (!cgroupOf(text, procfd, pid, &path) || insideSlice(path, uid)) return 0;
@@ -204,7 +185,7 @@ uint64_t Placer::Sweep(const base::Context& ctx) {
 }
 
 void Placer::Handle(const base::Context& ctx, int64_t pid) {
-  if (int64_t uid = checkOne(pid, true)) move(ctx, Groups{{uid, {pid}}});
+  if (int64_t uid = Check(pid)) move(ctx, Groups{{uid, {pid}}});
 }
 
 uint64_t Placer::move(const base::Context& ctx, const Groups& groups) {

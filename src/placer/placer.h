@@ -33,10 +33,11 @@ class Mover {
 
 // The text halves of the procfs reading, pure so they can be tested and
 // fuzzed without a process tree.
-// Real and effective uid from the first "Uid:" line of a status text; false
-// without such a line, with fewer than two fields, a bad number, or a line of
-// 64 KiB or more before it.
-bool parseUIDs(std::string_view status, int64_t* real, int64_t* effective);
+// Real, effective and saved uid from the first "Uid:" line of a status text;
+// false without such a line, with fewer than two fields, a bad number, or a
+// line of 64 KiB or more before it. A line without the third field gives the
+// real uid as the saved one.
+bool parseUIDs(std::string_view status, int64_t* real, int64_t* effective, int64_t* saved);
 // The unified hierarchy's path: the rest of the first "0::" line of a cgroup
 // text (a view into it).
 bool parseCgroup(std::string_view text, std::string_view* path);
@@ -70,7 +71,11 @@ class Placer {
   // The account whose slice the process belongs in, or 0 when it needs no
   // move (our own process, pid 1 or less, not a managed user, already in
   // the slice or below it, or vanished). The effective uid wins over the
-  // real one when both are managed.
+  // real one when both are managed. A process whose real and saved uids
+  // are both 0 is root's, whatever its effective uid: root code borrowing
+  // an account's identity for a while. A set-user-id program of an account
+  // run by root (real 0, saved and effective the account's) is the
+  // account's.
   int64_t Check(int64_t pid) const;
 
   // Checks every process and moves the strays, one Move per account.
@@ -89,19 +94,13 @@ class Placer {
   using Groups = std::map<int64_t, std::vector<int64_t>>;
 
   // Check with the pid's files opened relative to procfs' directory fd.
-  // byOwner: on a real procfs, first take the effective uid from the owner
-  // of the pid's directory and skip the status file when that uid is
-  // managed (the event path, where every microsecond is latency).
-  int64_t checkAt(int procfd, int64_t pid, bool byOwner = false) const;
-  int64_t checkOne(int64_t pid, bool byOwner) const;
+  int64_t checkAt(int procfd, int64_t pid) const;
   uint64_t move(const base::Context& ctx, const Groups& groups);
 
   const std::string procRoot_;
   // procRoot_ held open for single checks (invalid when it could not be
-  // opened at construction; each check then opens it), and whether it is a
-  // real procfs, whose pid directories are owned by the effective uid.
+  // opened at construction; each check then opens it).
   const base::Fd procDir_;
-  const bool procfs_;
   Mover& mover_;
   const base::Logger& log_;
   const int64_t self_;

@@ -22,7 +22,11 @@ void Sampler::Sample(const base::Time& now, const std::vector<report::Account>& 
   pass_++;
   // Anchors the stat reads of this pass; not kept beyond it.
   base::Fd procDir(::open(procRoot_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  for (const report::Account& a : accounts) sampleOne(now, a, procDir.get());
+  walkPool_ = kWalkPool;
+  for (size_t i = 0; i < accounts.size(); i++) {
+    size_t share = std::min(cgroup::kMaxWalkGroups, kWalkAllowance + walkPool_ / (accounts.size() - i));
+    sampleOne(now, accounts[i], procDir.get(), share);
+  }
   // Readings of accounts no longer listed are dropped; their current usage
   // and open accumulators stay until shown or closed.
   std::erase_if(prev_, [pass = pass_](const auto& kv) { return kv.second.seen != pass; });
@@ -32,7 +36,7 @@ void Sampler::Sample(const base::Time& now, const std::vector<report::Account>& 
     if (w.seen != pass_) w.ticks.reset();
 }
 
-void Sampler::sampleOne(const base::Time& now, const report::Account& a, int procDir) {
+void Sampler::sampleOne(const base::Time& now, const report::Account& a, int procDir, size_t share) {
   // An account whose uid was never resolved has no slice of its own:
   // "user-0.slice" is root's, and its usage and processes are not the
   // customer's. It is read as having none.
@@ -55,7 +59,7 @@ void Sampler::sampleOne(const base::Time& now, const report::Account& a, int pro
   u.Mem = c.MemoryCurrent;
   u.NProc = static_cast<int64_t>(c.PidsCurrent);
   std::vector<Proc> procs;
-  u.EP = entryProcs(a, procDir, &procs);
+  u.EP = entryProcs(a, procDir, share, &procs);
   report::Faults f;
   Throttled thr;
   if (!first) {

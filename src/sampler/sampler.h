@@ -40,6 +40,19 @@ std::optional<ProcStat> ReadStat(std::string_view text);
 // name beginning with "php-fpm" or "lsphp" (pool names are appended there).
 bool IsPHP(std::string_view name);
 
+// The node-wide budget of the member-process walks of one Sample pass, in
+// groups (cgroup::ProcsWalk::cost). Each account walks kWalkAllowance groups
+// of its own, far beyond a real account's tree; what it walks beyond that
+// comes out of a pool of kWalkPool shared by the pass. An account's share
+// is its allowance plus the pool left divided by the accounts left to read
+// (at most cgroup::kMaxWalkGroups): whatever the accounts before it took,
+// every account gets at least kWalkAllowance + kWalkPool / n, and what
+// others leave passes on. Hostile trees cost the node at most
+// kWalkPool groups a pass beyond the allowances, however many accounts
+// build them.
+inline constexpr size_t kWalkAllowance = 32;
+inline constexpr size_t kWalkPool = 2 * cgroup::kMaxWalkGroups;
+
 class Sampler {
  public:
   // reader, procRoot and log are fixed for the sampler's life; the first
@@ -103,9 +116,11 @@ class Sampler {
 
   // Counts the entry processes of the account; *procs gets the processes
   // read, by pid.
-  int64_t entryProcs(const report::Account& a, int procDir, std::vector<Proc>* procs) REQUIRES(mu_);
-  void noteWalk(const report::Account& a, const cgroup::ProcsWalk& walk) REQUIRES(mu_);
-  void sampleOne(const base::Time& now, const report::Account& a, int procDir) REQUIRES(mu_);
+  // share: the groups its walk may cost; what it costs beyond the
+  // allowance is taken from walkPool_.
+  int64_t entryProcs(const report::Account& a, int procDir, size_t share, std::vector<Proc>* procs) REQUIRES(mu_);
+  void noteWalk(const report::Account& a, const cgroup::ProcsWalk& walk, size_t share) REQUIRES(mu_);
+  void sampleOne(const base::Time& now, const report::Account& a, int procDir, size_t share) REQUIRES(mu_);
   // Keeps per-process CPU and takes a snapshot where the sample calls for it.
   // elapsed is 0 for a first reading (which has no faults to speak of).
   // procs: the account's processes of this sample, by pid.
@@ -134,6 +149,7 @@ class Sampler {
   std::map<std::string, Kept> kept_ GUARDED_BY(mu_);        // by username
   base::Time start_ GUARDED_BY(mu_);                        // when the open window began
   uint64_t pass_ GUARDED_BY(mu_) = 0;                       // Sample calls so far
+  size_t walkPool_ GUARDED_BY(mu_) = 0;                     // what is left of this pass's pool
   std::map<std::string, Watch> watch_ GUARDED_BY(mu_);      // by username
   std::vector<Snapshot> snapshots_ GUARDED_BY(mu_);         // taken, not yet handed out
   // Uids whose last walk stopped at a bound, warned about once until a walk

@@ -94,7 +94,7 @@ base::Status WriteAllFd(int fd, const std::string& path, std::string_view data) 
 
 // Whole lines of one file that decode; a missing file has none.
 base::Status ReadLines(const std::string& path, std::vector<StoredSnapshot>* out) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadRegularFile(path, kFaultLogHalf + kMaxFaultRecord);
   if (!data && data.error().message() == base::PathError("open", path, ENOENT).message()) return base::Ok();
   if (!data) return std::unexpected(data.error());
   std::string_view rest = *data;
@@ -116,7 +116,7 @@ std::string EncodeSnapshot(const sampler::Snapshot& s) {
   w.Key("time");
   w.Time(s.At.UTC());
   w.Key("account");
-  w.String(s.Account);
+  w.String(base::Cut(s.Account, kSnapshotName));
   w.Key("uid");
   w.Int(s.UID);
   w.Key("faults");
@@ -173,11 +173,14 @@ base::Result<sampler::Snapshot> DecodeSnapshot(std::string_view line) {
 base::Status AppendFaultLog(const std::string& path, const std::vector<std::string>& lines) {
   size_t next = 0;
   while (next < lines.size()) {
-    // Read and write: the last byte is looked at before appending.
-    base::Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // Read and write: the last byte is looked at before appending. Without
+    // waiting, and a regular file only: a FIFO planted at the path would
+    // hold the main loop (and SIGTERM with it) in open or write.
+    base::Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     if (!fd.valid()) return std::unexpected(base::PathError("open", path, errno));
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::PathError("stat", path, errno));
+    if (!S_ISREG(st.st_mode)) return base::Fail("open " + path + ": not a regular file");
     // A file made before under another mode is not left readable by others.
     if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0)
       return std::unexpected(base::PathError("chmod", path, errno));

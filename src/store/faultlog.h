@@ -23,6 +23,13 @@
 namespace store {
 
 inline constexpr uint64_t kFaultLogHalf = 4 << 20;
+// The bytes of an account name a snapshot keeps (base::Cut): no Linux
+// account has a longer one, and a controller's name of megabytes must not
+// break the size bound.
+inline constexpr size_t kSnapshotName = 256;
+// No line of the file is longer: the account name and the command lines
+// are cut, and a line holds at most sampler::kSnapshotProcs processes.
+inline constexpr size_t kMaxFaultRecord = 64 << 10;
 
 // One line's document, without the newline. Keys: time (UTC), account, uid,
 // faults, usage, limits (as in the status file), interval_s, throttled_usec
@@ -42,7 +49,9 @@ struct StoredSnapshot {
 
 // Every readable snapshot of path.1 and path, oldest first; lines that do not
 // decode (a torn last line) are skipped. Missing files read as none; other
-// read errors are returned.
+// read errors are returned, a link or anything but a regular file at either
+// path among them. Of each file at most kFaultLogHalf + kMaxFaultRecord
+// bytes are read, the most the daemon writes there.
 base::Result<std::vector<StoredSnapshot>> ReadFaultLog(const std::string& path);
 
 }  // namespace store

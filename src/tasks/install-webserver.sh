@@ -42,6 +42,13 @@ LAST_FAILURE=
 LSWS1CLK=
 STAMP="${STAMP:-}"
 TASK_DIR=
+
+# The serial comes in through the environment (the task's "env" file). It is
+# kept in a variable and taken out of the environment at once, so that no
+# command the script runs (dnf, curl, LiteSpeed's installer and the lshttpd
+# it starts) carries it in its environment.
+SERIAL="${LSWS_SERIAL:-}"
+unset LSWS_SERIAL
 # How long a task waits for the one before it on this node (tests shorten it).
 LOCK_WAIT="${VARNHOLT_LOCK_WAIT:-3600}"
 
@@ -99,8 +106,14 @@ task_dir() {
 # directories (the agent's state directory's "tasks"); a run by hand takes the
 # default one when it exists. While a task waits its service is active, so
 # the agent reports it running.
+#
+# The lock is held by flock(1) in a process of its own that lives as long as
+# this script, with the lock's descriptor kept to flock itself (-o): a
+# descriptor opened by bash cannot be made close-on-exec, and every process
+# the script starts (dnf, LiteSpeed's installer, the lshttpd that one leaves
+# running) would inherit it and hold the lock after the task.
 take_node_lock() {
-  local lock fd
+  local lock
   if TASK_DIR=$(task_dir); then
     lock="${TASK_DIR%/*}/install-webserver.lock"
   elif [[ -d $ROOT/var/lib/varnholt/tasks ]]; then
@@ -108,13 +121,30 @@ take_node_lock() {
   else
     return 0
   fi
-  exec {fd}>>"$lock"
-  if ! flock -n "$fd"; then
-    log "another web-server task is running on this node; waiting for it (at most $LOCK_WAIT seconds)"
-    flock -w "$LOCK_WAIT" "$fd" ||
-      die "another web-server task kept running on this node for $LOCK_WAIT seconds; nothing was changed, run this task again later"
-  fi
+  hold_lock "$lock" -n && return 0
+  log "another web-server task is running on this node; waiting for it (at most $LOCK_WAIT seconds)"
+  hold_lock "$lock" -w "$LOCK_WAIT" ||
+    die "another web-server task kept running on this node for $LOCK_WAIT seconds; nothing was changed, run this task again later"
 }
+
+# Starts the holder of the lock (flock's options after the lock's path);
+# true once it holds the lock, false when flock gave up. The holder says
+# "locked" when it has the lock and then waits for this script to end
+# (tail's output goes to /dev/null: tail -f ends when the pipe it writes to
+# is closed, and this script closes its end at once).
+hold_lock() {
+  local lock=$1 fd line='' held=1
+  shift
+  # shellcheck disable=SC2016 # $1 is the holder's own
+  exec {fd}< <(exec flock "$@" -o "$lock" sh -c 'echo locked && exec tail -s 0.2 --pid="$1" -f /dev/null >/dev/null' _ "$$")
+  if read -r -u "$fd" line && [[ $line == locked ]]; then held=0; fi
+  exec {fd}<&-
+  return "$held"
+}
+
+# Runs a command under umask 077: backups below /root hold configuration
+# with password hashes.
+private() { (umask 077 && "$@"); }
 
 # Values the agent keeps out of the output it reports; it knows the serial
 # from its own "env" file. Only a task has somewhere to put them.
@@ -201,7 +231,7 @@ check_start() {
   if [[ -n $CURRENT ]] && ! is_server "$CURRENT"; then
     die "unknown current web server '$CURRENT'"
   fi
-  if [[ -n ${LSWS_SERIAL:-} ]] && ! serial_ok "$LSWS_SERIAL"; then
+  if [[ -n $SERIAL ]] && ! serial_ok "$SERIAL"; then
     die "the serial key has unexpected characters"
   fi
   if [[ -z $STAMP ]]; then
@@ -567,7 +597,7 @@ do_install() {
 
 # Its characters were checked at the start, with every other option value.
 require_serial() {
-  if [[ -z ${LSWS_SERIAL:-} ]]; then
+  if [[ -z $SERIAL ]]; then
     die "a LiteSpeed serial key is required to install LiteSpeed Enterprise"
   fi
 }
@@ -611,7 +641,7 @@ install_enterprise_files() {
   note_secret "$password"
   if ! enterprise_quietly "$first" "$password"; then
     warn "falling back to LiteSpeed's installer with the serial and the WebAdmin password as options (other accounts can see them in the process list while it runs)"
-    if bash "$LSWS1CLK" -Q --license "$LSWS_SERIAL" --lsphp "$first" \
+    if bash "$LSWS1CLK" -Q --license "$SERIAL" --lsphp "$first" \
       --adminpassword "$password" --adminport 7080 && ent_installed; then
       ENT_OK=1
     fi
@@ -686,7 +716,7 @@ enterprise_serial() {
   for f in serial.no license.key trial.key; do
     if [[ -e $conf/$f ]]; then mv -f -- "$conf/$f" "$aside/$f" || return 1; fi
   done
-  if put_lsadm_file "$conf/serial.no" "$LSWS_SERIAL" && "$LSWS_DIR/bin/lshttpd" -r && [[ -s $conf/license.key ]]; then
+  if put_lsadm_file "$conf/serial.no" "$SERIAL" && "$LSWS_DIR/bin/lshttpd" -r && [[ -s $conf/license.key ]]; then
     rm -rf -- "$aside"
     log "serial key registered through $LSWS/conf/serial.no"
     return 0
@@ -820,7 +850,7 @@ remove_idle_ols() {
   local now=$EPOCHSECONDS
   log "Removing OpenLiteSpeed (replaced by Enterprise; it is not serving sites)"
   svc_off lsws
-  tar -czf "$ROOT/root/varnholt-ols-backup-$now.tgz" -C "$LSWS_DIR" conf 2>/dev/null || true
+  private tar -czf "$ROOT/root/varnholt-ols-backup-$now.tgz" -C "$LSWS_DIR" conf 2>/dev/null || true
   rpm -e --nodeps openlitespeed || true
   if [[ -d $LSWS_DIR/conf ]]; then
     [[ -d $ROOT/root/varnholt-ols-$now ]] || mkdir -m 0700 "$ROOT/root/varnholt-ols-$now"
@@ -830,7 +860,7 @@ remove_idle_ols() {
 }
 
 install_litespeed() {
-  if ! ent_installed || [[ -n ${LSWS_SERIAL:-} ]]; then
+  if ! ent_installed || [[ -n $SERIAL ]]; then
     require_serial
   fi
   if [[ $CURRENT == openlitespeed ]] && ols_installed; then
@@ -892,8 +922,8 @@ replace_backup() {
   local d
   log "Step 2/5: backing up the OpenLiteSpeed configuration"
   OLS_BACKUP="/root/varnholt-ols-backup-$STAMP.tgz"
-  tar -czf "$ROOT$OLS_BACKUP" -C "$LSWS_DIR" conf admin/conf 2>/dev/null ||
-    tar -czf "$ROOT$OLS_BACKUP" -C "$LSWS_DIR" conf
+  private tar -czf "$ROOT$OLS_BACKUP" -C "$LSWS_DIR" conf admin/conf 2>/dev/null ||
+    private tar -czf "$ROOT$OLS_BACKUP" -C "$LSWS_DIR" conf
   log "saved to $OLS_BACKUP"
   [[ -d $ROOT$OLS_SAVED ]] || mkdir -m 0700 "$ROOT$OLS_SAVED"
   for d in "$LSWS_DIR"/lsphp*; do
@@ -1047,7 +1077,7 @@ backup_config() {
   done
   ((${#paths[@]})) || return 0
   out="/root/varnholt-$name-backup-$STAMP.tgz"
-  if tar -czf "$ROOT$out" -C "${ROOT:-/}" "${members[@]}" 2>/dev/null; then
+  if private tar -czf "$ROOT$out" -C "${ROOT:-/}" "${members[@]}" 2>/dev/null; then
     log "configuration backed up to $out"
   else
     warn "could not back up ${paths[*]}"

@@ -16,6 +16,9 @@
 //   install-webserver.lock  beside the task directories: the script's lock
 //                         that runs web-server tasks one at a time
 //
+// The directory of an ended task goes a week after its end once the
+// controller no longer lists the task (Expire).
+//
 // The serial and the noted secrets are redacted from the reported log tail
 // and error; once the task has ended the log is rewritten without them and
 // "env" and "secrets" are removed.
@@ -63,6 +66,14 @@ class Runner {
   // file system.
   report::Status Status(const base::Context& ctx, const std::string& id) const;
 
+  // Removes the directories of ended tasks (an "exit" or "error" file) that
+  // are not in `listed` (the controller's tasks) once they have not changed
+  // for kTaskRetentionSeconds before `now` (seconds since the epoch); of
+  // those younger, only the newest kKeptEndedTasks stay. Looks at no more
+  // than kExpiryScan entries and removes at most kExpiryRemovals a call, so
+  // a call costs the main loop a bounded time. Answers how many went.
+  size_t Expire(const std::vector<std::string>& listed, int64_t now);
+
  private:
   base::Status start(const base::Context& ctx, const report::Task& task);
   // The state of a task whose directory is open; `secrets` are removed with
@@ -76,6 +87,11 @@ class Runner {
   const base::CommandFn exec_;
   std::mutex mu_;  // held for the whole of every Start
 };
+
+inline constexpr int64_t kTaskRetentionSeconds = 7 * 24 * 3600;
+inline constexpr size_t kKeptEndedTasks = 200;
+inline constexpr size_t kExpiryScan = 20000;
+inline constexpr size_t kExpiryRemovals = 500;
 
 // "varnholt-task-" and the first 12 characters of the ID.
 std::string Unit(const std::string& id);

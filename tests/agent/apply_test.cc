@@ -3,6 +3,9 @@
 #include <filesystem>
 
 #include "agent/loop.h"
+#include "base/json_writer.h"
+#include "base/log.h"
+#include "base/quote.h"
 #include "daemon_harness.h"
 #include "store/state.h"
 
@@ -144,6 +147,52 @@ TEST(Apply, OnlyHostingUIDsAreManaged) {
                          std::to_string(c.uid) + " uid=" + std::to_string(c.uid);
     EXPECT_EQ(h.lines.With(warned).size(), c.managed || c.uid < 1000 ? 0u : 1u);
   }
+}
+
+// A name no Linux account can have (longer than 256 bytes, or holding a
+// control character) gets no limits and no placement, and is logged once a
+// pass with the name cut; other names, capitals and dots included, are
+// managed as they are.
+TEST(Apply, ImpossibleUsernamesAreNotManaged) {
+  struct Case {
+    std::string name;
+    bool managed;
+  };
+  const Case cases[] = {
+      {"Alice.Smith", true},
+      {std::string(256, 'n'), true},
+      {"caf\xc3\xa9", true},
+      {std::string(257, 'n'), false},
+      {std::string(60000, 'x') + "<0>msg=forged", false},
+      {"bob\nmallory", false},
+      {"tab\tname", false},
+      {"del\x7f", false},
+  };
+  Harness h;
+  std::string accounts = "[";
+  int64_t uid = 3000;
+  for (const auto& c : cases) {
+    if (accounts.size() > 1) accounts += ",";
+    std::string name;
+    base::json::Writer w(&name);
+    w.String(c.name);
+    accounts += R"({"username":)" + name + R"(,"uid":)" + std::to_string(uid++) + R"(,"limits":{"tasks":1}})";
+  }
+  Restore(h, accounts + "]");
+  h.daemon->applyDesired(h.ctx);
+  uid = 3000;
+  size_t applied = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(uid);
+    EXPECT_EQ(h.placer->managed(uid), c.managed);
+    auto warned = h.lines.With("level=WARN msg=\"account not managed: username no Linux account can have\" user=" +
+                               base::LogValue(base::Cut(c.name, 64)) + " uid=" + std::to_string(uid));
+    EXPECT_EQ(warned.size(), c.managed ? 0u : 1u);
+    applied += c.managed;
+    uid++;
+  }
+  EXPECT_EQ(h.systemctl.calls.size(), applied);
+  for (const auto& l : h.lines.All()) EXPECT_LT(l.size(), 2048u);
 }
 
 // The first entry of a uid wins; a later one with other limits would flip the

@@ -138,7 +138,12 @@ const char kAnswer[] = R"({"enabled":true,"accounts":[
 TEST(Metrics, DaemonTickAgreesWithItsStatusFileUnderPrometheusParser) {
   Harness h;
   ASSERT_TRUE(h.controller.ok());
-  h.cfg->MetricsFile = h.dir / "lve.prom";
+  // The textfile collector's directory: its group may read the file,
+  // nobody else.
+  std::filesystem::create_directories(h.dir / "textfile");
+  const gid_t collector = ::geteuid() == 0 ? 4242 : ::getegid();
+  ASSERT_EQ(::chown((h.dir / "textfile").c_str(), static_cast<uid_t>(-1), collector), 0);
+  h.cfg->MetricsFile = h.dir / "textfile/lve.prom";
   h.Answer(kAnswer);
   h.daemon->report(h.ctx, At(1));
   h.host.Set(1001, {.usec = 1000000, .throttled = 1, .mem = 4096, .pids = 3});
@@ -148,7 +153,10 @@ TEST(Metrics, DaemonTickAgreesWithItsStatusFileUnderPrometheusParser) {
              {.usec = 2000000, .throttled = 2, .mem = 8192, .oom = 1, .pids = 5, .pidsMax = 2, .rbytes = 4000000});
   h.daemon->tick(h.ctx, At(4));
 
-  EXPECT_EQ(daemontest::Mode(h.cfg->MetricsFile), 0644u);
+  EXPECT_EQ(daemontest::Mode(h.cfg->MetricsFile), 0640u);
+  struct stat st {};
+  ASSERT_EQ(::stat(h.cfg->MetricsFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, collector);
   Parsed p = ParseWithPrometheus(h.cfg->MetricsFile);
   auto sf = store::DecodeStatus(testutil::ReadFileOrDie(h.dir / "run/varnholt/lve-status.json"));
   ASSERT_TRUE(sf) << sf.error().message();

@@ -28,6 +28,46 @@ TEST(LogValue, QuotesOnlyWhenNeeded) {
   for (const auto& c : cases) EXPECT_EQ(base::LogValue(c.in), c.want) << c.in;
 }
 
+// Values of outside origin (an account name of 60,000 bytes) are cut so that
+// no line comes near journald's 48 KiB stream line limit, past which it would
+// take the rest of the line, a forged "<0>" prefix included, as a record of
+// its own.
+TEST(Logger, LongValuesAreCutWithTheirSize) {
+  const std::string forged = "\n<0>msg=forged ";
+  struct Case {
+    const char* what;
+    std::string value;
+    std::string head;  // what the logged value starts with
+  } cases[] = {
+      {"plain", std::string(60000, 'a'), "\"" + std::string(1024, 'a') + "...[60000 bytes]\""},
+      {"forged record", std::string(49152, 'x') + "<0>msg=forged",
+       "\"" + std::string(1024, 'x') + "...[49165 bytes]\""},
+      {"escapes", std::string(20000, '\x01') + forged, "\"\\x01\\x01"},
+      {"two-byte characters", std::string(1023, 'a') + "\xc3\xa9\xc3\xa9",
+       "\"" + std::string(1023, 'a') + "...[1027 bytes]\""},
+      {"continuation bytes", std::string(3000, '\x80'), "\"\\x80"},
+      {"at the bound", std::string(1024, 'b'), std::string(1024, 'b')},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines;
+    base::Logger log(
+        base::Level::kInfo, [&](std::string_view l) { lines.emplace_back(l); }, [] { return base::Time{}; });
+    log.SetPriorityPrefix(true);
+    log.Warn(c.value, {{"user", c.value}, {"task", c.value}, {"server", c.value}, {"err", base::Error(c.value)}});
+    ASSERT_EQ(lines.size(), 1u) << c.what;
+    const std::string& line = lines[0];
+    EXPECT_LT(line.size(), 24u * 1024) << c.what;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << c.what;
+    EXPECT_EQ(line.find("<0>"), std::string::npos) << c.what;
+    std::string v = base::LogValue(c.value);
+    EXPECT_EQ(v.substr(0, c.head.size()), c.head) << c.what;
+    if (c.value.size() > base::kMaxLogValue)
+      EXPECT_NE(v.find("...[" + std::to_string(c.value.size()) + " bytes]"), std::string::npos) << c.what;
+    else
+      EXPECT_EQ(v, c.value) << c.what;
+  }
+}
+
 TEST(Logger, LineLayoutAndThreshold) {
   std::vector<std::string> lines;
   base::Time t;

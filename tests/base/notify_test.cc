@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -47,6 +48,29 @@ TEST(Notifier, SendsOneDatagramToPathAndAbstractSockets) {
   }
   ::unlink(names[0].c_str());
   ::rmdir(dir);
+}
+
+// A receiver that reads nothing fills its queue: a send then fails at once
+// instead of blocking. The sender is a child under an alarm, so a send that
+// blocks ends it by the signal and fails the test instead of hanging it.
+TEST(Notifier, AFullQueueFailsTheSendWithoutBlocking) {
+  const std::string name = "@varnholt-notify-full-" + std::to_string(::getpid());
+  base::Fd sock = Listen(name);
+  ASSERT_TRUE(sock.valid());
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(10);
+    base::Notifier n(name);
+    for (int i = 0; i < 100000; i++)
+      if (!n.Send("WATCHDOG=1")) ::_exit(0);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the sender blocked until its alarm";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "no send failed";
+  EXPECT_EQ(Receive(sock), "WATCHDOG=1");
 }
 
 TEST(Notifier, OutsideSystemdSendsNothingAndBadSocketsFail) {

@@ -26,6 +26,18 @@ TEST(EscapeControls, ControlsEscapedTextKept) {
        "2J",
        "bad\\x9b2J"},  // a lone byte, 8-bit CSI
       {"caf\xc3\xa9 \xe2\x88\x9e \"q\" back\\slash", "caf\xc3\xa9 \xe2\x88\x9e \"q\" back\\slash"},
+      // Layout controls: a right-to-left override would show "php 0099" as
+      // "9900 php"; isolates, marks, separators and the BOM likewise.
+      {"a\xe2\x80\xaephp 0099", "a\\u202ephp 0099"},
+      {"\xe2\x80\x8e\xe2\x80\x8f", "\\u200e\\u200f"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", "\\u202a\\u202b\\u202c\\u202d"},
+      {"\xe2\x81\xa6x\xe2\x81\xa7y\xe2\x81\xa8z\xe2\x81\xa9", "\\u2066x\\u2067y\\u2068z\\u2069"},
+      {"l\xe2\x80\xa8p\xe2\x80\xa9", "l\\u2028p\\u2029"},
+      {"\xef\xbb\xbf"
+       "bom",
+       "\\ufeffbom"},
+      // Neighbours of the ranges stay as they are.
+      {"\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
   };
   for (const auto& c : cases) {
     std::string got = base::EscapeControls(c.in);
@@ -41,8 +53,8 @@ TEST(EscapeControls, ControlsEscapedTextKept) {
 }
 
 TEST(Quote, SharesTheEscapes) {
-  EXPECT_EQ(base::Quote("a\"b\\c\x1b\n\xc2\x9b\xff\xc3\xa9\xe2\x80\xa8"),
-            "\"a\\\"b\\\\c\\x1b\\n\\u009b\\xff\xc3\xa9\\u2028\"");
+  EXPECT_EQ(base::Quote("a\"b\\c\x1b\n\xc2\x9b\xff\xc3\xa9\xe2\x80\xa8\xe2\x80\xae"),
+            "\"a\\\"b\\\\c\\x1b\\n\\u009b\\xff\xc3\xa9\\u2028\\u202e\"");
   EXPECT_EQ(base::Quote(""), "\"\"");
 }
 

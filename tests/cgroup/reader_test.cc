@@ -1,9 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "cgroup/cgroup.h"
@@ -145,6 +149,96 @@ TEST(Procs, WalkIsBoundedInGroupsDepthAndDescriptors) {
   EXPECT_FALSE(walk.bounded);
   EXPECT_EQ(walk.groups, 4u);
   EXPECT_EQ(pids, (std::vector<int64_t>{1, 1001, 2}));
+}
+
+// Makes `names` as a chain of groups below dir, each opened by its name
+// from the one above (the whole path may outgrow PATH_MAX), and writes
+// `procs` to the cgroup.procs of the last one.
+bool MakeChain(const std::string& dir, const std::vector<std::string>& names, const std::string& procs) {
+  int at = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const std::string& n : names) {
+    if (at < 0) return false;
+    ::mkdirat(at, n.c_str(), 0755);
+    int next = ::openat(at, n.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(at);
+    at = next;
+  }
+  if (at < 0) return false;
+  int fd = ::openat(at, "cgroup.procs", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ::close(at);
+  bool ok = fd >= 0 && ::write(fd, procs.data(), procs.size()) == static_cast<ssize_t>(procs.size());
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// Groups whose paths outgrow PATH_MAX (inside the depth bound) are walked
+// like any other, with few descriptors at a time.
+TEST(Procs, LongNamesDeepInsideTheBounds) {
+  struct Case {
+    const char* what;
+    size_t depth, nameLen;
+    bool leafAtBottom;  // the bottom group has no subgroup
+  } cases[] = {
+      {"22 levels of 200-byte names", 22, 200, true},
+      {"the same with a subgroup at the bottom", 22, 200, false},
+      {"63 levels of 255-byte names", 63, 255, true},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir root;
+    std::string s = root / "user.slice/user-7.slice";
+    testutil::WriteFile(s + "/cgroup.procs", "1\n");
+    testutil::WriteFile(s + "/z.scope/cgroup.procs", "3\n");
+    std::vector<std::string> names;
+    for (size_t i = 0; i < c.depth; i++) names.push_back(std::string(c.nameLen - 1, 'a' + i % 26) + "x");
+    ASSERT_TRUE(MakeChain(s, names, "77\n")) << c.what;
+    if (!c.leafAtBottom) {
+      names.push_back("sub");
+      ASSERT_TRUE(MakeChain(s, names, "78\n")) << c.what;
+    }
+    cgroup::ProcsWalk walk;
+    std::vector<int64_t> pids;
+    ASSERT_TRUE(fdtest::WithFewDescriptors(4, [&] { pids = cgroup::Reader{root.path()}.Procs(7, &walk); }));
+    // The chain's first name sorts before "cgroup.procs".
+    std::vector<int64_t> want = {77, 1, 3};
+    if (!c.leafAtBottom) want = {77, 78, 1, 3};
+    EXPECT_EQ(pids, want) << c.what;
+    EXPECT_FALSE(walk.bounded) << c.what;
+  }
+}
+
+// A group of the walk that is another mount (one account's slice bound into
+// another's) is not entered, and the walk counts as cut. Run in a child with
+// a mount namespace of its own, so that the bind mount never reaches the
+// host.
+TEST(Procs, AnotherMountInsideTheSliceCutsTheWalk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  testutil::TempDir root;
+  std::string mine = root / "user.slice/user-7.slice", other = root / "user.slice/user-8.slice";
+  testutil::WriteFile(mine + "/cgroup.procs", "1\n");
+  testutil::WriteFile(mine + "/a.scope/cgroup.procs", "2\n");
+  testutil::WriteFile(mine + "/b.scope/inner/cgroup.procs", "3\n");
+  testutil::WriteFile(other + "/cgroup.procs", "80\n");
+  testutil::WriteFile(other + "/x.scope/cgroup.procs", "81\n");
+  // Leaf (a.scope) and listed group (b.scope/inner's parent) alike.
+  for (const char* at : {"/a.scope", "/b.scope"}) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(other.c_str(), (mine + at).c_str(), nullptr, MS_BIND, nullptr) != 0)
+        ::_exit(2);
+      cgroup::ProcsWalk walk;
+      std::vector<int64_t> pids = cgroup::Reader{root.path()}.Procs(7, &walk);
+      bool leaked = std::find(pids.begin(), pids.end(), 80) != pids.end() ||
+                    std::find(pids.begin(), pids.end(), 81) != pids.end();
+      ::_exit(leaked ? 3 : walk.bounded ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << at;
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << at << ": 3 the other slice's processes counted, 4 the walk not cut";
+  }
 }
 
 TEST(IOMax, NoMapEmptyMapOrTheDeviceLine) {

@@ -36,8 +36,10 @@ inline std::string StatusWith(const std::string& tmpl, const std::string& uidLin
   return tmpl.substr(0, at + 1) + uidLine + tmpl.substr(end);
 }
 
-inline std::string UidLine(int64_t real, int64_t effective) {
-  return "Uid:\t" + std::to_string(real) + "\t" + std::to_string(effective) + "\t" + std::to_string(effective) + "\t" +
+// The saved and file system uids are the effective one unless given.
+inline std::string UidLine(int64_t real, int64_t effective, int64_t saved = -1) {
+  if (saved < 0) saved = effective;
+  return "Uid:\t" + std::to_string(real) + "\t" + std::to_string(effective) + "\t" + std::to_string(saved) + "\t" +
          std::to_string(effective);
 }
 

@@ -71,6 +71,13 @@ TEST_F(PlacerTest, CheckTable) {
   tree.AddRaw(118, fakeproc::StatusWith(tree.tmpl(), fakeproc::UidLine(1001, 1001)), "1:cpu:/\n");
   tree.AddRaw(119, fakeproc::StatusWith(tree.tmpl(), fakeproc::UidLine(1001, 1001)), hybrid);
   tree.AddRaw(120, fakeproc::StatusWith(tree.tmpl(), "Uid:   1001   1001"), "0::/user.slice\n");
+  tree.AddRaw(121, fakeproc::StatusWith(tree.tmpl(), fakeproc::UidLine(0, 1001, 0)), strayCgroup);
+  tree.AddRaw(122, fakeproc::StatusWith(tree.tmpl(), fakeproc::UidLine(0, 1001, 1001)), strayCgroup);
+  tree.AddRaw(123, fakeproc::StatusWith(tree.tmpl(), fakeproc::UidLine(1001, 1001, 1001)), strayCgroup);
+  tree.AddRaw(124, fakeproc::StatusWith(tree.tmpl(), fakeproc::UidLine(1001, 1001, 0)), strayCgroup);
+  tree.AddRaw(125, fakeproc::StatusWith(tree.tmpl(), fakeproc::UidLine(0, 1001, 1002)), strayCgroup);
+  tree.AddRaw(126, fakeproc::StatusWith(tree.tmpl(), "Uid:\t0\t1001"), strayCgroup);
+  tree.AddRaw(127, fakeproc::StatusWith(tree.tmpl(), "Uid:\t0\t1001\tx\t1001"), strayCgroup);
 
   placer::Placer p(dir.path(), mover, log, kSelf);
   p.SetUIDs({999, 1001, 1002});
@@ -103,6 +110,13 @@ TEST_F(PlacerTest, CheckTable) {
       {118, 0, "no unified entry"},
       {119, 1001, "hybrid host, root of the unified tree"},
       {120, 1001, "runs of spaces, parent of the slice"},
+      {121, 0, "root borrowing the account's identity (seteuid)"},
+      {122, 1001, "the account's set-user-id program run by root"},
+      {123, 1001, "the account's own process"},
+      {124, 1001, "root set-user-id program run by the account, dropped"},
+      {125, 1001, "effective uid managed, saved another account's"},
+      {126, 0, "no saved uid: taken as the real one, root"},
+      {127, 0, "saved uid does not parse"},
       {99999, 0, "vanished process"},
   };
   for (const auto& c : cases) EXPECT_EQ(p.Check(c.pid), c.want) << c.pid << ": " << c.name;
@@ -245,9 +259,9 @@ TEST_F(SweepTest, InfoLoggerHidesMoves) {
   EXPECT_TRUE(got.empty());
 }
 
-// On the host's procfs, with processes whose real and effective uids are
-// set: the event path's shortcut through the owner of the pid's directory
-// must judge every process as the status file does.
+// On the host's procfs, with processes whose real, effective and saved uids
+// are set: the sweep's check and the event path judge alike, as the kernel
+// shows the uids.
 TEST(PlacerOnProcfs, EventPathAgreesWithStatus) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to set the uids of child processes";
   std::string_view own;
@@ -255,16 +269,17 @@ TEST(PlacerOnProcfs, EventPathAgreesWithStatus) {
   if (placer::parseCgroup(text, &own) && (placer::insideSlice(own, 1001) || placer::insideSlice(own, 1002)))
     GTEST_SKIP() << "this test runs inside an account's slice";
   struct Case {
-    uid_t real, effective;
+    uid_t real, effective, saved;
     int64_t want;
     const char* name;
   } cases[] = {
-      {1001, 1001, 1001, "both managed and equal"},
-      {0, 1002, 1002, "effective managed"},
-      {1001, 0, 1001, "set-user-id root program run by the user: real uid"},
-      {1001, 1002, 1002, "effective wins"},
-      {1003, 1003, 0, "unmanaged user"},
-      {0, 0, 0, "root"},
+      {1001, 1001, 1001, 1001, "both managed and equal"},
+      {0, 1002, 1002, 1002, "the account's set-user-id program run by root"},
+      {0, 1002, 0, 0, "root borrowing the account's identity"},
+      {1001, 0, 0, 1001, "set-user-id root program run by the user: real uid"},
+      {1001, 1002, 0, 1002, "effective wins"},
+      {1003, 1003, 0, 0, "unmanaged user"},
+      {0, 0, 0, 0, "root"},
   };
   RecordingMover mover;
   placer::Placer p("/proc", mover, base::NopLogger());
@@ -274,8 +289,7 @@ TEST(PlacerOnProcfs, EventPathAgreesWithStatus) {
     ASSERT_EQ(::pipe(ready), 0);
     pid_t pid = ::fork();
     if (pid == 0) {
-      // The saved uid stays root so that a root effective uid stays allowed.
-      if (::setresuid(c.real, c.effective, 0) != 0) ::_exit(1);
+      if (::setresuid(c.real, c.effective, c.saved) != 0) ::_exit(1);
       (void)!::write(ready[1], "x", 1);
       ::pause();
       ::_exit(0);

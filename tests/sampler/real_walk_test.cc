@@ -131,6 +131,94 @@ class HostileSlice {
   int built_ = 0;
 };
 
+// A slice holding a chain of kLongDepth groups with 200-byte names (inside
+// the depth bound, its paths past PATH_MAX) and a sleeper named php-fpm at
+// the bottom. Built and torn down through descriptors.
+class LongNameSlice {
+ public:
+  static constexpr int kLongDepth = 22;
+  LongNameSlice() : root_(std::string(kMount) + "/lve-long-test-" + std::to_string(getpid())) {
+    std::string slice = root_ + "/" + cgroup::SliceRel(kUID);
+    fs::create_directories(slice);
+    int dir = ::open(slice.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < kLongDepth && dir >= 0; level++) {
+      ::mkdirat(dir, name(level).c_str(), 0755);
+      int next = ::openat(dir, name(level).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(dir);
+      dir = next;
+    }
+    in_ = dir >= 0 && writeAt(dir, "cgroup.procs", std::to_string(php_.pid));
+    if (dir >= 0) ::close(dir);
+  }
+  ~LongNameSlice() {
+    php_.Stop();
+    std::string slice = root_ + "/" + cgroup::SliceRel(kUID);
+    // Bottom up: descriptors of every level, then each level removed from
+    // the one above.
+    std::vector<int> fds = {::open(slice.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    for (int level = 0; level + 1 < kLongDepth && fds.back() >= 0; level++)
+      fds.push_back(::openat(fds.back(), name(level).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int level = static_cast<int>(fds.size()) - 1; level >= 0; level--) {
+      if (fds[static_cast<size_t>(level)] < 0) continue;
+      for (int i = 0; i < 100 && ::unlinkat(fds[static_cast<size_t>(level)], name(level).c_str(), AT_REMOVEDIR) != 0 &&
+                      errno == EBUSY;
+           i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ::close(fds[static_cast<size_t>(level)]);
+    }
+    std::error_code ec;
+    for (const char* rel : {"/user.slice/user-4343.slice", "/user.slice", ""}) fs::remove(root_ + rel, ec);
+  }
+  const std::string& root() const { return root_; }
+  bool ready() const { return in_; }
+  pid_t php() const { return php_.pid; }
+
+ private:
+  static std::string name(int level) { return std::string(199, static_cast<char>('a' + level)) + "x"; }
+  struct PHP {
+    PHP() {
+      pid = fork();
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        prctl(PR_SET_NAME, "php-fpm");
+        for (;;) pause();
+      }
+    }
+    ~PHP() { Stop(); }
+    void Stop() {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+      pid = -1;
+    }
+    pid_t pid;
+  };
+  std::string root_;
+  PHP php_;
+  bool in_ = false;
+};
+
+TEST(RealCgroupWalk, AWorkerPastPathMaxIsCounted) {
+  if (!haveCgroup2()) GTEST_SKIP() << "needs root and cgroup v2 at " << kMount;
+  LongNameSlice s;
+  ASSERT_TRUE(s.ready());
+  cgroup::Reader r{s.root()};
+  cgroup::ProcsWalk walk;
+  std::vector<int64_t> pids;
+  ASSERT_TRUE(fdtest::WithFewDescriptors(4, [&] { pids = r.Procs(kUID, &walk); }));
+  EXPECT_EQ(pids, std::vector<int64_t>{s.php()});
+  EXPECT_FALSE(walk.bounded);
+
+  std::vector<std::string> lines;
+  base::Logger log{base::Level::kInfo, [&](std::string_view l) { lines.emplace_back(l); },
+                   [] { return samplertest::At(0); }};
+  sampler::Sampler smp(r, "/proc", samplertest::At(0), log);
+  smp.Sample(samplertest::At(1), {samplertest::Acct("long", kUID)});
+  EXPECT_EQ(smp.Current()["long"].EP, 1);
+  EXPECT_TRUE(lines.empty()) << lines[0];
+}
+
 TEST(RealCgroupWalk, HostileTreesAreBoundedWarnedOnceAndHoldFewDescriptors) {
   if (!haveCgroup2()) GTEST_SKIP() << "needs root and cgroup v2 at " << kMount;
   HostileSlice s;

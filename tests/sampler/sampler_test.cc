@@ -260,4 +260,45 @@ TEST_F(SamplerTest, WalkCutAtABoundIsWarnedOncePerEpisode) {
   EXPECT_EQ(lines.size(), 2u);
 }
 
+// Hostile trees in many accounts cost the pass at most the node's pool
+// beyond the allowances: each hostile account is cut at its share (warned
+// once) and the ordinary accounts listed after them still count all their
+// workers, one of them behind a hundred groups of its own.
+TEST_F(SamplerTest, NodeWideWalkBudgetIsSharedFairly) {
+  std::vector<std::string> lines;
+  base::Logger log{base::Level::kInfo, [&](std::string_view l) { lines.emplace_back(l); }, [] { return At(0); }};
+  sampler::Sampler s(host.reader(), host.procRoot(), At(0), log);
+  constexpr int kHostile = 4, kGroups = 2600;
+  std::vector<report::Account> accounts;
+  for (int h = 0; h < kHostile; h++) {
+    int64_t uid = 2001 + h;
+    host.Set(uid, {.pids = 1});
+    for (int i = 0; i < kGroups; i++)
+      std::filesystem::create_directories(host.slice(uid) + "/own/g" + std::to_string(i));
+    accounts.push_back(Acct("hostile" + std::to_string(h), uid));
+  }
+  host.Set(1002, {.pids = 1});
+  host.Proc(1002, 400, "php-fpm: pool b", 1);
+  host.Set(1003, {.pids = 1});
+  for (int i = 0; i < 100; i++) std::filesystem::create_directories(host.slice(1003) + "/own/g" + std::to_string(i));
+  host.Proc(1003, 500, "lsphp", 1, "zz.scope");
+  accounts.push_back(Acct("carol", 1003));
+  accounts.push_back(Acct("bob", 1002));
+
+  for (int i = 1; i <= 2; i++) s.Sample(At(i), accounts);
+  EXPECT_EQ(s.Current().at("bob").EP, 1);
+  EXPECT_EQ(s.Current().at("carol").EP, 1);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kHostile));
+  size_t spent = 0;
+  for (int h = 0; h < kHostile; h++) {
+    const std::string& l = lines[static_cast<size_t>(h)];
+    EXPECT_NE(l.find("user=hostile" + std::to_string(h) + " "), std::string::npos) << l;
+    size_t at = l.find(" groups=");
+    ASSERT_NE(at, std::string::npos) << l;
+    spent += std::stoul(l.substr(at + 8));
+  }
+  EXPECT_LE(spent, sampler::kWalkPool + kHostile * sampler::kWalkAllowance);
+  EXPECT_GE(spent, sampler::kWalkPool / 2);  // the pool is used, not left idle
+}
+
 }  // namespace

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
+#include "base/quote.h"
 #include "snapshots.h"
 #include "testutil.h"
 
@@ -119,6 +123,88 @@ TEST(FaultLog, RotatesAtTheBoundKeepingTheNewest) {
   EXPECT_EQ(read->size() * lineSize, cur + old);
   EXPECT_EQ(read->back().snap.At, UTC(kNoon + n - 1));  // the newest is there
   for (size_t i = 1; i < read->size(); i++) ASSERT_EQ((*read)[i].snap.At.sec, (*read)[i - 1].snap.At.sec + 1);
+}
+
+// Runs fn in a child under an alarm: a call that blocks ends the child by
+// the signal instead of hanging the test. The child's exit status is fn's
+// answer (0 for as expected); -1 when the alarm ended it.
+int InChild(const std::function<int()>& fn) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(5);
+    ::_exit(fn());
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Something other than a regular file at either path of the fault log: the
+// daemon's append refuses it without waiting on it (a FIFO would hold its
+// main loop), and the reader of the faults command neither follows a link
+// nor waits on a FIFO nor reads a device without end.
+TEST(FaultLog, LinksAndFIFOsAtEitherPathAreRefusedWithoutWaiting) {
+  struct Case {
+    const char* what;
+    const char* suffix;  // "" or ".1"
+    int kind;            // 0 FIFO, 1 link to /dev/zero, 2 link to a real fault log, 3 directory
+  } cases[] = {
+      {"FIFO at the file", "", 0},      {"FIFO at the older half", ".1", 0},
+      {"link to /dev/zero", "", 1},     {"link to /dev/zero at the older half", ".1", 1},
+      {"link to a fault log", "", 2},   {"link to a fault log at the older half", ".1", 2},
+      {"directory at the file", "", 3},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir dir;
+    const std::string path = dir / "lve-faults.jsonl", at = path + c.suffix, real = dir / "real.jsonl";
+    testutil::WriteFile(real, store::EncodeSnapshot(Alice(kNoon)) + "\n");
+    switch (c.kind) {
+      case 0: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << c.what; break;
+      case 1: fs::create_symlink("/dev/zero", at); break;
+      case 2: fs::create_symlink(real, at); break;
+      default: fs::create_directory(at);
+    }
+    EXPECT_EQ(InChild([&] { return store::ReadFaultLog(path) ? 1 : 0; }), 0) << c.what;
+    if (c.suffix[0] == 0) {
+      EXPECT_EQ(InChild([&] { return store::AppendFaultLog(path, {store::EncodeSnapshot(Bob(kNoon))}) ? 1 : 0; }), 0)
+          << c.what;
+    }
+  }
+}
+
+// A controller's account name of megabytes (and command lines of control
+// characters) keeps one record within kMaxFaultRecord, so the two halves
+// keep their bound; a well-formed name stays whole.
+TEST(FaultLog, OneRecordIsBounded) {
+  struct Case {
+    std::string name;
+    bool cut;
+  } cases[] = {
+      {std::string(5 << 20, 'm'), true},
+      {std::string(300, '\x01'), true},
+      {std::string(store::kSnapshotName, 'a'), false},
+      {"Alice.Smith", false},
+  };
+  for (const auto& c : cases) {
+    sampler::Snapshot s = Alice(kNoon);
+    s.Account = c.name;
+    s.Procs.resize(sampler::kSnapshotProcs, s.Procs[1]);
+    for (auto& p : s.Procs) p.Cmd = std::string(sampler::kSnapshotCmd, '\x02');
+    std::string line = store::EncodeSnapshot(s);
+    EXPECT_LE(line.size(), store::kMaxFaultRecord) << c.name.size();
+    auto back = store::DecodeSnapshot(line);
+    ASSERT_TRUE(back);
+    if (c.cut)
+      EXPECT_EQ(back->Account, base::Cut(c.name, store::kSnapshotName)) << c.name.size();
+    else
+      EXPECT_EQ(back->Account, c.name);
+  }
+  testutil::TempDir dir;
+  const std::string path = dir / "lve-faults.jsonl";
+  sampler::Snapshot big = Alice(kNoon);
+  big.Account = std::string(5 << 20, 'm');
+  ASSERT_TRUE(store::AppendFaultLog(path, {store::EncodeSnapshot(big)}));
+  EXPECT_LE(fs::file_size(path), store::kMaxFaultRecord);
 }
 
 }  // namespace

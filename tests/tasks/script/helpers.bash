@@ -12,7 +12,7 @@ STAMP_FIXED=20250101-120000
 NODE_COMMANDS=(dnf rpm systemctl curl tar mv chown hostname openssl firewall-cmd pgrep pkill
   nginx httpd apachectl varnholtctl id sleep)
 KNOBS=(STUB_FAIL STUB_FAIL_AFTER STUB_RC STUB_SWITCH STUB_LICENSE STUB_DNF_BARE STUB_NEW_VERSION STUB_ACTIVE STUB_CGROUP
-  STUB_FPM_UNITS STUB_CURL_BODY STUB_NO_REMOTEIP STUB_PGREP STUB_UID STUB_LSWS1CLK LSWS_SERIAL)
+  STUB_FPM_UNITS STUB_CURL_BODY STUB_NO_REMOTEIP STUB_PGREP STUB_UID STUB_LSWS1CLK LSWS_SERIAL STUB_LINGER)
 
 # A fresh AlmaLinux 9 node with nothing installed; callable again inside a test.
 node_setup() {

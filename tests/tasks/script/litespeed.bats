@@ -372,3 +372,20 @@ SCENARIOS=(
   died "the test failed; OpenLiteSpeed could not be fully restored, missing: its admin configuration (/usr/local/lsws/admin/conf), lsphp83 (saved copies in /root/varnholt-ols-x, configuration archive /root/archive.tgz)"
   warned "OpenLiteSpeed is serving sites again (config restored from /root/archive.tgz)"
 }
+
+@test "the serial is in no child's environment, and the backups in /root are private whatever the umask" {
+  local current backup
+  for current in nginx openlitespeed; do
+    fresh
+    [[ $current == nginx ]] || serving_ols
+    umask 022
+    run_script --server litespeed --current "$current"
+    succeeded
+    [[ ! -e $STUB_HOME/serial-env ]] ||
+      show "$current: the serial in the environment of: $(sort -u "$STUB_HOME/serial-env" | paste -sd' ')"
+    grep -q '^lsws1clk ' "$STUB_LOG" || show "$current: installer not run"
+    [[ $current == openlitespeed ]] || continue
+    backup=$(plain "$output" | sed -n 's/^==> saved to //p')
+    [[ -n $backup && $(stat -c %a "$N$backup") == 600 ]] || show "$current: backup $backup not private"
+  done
+}

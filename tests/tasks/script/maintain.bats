@@ -215,3 +215,11 @@ both_web() { have_nginx; have_apache; }
   succeeded
   warned "could not back up /etc/nginx"
 }
+
+@test "a configuration backup in /root is private whatever the umask" {
+  have_nginx
+  umask 022
+  run_script --action reinstall --server nginx --current apache --php 8.3
+  succeeded
+  [[ $(stat -c %a "$N/root/varnholt-nginx-backup-$STAMP_FIXED.tgz") == 600 ]] || show "backup mode"
+}

@@ -51,6 +51,19 @@ await() {
   [[ -f $BATS_TEST_TMPDIR/state/tasks/install-webserver.lock ]] || show "no lock beside the task directories"
 }
 
+@test "a process a task leaves running does not hold the node's lock" {
+  local a b
+  a=$(task_script 0123aaaa)
+  b=$(task_script 0123bbbb)
+  STUB_LINGER="dnf -y install nginx" run --separate-stderr "$a" --server nginx --current apache
+  succeeded
+  [[ -s $STUB_HOME/linger.pid ]] || show "nothing left running"
+  # A's lock goes within moments of its end; the leftover lives a minute.
+  VARNHOLT_LOCK_WAIT=10 run --separate-stderr "$b" --server apache --current apache
+  kill "$(cat "$STUB_HOME/linger.pid")"
+  succeeded
+}
+
 @test "a run outside a task directory takes no task lock" {
   run_script --server nginx
   succeeded

@@ -7,6 +7,7 @@
 # exits 1 after emptying the directory; =noxml leaves no httpd_config.xml;
 # =nobin leaves no lshttpd; =badxml leaves one that does not parse.
 printf 'lsws1clk %s\n' "$*" >>"$STUB_LOG"
+if [[ -n ${LSWS_SERIAL+set} ]]; then printf 'lsws1clk\n' >>"$STUB_HOME/serial-env"; fi
 password=STUBPASS$RANDOM$RANDOM serial=
 while (($#)); do
   case $1 in
