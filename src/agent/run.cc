@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "agent/daemon.h"
-#include "agent/heap.h"
 #include "agent/loop.h"
 #include "agent/run.h"
 #include "base/files.h"
@@ -125,8 +124,6 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* e
   sigemptyset(&hup);
   sigaddset(&hup, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &hup, nullptr);
-
-  TuneHeap();
   auto node = std::make_shared<Node>();
   node->log = std::make_unique<base::Logger>(debug ? base::Level::kDebug : base::Level::kInfo);
   const base::Logger& log = *node->log;

@@ -2,8 +2,11 @@
 // notification datagrams (READY=1, STATUS=..., WATCHDOG=1) on the socket
 // named by $NOTIFY_SOCKET. Written by hand, not taken from libsystemd: the
 // protocol is one datagram of "KEY=value" lines on a unix socket, documented
-// as stable, and the program links no systemd library (the static build has
-// none to link). Outside systemd there is no socket and sending is a no-op.
+// as stable (sd_notify(3)), and sending it is a socket() and a sendto(). That
+// needs no library: linking libsystemd for it would load that library and
+// its own dependencies into the daemon at every start and add a build
+// dependency, for two system calls. Outside systemd there is no socket and
+// sending is a no-op.
 #pragma once
 
 #include <chrono>
