@@ -1,5 +1,6 @@
 // Desired-state application: the placer's user set, and each managed
 // account's slice properties when they changed or drifted.
+#include <chrono>
 #include <fstream>
 #include <unordered_set>
 
@@ -13,18 +14,34 @@ namespace agent {
 
 void Daemon::applyDesired(const base::Context& ctx, const std::function<void()>& between) {
   auto [accounts, enabled] = this->accounts();
-  std::vector<const report::Account*> managed = managedAccounts(accounts);
-  std::vector<int64_t> uids;
-  uids.reserve(managed.size());
-  for (const auto* a : managed) uids.push_back(a->UID);
-  placer_->SetUIDs(uids);
+  placeUsers(accounts);
   if (!enabled) return;
-  bool any = false;
+  std::vector<const report::Account*> managed = managedAccounts(accounts);
+  size_t unsaved = 0;
+  auto saved = std::chrono::steady_clock::now();
   for (const auto* a : managed) {
-    any |= applyAccount(ctx, *a);
+    // A stop ends the pass here: the accounts not tried are no failures,
+    // and what was applied is saved below.
+    if (ctx.Done()) break;
+    unsaved += applyAccount(ctx, *a) ? 1 : 0;
+    if (unsaved >= kSaveEveryApplied || (unsaved > 0 && std::chrono::steady_clock::now() - saved >= kSavePeriod)) {
+      saveState();
+      unsaved = 0;
+      saved = std::chrono::steady_clock::now();
+    }
     if (between) between();
   }
-  if (any) saveState();
+  if (unsaved > 0) saveState();
+}
+
+void Daemon::placeUsers() { placeUsers(accounts().first); }
+
+// Every uid of the list; the placer keeps those of hosting accounts.
+void Daemon::placeUsers(const std::vector<report::Account>& accounts) {
+  std::vector<int64_t> uids;
+  uids.reserve(accounts.size());
+  for (const auto& a : accounts) uids.push_back(a.UID);
+  placer_->SetUIDs(uids);
 }
 
 // The accounts a pass manages, in list order: uids of hosting accounts, the

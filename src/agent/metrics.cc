@@ -179,10 +179,7 @@ void Daemon::writeMetrics(const store::StatusFile& sf) {
   auto data = EncodeMetrics(sf, sampler_->FaultTotals(), sampler_->LastSnapshots());
   base::Status st =
       data ? base::WriteAtomic(cfg_->MetricsFile, *data, 0644) : base::Status(std::unexpected(data.error()));
-  // One warning when writing starts to fail, not one per tick.
-  if (!st && !metricsFailing_)
-    log_.Warn("metrics file not written", {{"path", cfg_->MetricsFile}, {"err", st.error()}});
-  metricsFailing_ = !st;
+  warnOnce(metricsFailing_, "metrics file not written", cfg_->MetricsFile, st);
 }
 
 }  // namespace agent

@@ -50,6 +50,11 @@ void Daemon::startTasks(const base::Context& ctx, const std::vector<report::Task
 }
 
 void Daemon::report(const base::Context& ctx, const base::Time& now, const std::function<void()>& between) {
+  if (exchange(ctx, now, between)) applyDesired(ctx, between);
+  ReleaseFreeHeap();
+}
+
+bool Daemon::exchange(const base::Context& ctx, const base::Time& now, const std::function<void()>& between) {
   report::Window window = sampler_->Close(now);
   report::Request req;
   {
@@ -62,8 +67,6 @@ void Daemon::report(const base::Context& ctx, const base::Time& now, const std::
     pending_.clear();
   }
   const size_t sent = req.Windows.size();
-  base::Context exchange = ctx.WithTimeout(deps_.exchangeTimeout);
-  base::CancelGuard release(exchange);
 
   req.Version = store::kVersion;
   req.Current = sampler_->Current();
@@ -78,8 +81,15 @@ void Daemon::report(const base::Context& ctx, const base::Time& now, const std::
   auto body = report::EncodeRequest(req);
   std::vector<report::Window> windows = std::move(req.Windows);
   req = report::Request{};
-  auto answer = body ? client_->SendEncoded(exchange, *body) : std::unexpected(body.error());
+  // The controllers' time starts with the request: local work before it
+  // (task states from a slow service manager, ticks) does not use it up.
+  base::Context bounded = ctx.WithTimeout(deps_.exchangeTimeout);
+  base::CancelGuard release(bounded);
+  auto answer = body ? client_->SendEncoded(bounded, *body, between) : std::unexpected(body.error());
   body = std::string();  // the encoded body, before the answer is applied
+  // Read before the mutex is taken: the listener waits on it for every
+  // process event.
+  if (answer && answer->Accounts) resolveUIDs(*answer->Accounts);
 
   std::vector<report::Task> tasks;
   {
@@ -93,7 +103,6 @@ void Daemon::report(const base::Context& ctx, const base::Time& now, const std::
     } else {
       lastOK_ = now;
       lastError_.clear();
-      if (answer->Accounts) resolveUIDs(*answer->Accounts);
       desired_ = std::move(*answer);
       next_ = RequestedInterval(desired_.ReportSeconds);
       taskIDs_.clear();
@@ -105,15 +114,13 @@ void Daemon::report(const base::Context& ctx, const base::Time& now, const std::
   if (!answer) {
     log_.Warn("report failed", {{"err", answer.error()}, {"pending_windows", sent}});
     failedReports_++;
-    ReleaseFreeHeap();
-    return;
+    return false;
   }
   // An outage's end in the log: the warnings above have their last line.
   if (failedReports_ > 0) log_.Info("report succeeded again", {{"failed", std::exchange(failedReports_, 0)}});
   saveState();
   startTasks(ctx, tasks, between);
-  applyDesired(ctx, between);
-  ReleaseFreeHeap();
+  return true;
 }
 
 }  // namespace agent
