@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -53,26 +54,36 @@ bool Executable(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// Child side between fork and exec: only async-signal-safe calls.
-[[noreturn]] void ExecChild(const char* path, char* const* argv, int out_fd, int err_pipe) {
-  setpgid(0, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
-  int devnull = open("/dev/null", O_RDONLY);
-  if (devnull < 0 || dup2(devnull, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(out_fd, 2) < 0) {
-    int e = errno;
-    (void)!write(err_pipe, &e, sizeof e);
-    _exit(127);
+// Starts path with argv in a process group of its own, with an empty signal
+// mask and default dispositions, /dev/null as standard input, out_fd as
+// standard output and error, and no other descriptor. Returns 0 or the
+// error number of the start or of the exec. glibc runs the child on the
+// parent's memory until the exec: no copy of the daemon's page tables,
+// whatever its size.
+int Spawn(pid_t* pid, const std::string& path, char* const* argv, int out_fd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t at;
+  if (int e = posix_spawn_file_actions_init(&fa)) return e;
+  if (int e = posix_spawnattr_init(&at)) {
+    posix_spawn_file_actions_destroy(&fa);
+    return e;
   }
-  // Leave only 0, 1, 2 and the exec-error pipe (close-on-exec) open.
-  if (err_pipe > 3) syscall(SYS_close_range, 3, err_pipe - 1, 0);
-  syscall(SYS_close_range, err_pipe + 1, ~0U, 0);
-  execve(path, argv, environ);
-  int e = errno;
-  (void)!write(err_pipe, &e, sizeof e);
-  _exit(127);
+  sigset_t none, dfl;
+  sigemptyset(&none);
+  sigemptyset(&dfl);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&dfl, s);
+  int e = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (!e) e = posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  if (!e) e = posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
+  if (!e) e = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (!e) e = posix_spawnattr_setsigmask(&at, &none);
+  if (!e) e = posix_spawnattr_setsigdefault(&at, &dfl);
+  if (!e) e = posix_spawnattr_setpgroup(&at, 0);
+  if (!e) e = posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (!e) e = posix_spawn(pid, path.c_str(), &fa, &at, argv, environ);
+  posix_spawnattr_destroy(&at);
+  posix_spawn_file_actions_destroy(&fa);
+  return e;
 }
 
 }  // namespace
@@ -199,31 +210,17 @@ CommandResult RunCommand(const Context& ctx, const std::string& name, const std:
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  Fd out_r, out_w, err_r, err_w, wake_r, wake_w;
-  if (!MakePipe(out_r, out_w, O_CLOEXEC) || !MakePipe(err_r, err_w, O_CLOEXEC) ||
-      !MakePipe(wake_r, wake_w, O_CLOEXEC | O_NONBLOCK)) {
+  Fd out_r, out_w, wake_r, wake_w;
+  if (!MakePipe(out_r, out_w, O_CLOEXEC) || !MakePipe(wake_r, wake_w, O_CLOEXEC | O_NONBLOCK)) {
     res.status = Fail("fork/exec " + *path + ": " + ErrnoText(errno));
     return res;
   }
-
-  pid_t pid = fork();
-  if (pid < 0) {
-    res.status = Fail("fork/exec " + *path + ": " + ErrnoText(errno));
+  pid_t pid = 0;
+  if (int e = Spawn(&pid, *path, argv.data(), out_w.get())) {
+    res.status = Fail("fork/exec " + *path + ": " + ErrnoText(e));
     return res;
   }
-  if (pid == 0) ExecChild(path->c_str(), argv.data(), out_w.get(), err_w.get());
-  setpgid(pid, pid);  // also in the parent, so a kill right away finds the group
   out_w.Reset();
-  err_w.Reset();
-
-  int exec_errno = 0;
-  if (read(err_r.get(), &exec_errno, sizeof exec_errno) == sizeof exec_errno) {
-    int ws;
-    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
-    res.status = Fail("fork/exec " + *path + ": " + ErrnoText(exec_errno));
-    return res;
-  }
 
   Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   auto reg = ctx.OnCancel([w = wake_w.get()] { (void)!write(w, "x", 1); });

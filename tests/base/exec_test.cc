@@ -165,8 +165,9 @@ std::set<int> OpenFds() {
   return fds;
 }
 
-// With room for no pipe, one or two of the three a command needs, starting
-// it fails with the system's reason and leaves no descriptor behind.
+// With too few descriptors left for the pipes (none, or room for the first
+// but not the second), starting a command fails with the system's reason;
+// with or without room, no descriptor is left behind.
 TEST(RunCommand, PipeFailureLeaksNoDescriptor) {
   // Fill the gaps below the highest open descriptor, so that the limit set
   // below leaves exactly `room` new descriptors.
@@ -189,8 +190,12 @@ TEST(RunCommand, PipeFailureLeaksNoDescriptor) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     auto r = base::RunCommand(base::Context::Background(), "true", {});
     ::setrlimit(RLIMIT_NOFILE, &saved);
-    ASSERT_FALSE(r.status);
-    EXPECT_TRUE(r.status.error().message().ends_with(": too many open files")) << r.status.error().message();
+    if (room < 4) {
+      ASSERT_FALSE(r.status);
+    }
+    if (!r.status) {
+      EXPECT_TRUE(r.status.error().message().ends_with(": too many open files")) << r.status.error().message();
+    }
     EXPECT_EQ(OpenFds(), before);
   }
 }
