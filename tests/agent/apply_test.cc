@@ -332,9 +332,9 @@ TEST(StateAndStatusFiles, FailedWritesAreLoggedOnce) {
   }
   const std::string stateWarn = "level=WARN msg=\"state not written\" path=" + (h.dir / "state/lve-state.json") +
                                 " err=\"remove " + (h.dir / "state/lve-state.json.tmp") + ": not a directory\"\n";
-  const std::string statusWarn = "level=WARN msg=\"status file not written\" path=" +
-                                 (h.dir / "run/varnholt/lve-status.json") + " err=\"mkdir " + run +
-                                 ": not a directory\"\n";
+  const std::string statusWarn =
+      "level=WARN msg=\"status file not written\" path=" + (h.dir / "run/varnholt/lve-status.json") + " err=\"mkdir " +
+      run + ": not a directory\"\n";
   EXPECT_EQ(h.lines.With(stateWarn).size(), 1u);
   EXPECT_EQ(h.lines.With(statusWarn).size(), 1u);
   unblock(state);
