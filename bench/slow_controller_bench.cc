@@ -70,6 +70,8 @@ struct Node {
     d.Accounts = std::vector<report::Account>{samplertest::Acct("alice", 1001)};
     if (auto data = store::EncodePersisted(d, {})) (void)base::WriteAtomic(daemon->statePath(), *data, 0600);
     daemon->loadState();
+    if (!daemon->desired().Accounts || daemon->desired().Accounts->empty())
+      throw std::runtime_error("the persisted state did not restore the account");
   }
 
   // Runs start-up and the main loop for `span`; `inside` lets the report
@@ -77,8 +79,11 @@ struct Node {
   void Run(std::chrono::seconds span, bool inside) {
     auto ctx = base::Context::Background().WithCancel();
     const auto start = std::chrono::steady_clock::now();
+    uint64_t usec = 0;
     auto tick = [&] {
       if (std::chrono::steady_clock::now() - start >= span) ctx.Cancel();
+      // Some CPU time between samples: a window leaves out idle accounts.
+      host.Set(1001, {.usec = usec += 100000});
       daemon->tick(ctx, base::Now());
     };
     auto report = [&](const agent::RunDueTick& between) {
