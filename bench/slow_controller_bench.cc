@@ -153,9 +153,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "slow_controller_bench: --seconds must be at least %ld\n", 2 * kReport.count());
     return 2;
   }
-  // The dev controller is found beside this source file.
-  std::string here = __FILE__;
-  ::setenv("LVE_SOURCE_DIR", (here.substr(0, here.rfind('/')) + "/..").c_str(), 0);
+  // The dev controller is found in the source tree this was built from.
+  ::setenv("LVE_SOURCE_DIR", LVE_SOURCE, 0);
   devtest::DevController controller({"--delay", "45"});
   if (!controller.ok()) {
     std::fprintf(stderr, "slow_controller_bench: the controller did not start:\n%s\n", controller.Log().c_str());
