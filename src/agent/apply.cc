@@ -1,5 +1,6 @@
 // Desired-state application: the placer's user set, and each managed
 // account's slice properties when they changed or drifted.
+#include <chrono>
 #include <fstream>
 #include <unordered_set>
 
@@ -14,20 +15,40 @@ namespace agent {
 void Daemon::applyDesired(const base::Context& ctx, const std::function<void()>& between) {
   auto [accounts, enabled] = this->accounts();
   std::vector<const report::Account*> managed = managedAccounts(accounts, true);
+  placeUsers(managed);
+  if (enabled) {
+    size_t unsaved = 0;
+    auto saved = std::chrono::steady_clock::now();
+    for (const auto* a : managed) {
+      // A stop ends the pass here: the accounts not tried are no failures,
+      // and what was applied is saved below.
+      if (ctx.Done()) break;
+      unsaved += applyAccount(ctx, *a) ? 1 : 0;
+      if (unsaved >= kSaveEveryApplied || (unsaved > 0 && std::chrono::steady_clock::now() - saved >= kSavePeriod)) {
+        saveState();
+        unsaved = 0;
+        saved = std::chrono::steady_clock::now();
+      }
+      if (between) between();
+    }
+    if (unsaved > 0) saveState();
+  }
+  // What the pass found, at once: the next tick would only repeat it later.
+  writeEnforcement(enforcementSnapshot(base::Now(), accounts, enabled));
+}
+
+void Daemon::placeUsers() {
+  auto accounts = this->accounts().first;
+  placeUsers(managedAccounts(accounts, false));
+}
+
+// The uids of the managed accounts; the placer keeps those of hosting
+// accounts.
+void Daemon::placeUsers(const std::vector<const report::Account*>& managed) {
   std::vector<int64_t> uids;
   uids.reserve(managed.size());
   for (const auto* a : managed) uids.push_back(a->UID);
   placer_->SetUIDs(uids);
-  if (enabled) {
-    bool any = false;
-    for (const auto* a : managed) {
-      any |= applyAccount(ctx, *a);
-      if (between) between();
-    }
-    if (any) saveState();
-  }
-  // What the pass found, at once: the next tick would only repeat it later.
-  writeEnforcement(enforcementSnapshot(base::Now(), accounts, enabled));
 }
 
 // The accounts a pass manages, in list order: uids of hosting accounts with

@@ -17,9 +17,11 @@
 //   daemon.cc        construction, the guarded getters and setters, serviceStatus
 //   tick.cc          tick (sweep, sample, limit notices, status, writeFaults)
 //                    and listen (the listener task)
-//   report_cycle.cc  report: backlog, exchange, adopting the answer, startTasks
+//   report_cycle.cc  report and exchange: backlog, exchange, adopting the
+//                    answer, startTasks
 //   backlog.cc       the pending windows, kept on disk (Backlog)
-//   apply.cc         applyDesired, managedAccounts, applyAccount, resolveUIDs
+//   apply.cc         applyDesired, placeUsers, managedAccounts, applyAccount,
+//                    resolveUIDs
 //   state.cc         loadState, saveState, statusSnapshot, writeStatus
 //   metrics.cc       writeMetrics
 //   enforcement.cc   noteEnforcement, enforcementSnapshot, writeEnforcement
@@ -58,6 +60,9 @@ namespace agent {
 // Node tasks started by one report cycle at most; the others stay unknown
 // and are started by the next cycles.
 inline constexpr size_t kTaskStartsPerCycle = 32;
+// How often a long application pass persists what it applied so far.
+inline constexpr size_t kSaveEveryApplied = 50;
+inline constexpr std::chrono::seconds kSavePeriod{5};
 
 // The host facilities the daemon reaches through, replaceable in tests.
 struct DaemonDeps {
@@ -84,14 +89,25 @@ class Daemon {
   void tick(const base::Context& ctx, const base::Time& now);
   // Listener task body; returns at cancellation.
   void listen(const base::Context& ctx);
-  // One report cycle. `between`, when set, is called between two steps of
-  // its long work (task states, task starts, accounts of the application
-  // pass); the main loop runs a due sampling tick there.
+  // One report cycle: exchange, then the application pass when an answer
+  // was adopted. `between`, when set, is called between two steps of its
+  // long work (task states, the wait for the answer, task starts, accounts
+  // of the pass); the main loop runs a due sampling tick there.
   void report(const base::Context& ctx, const base::Time& now, const std::function<void()>& between = {});
+  // The report cycle without its application pass: true when an answer was
+  // adopted (persisted, its tasks started). Start-up runs the pass only
+  // after telling the service manager it is ready.
+  bool exchange(const base::Context& ctx, const base::Time& now, const std::function<void()>& between = {});
   // The controller's requested interval (zero when none).
   std::chrono::nanoseconds nextInterval() const EXCLUDES(mu_);
-  // One application pass of the desired state; `between` as for report.
+  // One application pass of the desired state; `between` as for report. A
+  // cancelled ctx ends it before the next account. `applied` is persisted
+  // as the pass goes (every kSaveEveryApplied accounts or kSavePeriod), so
+  // a restart in the middle of a long pass resumes where it stopped.
   void applyDesired(const base::Context& ctx, const std::function<void()>& between = {});
+  // The first step of a pass alone: hands the desired users to the placer.
+  // Start-up does it at once, before the first sweep and the listener.
+  void placeUsers();
 
   // Restores the persisted state and takes over the report windows that a
   // previous process left unsent.
@@ -142,6 +158,7 @@ class Daemon {
   std::vector<report::Status> taskStatuses(const base::Context& ctx, const std::function<void()>& between);
   void startTasks(const base::Context& ctx, const std::vector<report::Task>& tasks,
                   const std::function<void()>& between);
+  void placeUsers(const std::vector<const report::Account*>& managed);
   // `warn`: log the accounts left out (once per pass).
   std::vector<const report::Account*> managedAccounts(const std::vector<report::Account>& accounts, bool warn) const;
   bool applyAccount(const base::Context& ctx, const report::Account& a);
@@ -152,6 +169,9 @@ class Daemon {
       EXCLUDES(mu_);
   // One INFO line for the enabled flag the last answer changed.
   void logEnforcement() EXCLUDES(mu_);
+  // Logs a failed write of one of the daemon's files once, until a write of
+  // it succeeds again; `failing` is that file's flag.
+  void warnOnce(bool& failing, std::string_view msg, const std::string& path, const base::Status& st) const;
 
   const std::shared_ptr<config::Config> cfg_;
   const base::Logger& log_;
@@ -165,6 +185,8 @@ class Daemon {
   bool metricsFailing_ = false;  // main loop only
   bool faultsFailing_ = false;   // main loop only
   Notices notices_;              // main loop only
+  bool stateFailing_ = false;    // main loop only
+  bool statusFailing_ = false;   // main loop only
   size_t failedReports_ = 0;     // main loop only: failed cycles since the last success
   // The windows no controller has taken yet: main loop only, and never
   // under mu_, as it reads and writes files.

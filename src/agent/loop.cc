@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 namespace agent {
 
@@ -24,6 +25,24 @@ struct Ticker {
     period = p;
     next = now + p;
     pending = false;
+  }
+};
+
+// The ticks that run inside one piece of long work, and the time they took.
+struct InWork {
+  TimePoint start;
+  Duration ticking{0};
+
+  // Runs `tick` when `t` has one due and the ticks so far took no more
+  // time than the work; a due tick beyond that is dropped.
+  void TickIfDue(Ticker& t, const LoopClock& clock, const std::function<void()>& tick) {
+    TimePoint now = clock.now();
+    t.Poll(now);
+    if (!t.pending) return;
+    t.pending = false;
+    if (ticking > (now - start) - ticking) return;
+    tick();
+    ticking += clock.now() - now;
   }
 };
 
@@ -51,12 +70,8 @@ LoopClock LoopClock::Real() {
 
 RunDueTick TickWhenDue(TimePoint start, Duration period, std::function<void()> tick, const LoopClock& clock) {
   auto t = std::make_shared<Ticker>(Ticker{period, start + period});
-  return [t, tick = std::move(tick), now = clock.now] {
-    t->Poll(now());
-    if (!t->pending) return;
-    t->pending = false;
-    tick();
-  };
+  auto work = std::make_shared<InWork>(InWork{start});
+  return [t, work, tick = std::move(tick), clock] { work->TickIfDue(*t, clock, tick); };
 }
 
 void RunLoop(const base::Context& ctx, TimePoint start, Duration samplePeriod, Duration reportPeriod,
@@ -66,12 +81,18 @@ void RunLoop(const base::Context& ctx, TimePoint start, Duration samplePeriod, D
   Ticker report{reportPeriod, start + reportPeriod};
   const bool watched = hooks.alive && hooks.alivePeriod > Duration::zero();
   Ticker alive{hooks.alivePeriod, watched ? start + hooks.alivePeriod : TimePoint::max()};
+  InWork work;
   const RunDueTick runDueTick = [&] {
-    sample.Poll(clock.now());
-    if (!sample.pending) return;
-    sample.pending = false;
-    hooks.tick();
+    if (watched) {
+      alive.Poll(clock.now());
+      if (std::exchange(alive.pending, false)) hooks.alive();
+    }
+    work.TickIfDue(sample, clock, hooks.tick);
   };
+  if (hooks.startup) {
+    work = InWork{clock.now()};
+    hooks.startup(runDueTick);
+  }
   while (!ctx.Done()) {
     TimePoint now = clock.now();
     sample.Poll(now);
@@ -84,6 +105,7 @@ void RunLoop(const base::Context& ctx, TimePoint start, Duration samplePeriod, D
     }
     if (report.pending) {
       report.pending = false;
+      work = InWork{clock.now()};
       hooks.report(runDueTick);
       report.Rearm(clock.now(), ReportPeriod(ceiling, hooks.nextInterval()));
       continue;

@@ -35,31 +35,41 @@ struct LoopClock {
   static LoopClock Real();
 };
 
-// Called by long work on the loop's thread (a report cycle's application
-// pass, between two accounts) so that a sampling tick that fell due
-// meanwhile runs there, on time, and the work goes on after it.
+// Called by long work on the loop's thread (between two accounts of an
+// application pass, at each wake of the wait for a controller's answer) so
+// that a sampling tick that fell due meanwhile runs there, on time, and the
+// work goes on after it. Ticks run there take at most about half of the
+// work's time: when a tick takes longer than the sampling period, a due tick
+// is dropped (as a ticker drops missed ticks) until the work has had as much
+// time as the ticks, so the work always finishes; the shortfall shows in
+// the windows' sample counts.
 using RunDueTick = std::function<void()>;
 
 struct LoopHooks {
   std::function<void()> tick;
   std::function<void(const RunDueTick&)> report;
   std::function<Duration()> nextInterval;
-  // Called every alivePeriod by a third ticker (when both are set): the
-  // service manager's watchdog must hear from the loop more often than the
-  // sampling period may bring it there.
+  // The long work of start-up (first sample, first report, application of
+  // the desired state), run before the loop with the tickers already
+  // running, so that ticks and watchdog calls fall due inside it.
+  std::function<void(const RunDueTick&)> startup = nullptr;
+  // Called every alivePeriod by a third ticker (when both are set), also
+  // inside long work: the service manager's watchdog must hear from the
+  // loop more often than the sampling period may bring it there.
   std::function<void()> alive = nullptr;
   Duration alivePeriod{0};
 };
 
-// For long work before the loop runs (the start-up report): runs `tick`
-// each time `period` has passed since `start` or since the tick it last
-// ran. Ticks missed meanwhile are dropped, as the loop does.
+// For long work outside the loop: runs `tick` each time `period` has passed
+// since `start` or since the tick it last ran, within the budget of
+// RunDueTick counted from `start`. Ticks missed meanwhile are dropped, as
+// the loop does.
 RunDueTick TickWhenDue(TimePoint start, Duration period, std::function<void()> tick,
                        const LoopClock& clock = LoopClock::Real());
 
-// Runs until ctx is done. The tickers start at `start` (their creation
-// during start-up); the first tick and report at start-up are the caller's,
-// the loop only handles ticker-driven ones.
+// Runs hooks.startup, then the loop until ctx is done. The tickers start at
+// `start` (their creation during start-up); the first tick and report at
+// start-up are the startup hook's, the loop only handles ticker-driven ones.
 void RunLoop(const base::Context& ctx, TimePoint start, Duration samplePeriod, Duration reportPeriod,
              const LoopHooks& hooks, const LoopClock& clock = LoopClock::Real());
 

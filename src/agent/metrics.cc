@@ -207,10 +207,7 @@ void Daemon::writeMetrics(const store::StatusFile& sf, const store::EnforcementF
   for (const auto& [name, e] : ef.Accounts) inForce[name] = e.State == store::kApplied;
   auto data = EncodeMetrics(sf, sampler_->FaultTotals(), sampler_->LastSnapshots(), inForce);
   base::Status st = data ? writeMetricsFile(cfg_->MetricsFile, *data) : base::Status(std::unexpected(data.error()));
-  // One warning when writing starts to fail, not one per tick.
-  if (!st && !metricsFailing_)
-    log_.Warn("metrics file not written", {{"path", cfg_->MetricsFile}, {"err", st.error()}});
-  metricsFailing_ = !st;
+  warnOnce(metricsFailing_, "metrics file not written", cfg_->MetricsFile, st);
 }
 
 }  // namespace agent

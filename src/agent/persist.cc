@@ -34,7 +34,10 @@ void Daemon::saveState() {
     applied = applied_;
   }
   auto data = store::EncodePersisted(desired, applied);
-  if (data) (void)base::WriteAtomic(statePath(), *data, 0600);
+  // Durable: after a power loss an empty state would leave the node with no
+  // limits until the controller answers, and would apply every account again.
+  base::Status st = data ? base::WriteDurable(statePath(), *data, 0600) : base::Status(std::unexpected(data.error()));
+  warnOnce(stateFailing_, "state not written", statePath(), st);
 }
 
 void Daemon::writeStatus(const base::Time& now, const std::vector<report::Account>& accounts, bool enabled) {
@@ -67,10 +70,17 @@ store::StatusFile Daemon::statusSnapshot(const base::Time& now, const std::vecto
 
 void Daemon::writeStatus(const store::StatusFile& sf) {
   auto data = store::EncodeStatus(sf, 0);
-  if (!data) return;
   std::string dir = deps_.statusPath.substr(0, deps_.statusPath.rfind('/'));
-  (void)base::MakeDirs(dir, 0700);
-  (void)base::WriteAtomic(deps_.statusPath, *data, 0600);
+  base::Status st = data ? base::MakeDirs(dir, 0700) : base::Status(std::unexpected(data.error()));
+  if (st) st = base::WriteAtomic(deps_.statusPath, *data, 0600);
+  warnOnce(statusFailing_, "status file not written", deps_.statusPath, st);
+}
+
+void Daemon::warnOnce(bool& failing, std::string_view msg, const std::string& path, const base::Status& st) const {
+  // One warning when writing starts to fail (a full disk), not one per
+  // write; the next failure after a success warns again.
+  if (!st && !failing) log_.Warn(msg, {{"path", path}, {"err", st.error()}});
+  failing = !st;
 }
 
 }  // namespace agent

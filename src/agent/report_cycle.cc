@@ -66,11 +66,14 @@ void Daemon::logEnforcement() {
 }
 
 void Daemon::report(const base::Context& ctx, const base::Time& now, const std::function<void()>& between) {
+  if (exchange(ctx, now, between)) applyDesired(ctx, between);
+  ReleaseFreeHeap();
+}
+
+bool Daemon::exchange(const base::Context& ctx, const base::Time& now, const std::function<void()>& between) {
   backlog_.Add(sampler_->Close(now));
   const uint64_t through = backlog_.Newest();  // the windows of this attempt
   report::Request req;
-  base::Context exchange = ctx.WithTimeout(deps_.exchangeTimeout);
-  base::CancelGuard release(exchange);
 
   req.Version = store::kVersion;
   req.Current = sampler_->Current();
@@ -85,8 +88,17 @@ void Daemon::report(const base::Context& ctx, const base::Time& now, const std::
   auto body = report::EncodeRequest(req, backlog_.Encoded());
   const size_t sent = backlog_.size();
   req = report::Request{};
-  auto answer = body ? client_->SendEncoded(exchange, *body) : std::unexpected(body.error());
-  body = std::string();  // the encoded body, before the answer is applied
+  // The controllers' time starts with the request: local work before it
+  // (task states from a slow service manager, ticks) does not use it up.
+  base::Context bounded = ctx.WithTimeout(deps_.exchangeTimeout);
+  base::CancelGuard release(bounded);
+  auto answer = body ? client_->SendEncoded(bounded, *body, between) : std::unexpected(body.error());
+  // The encoded body goes before the answer is applied. Swapped, not
+  // assigned: assigning an empty string keeps the large buffer.
+  if (body) std::string().swap(*body);
+  // Read before the mutex is taken: the listener waits on it for every
+  // process event.
+  if (answer && answer->Accounts) resolveUIDs(*answer->Accounts);
 
   std::vector<report::Task> tasks;
   bool switched = false;  // the answer turned enforcement on or off
@@ -97,7 +109,6 @@ void Daemon::report(const base::Context& ctx, const base::Time& now, const std::
     } else {
       lastOK_ = now;
       lastError_.clear();
-      if (answer->Accounts) resolveUIDs(*answer->Accounts);
       switched = desired_.Enabled != answer->Enabled;
       desired_ = std::move(*answer);
       next_ = RequestedInterval(desired_.ReportSeconds);
@@ -110,8 +121,7 @@ void Daemon::report(const base::Context& ctx, const base::Time& now, const std::
     // The windows stay in the backlog for the next attempt.
     log_.Warn("report failed", {{"err", answer.error()}, {"pending_windows", sent}});
     failedReports_++;
-    ReleaseFreeHeap();
-    return;
+    return false;
   }
   backlog_.Accept(through);
   // An outage's end in the log: the warnings above have their last line.
@@ -124,8 +134,7 @@ void Daemon::report(const base::Context& ctx, const base::Time& now, const std::
     for (const auto& t : tasks) listed.push_back(t.ID);
     tasks_->Expire(listed, now.sec);
   }
-  applyDesired(ctx, between);
-  ReleaseFreeHeap();
+  return true;
 }
 
 }  // namespace agent

@@ -168,6 +168,7 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* e
   }
   WarnStateDir(c.LVE.StateDir, log);
   d.loadState();
+  d.placeUsers();
 
   base::Context ctx = base::Context::Background().WithCancel();
   std::thread signals = ArmSignals(ctx, log);
@@ -175,20 +176,26 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* e
                                     {"sample_s", c.LVE.SampleSeconds},
                                     {"report_s", c.LVE.ReportSeconds},
                                     {"io_device", c.IODevice}});
-  d.applyDesired(ctx);
   std::thread listener;
   if (!c.LVE.DisablePlacement) listener = std::thread([&d, ctx] { d.listen(ctx); });
 
   const TimePoint tickersStart = std::chrono::steady_clock::now();
-  const Duration samplePeriod = std::chrono::seconds(c.LVE.SampleSeconds);
   const auto tick = [&] { d.tick(ctx, base::Now()); };
-  tick();
-  d.report(ctx, base::Now(), TickWhenDue(tickersStart, samplePeriod, tick));
-  // Ready once the first sample and report went through: the status file
-  // exists and `systemctl start` returns to a daemon at work.
   ServiceNotify notify(d);
-  notify.Ready();
   LoopHooks hooks;
+  // Ready once the first sample and report went through: the status file
+  // exists and `systemctl start` returns to a daemon at work. The pass
+  // comes after: over thousands of changed accounts it can outlast the
+  // start timeout, and it runs ticks and keeps the watchdog fed as the loop
+  // does. It applies the controller's answer, or the restored state when
+  // there was none.
+  hooks.startup = [&](const RunDueTick& between) {
+    tick();
+    d.exchange(ctx, base::Now(), between);
+    notify.Ready();
+    d.applyDesired(ctx, between);
+    ReleaseFreeHeap();
+  };
   hooks.tick = [&] {
     tick();
     notify.Alive();
@@ -202,7 +209,8 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* e
   // are longer than that.
   hooks.alive = [&] { notify.Alive(); };
   hooks.alivePeriod = base::WatchdogPeriodFromEnvironment() / 2;
-  RunLoop(ctx, tickersStart, samplePeriod, std::chrono::seconds(c.LVE.ReportSeconds), hooks);
+  RunLoop(ctx, tickersStart, std::chrono::seconds(c.LVE.SampleSeconds), std::chrono::seconds(c.LVE.ReportSeconds),
+          hooks);
 
   notify.Stopping();
   log.Info("varnholt-lve stopped");

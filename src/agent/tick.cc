@@ -30,17 +30,18 @@ void Daemon::writeFaults(const std::vector<sampler::Snapshot>& snaps) {
   lines.reserve(snaps.size());
   for (const auto& s : snaps) lines.push_back(store::EncodeSnapshot(s));
   base::Status st = store::AppendFaultLog(faultLogPath(), lines);
-  // One warning when appending starts to fail (a full disk), not one per tick.
-  if (!st && !faultsFailing_) log_.Warn("fault snapshots not written", {{"path", faultLogPath()}, {"err", st.error()}});
-  faultsFailing_ = !st;
+  warnOnce(faultsFailing_, "fault snapshots not written", faultLogPath(), st);
 }
 
 void Daemon::listen(const base::Context& ctx) {
   auto onEvent = [&](int64_t pid) {
     if (enabled()) placer_->Handle(ctx, pid);
   };
-  // A resync looks at no setting: events may have been lost either way.
-  auto onResync = [&] { placer_->Sweep(ctx); };
+  // Events may have been lost: sweep, unless placement is off (the desired
+  // state is not enabled), which holds for a resync as for a tick.
+  auto onResync = [&] {
+    if (enabled()) placer_->Sweep(ctx);
+  };
   while (!ctx.Done()) {
     setEvents(true);
     base::Status st = deps_.listenEvents(ctx, onEvent, onResync);

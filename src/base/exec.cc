@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -52,26 +54,36 @@ bool Executable(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// Child side between fork and exec: only async-signal-safe calls.
-[[noreturn]] void ExecChild(const char* path, char* const* argv, int out_fd, int err_pipe) {
-  setpgid(0, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
-  int devnull = open("/dev/null", O_RDONLY);
-  if (devnull < 0 || dup2(devnull, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(out_fd, 2) < 0) {
-    int e = errno;
-    (void)!write(err_pipe, &e, sizeof e);
-    _exit(127);
+// Starts path with argv in a process group of its own, with an empty signal
+// mask and default dispositions, /dev/null as standard input, out_fd as
+// standard output and error, and no other descriptor. Returns 0 or the
+// error number of the start or of the exec. glibc runs the child on the
+// parent's memory until the exec: no copy of the daemon's page tables,
+// whatever its size.
+int Spawn(pid_t* pid, const std::string& path, char* const* argv, int out_fd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t at;
+  if (int e = posix_spawn_file_actions_init(&fa)) return e;
+  if (int e = posix_spawnattr_init(&at)) {
+    posix_spawn_file_actions_destroy(&fa);
+    return e;
   }
-  // Leave only 0, 1, 2 and the exec-error pipe (close-on-exec) open.
-  if (err_pipe > 3) syscall(SYS_close_range, 3, err_pipe - 1, 0);
-  syscall(SYS_close_range, err_pipe + 1, ~0U, 0);
-  execve(path, argv, environ);
-  int e = errno;
-  (void)!write(err_pipe, &e, sizeof e);
-  _exit(127);
+  sigset_t none, dfl;
+  sigemptyset(&none);
+  sigemptyset(&dfl);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&dfl, s);
+  int e = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (!e) e = posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  if (!e) e = posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
+  if (!e) e = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (!e) e = posix_spawnattr_setsigmask(&at, &none);
+  if (!e) e = posix_spawnattr_setsigdefault(&at, &dfl);
+  if (!e) e = posix_spawnattr_setpgroup(&at, 0);
+  if (!e) e = posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (!e) e = posix_spawn(pid, path.c_str(), &fa, &at, argv, environ);
+  posix_spawnattr_destroy(&at);
+  posix_spawn_file_actions_destroy(&fa);
+  return e;
 }
 
 }  // namespace
@@ -113,6 +125,73 @@ Result<std::string> LookPath(const std::string& name) {
   return Fail("exec: " + Quote(name) + ": executable file not found in $PATH");
 }
 
+namespace {
+
+// Both ends of a new pipe go into holders at once, so that a failure of a
+// later pipe closes them.
+bool MakePipe(Fd& r, Fd& w, int flags) {
+  int p[2];
+  if (pipe2(p, flags) != 0) return false;
+  r.Reset(p[0]);
+  w.Reset(p[1]);
+  return true;
+}
+
+void Append(std::string& out, const char* buf, ssize_t n) {
+  if (out.size() < kMaxOutput) out.append(buf, std::min<size_t>(static_cast<size_t>(n), kMaxOutput - out.size()));
+}
+
+// Takes what is buffered in the pipe without waiting for more.
+void Drain(int fd, std::string& out) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  char buf[16384];
+  ssize_t r;
+  while ((r = read(fd, buf, sizeof buf)) > 0) Append(out, buf, r);
+}
+
+// Whether the child has ended, leaving it for the final waitpid to reap.
+bool Ended(pid_t pid) {
+  siginfo_t si{};
+  return waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid;
+}
+
+// Reads the child's output and watches the child until it ends or ctx is
+// done; then kills the whole group and returns true. The end of the output
+// is not the end of the child: one that closes its output and goes on is
+// still bound to the deadline. Without a pidfd the child is looked at every
+// 50 ms.
+bool Watch(const Context& ctx, pid_t pid, Fd& out, const Fd& wake, const Fd& pidfd, std::string& output) {
+  char buf[16384];
+  while (true) {
+    // poll passes over negative descriptors: a closed output, no pidfd.
+    struct pollfd fds[3] = {{out.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+    int timeout = ctx.PollTimeoutMs();
+    if (!pidfd.valid() && (timeout < 0 || timeout > 50)) timeout = 50;
+    int n = poll(fds, 3, timeout);
+    if (n < 0 && errno != EINTR) usleep(50000);  // not expected; keep the deadline
+    if (ctx.Done()) {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      return true;
+    }
+    if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t r = read(out.get(), buf, sizeof buf);
+      if (r > 0) {
+        Append(output, buf, r);
+        continue;
+      }
+      if (r == 0 || (errno != EINTR && errno != EAGAIN)) out.Reset();  // every writer is gone
+    }
+    if (pidfd.valid() ? n > 0 && (fds[2].revents & POLLIN) : Ended(pid)) {
+      // A descendant may still hold the pipe: take what is buffered.
+      if (out.valid()) Drain(out.get(), output);
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
 CommandResult RunCommand(const Context& ctx, const std::string& name, const std::vector<std::string>& args) {
   CommandResult res;
   auto path = LookPath(name);
@@ -131,68 +210,21 @@ CommandResult RunCommand(const Context& ctx, const std::string& name, const std:
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  int out[2], errp[2], wake[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0 || pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+  Fd out_r, out_w, wake_r, wake_w;
+  if (!MakePipe(out_r, out_w, O_CLOEXEC) || !MakePipe(wake_r, wake_w, O_CLOEXEC | O_NONBLOCK)) {
     res.status = Fail("fork/exec " + *path + ": " + ErrnoText(errno));
     return res;
   }
-  Fd out_r(out[0]), out_w(out[1]), err_r(errp[0]), err_w(errp[1]), wake_r(wake[0]), wake_w(wake[1]);
-
-  pid_t pid = fork();
-  if (pid < 0) {
-    res.status = Fail("fork/exec " + *path + ": " + ErrnoText(errno));
+  pid_t pid = 0;
+  if (int e = Spawn(&pid, *path, argv.data(), out_w.get())) {
+    res.status = Fail("fork/exec " + *path + ": " + ErrnoText(e));
     return res;
   }
-  if (pid == 0) ExecChild(path->c_str(), argv.data(), out_w.get(), err_w.get());
-  setpgid(pid, pid);  // also in the parent, so a kill right away finds the group
   out_w.Reset();
-  err_w.Reset();
-
-  int exec_errno = 0;
-  if (read(err_r.get(), &exec_errno, sizeof exec_errno) == sizeof exec_errno) {
-    int ws;
-    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
-    res.status = Fail("fork/exec " + *path + ": " + ErrnoText(exec_errno));
-    return res;
-  }
 
   Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   auto reg = ctx.OnCancel([w = wake_w.get()] { (void)!write(w, "x", 1); });
-  bool killed = false, exited = false;
-  char buf[16384];
-  while (true) {
-    struct pollfd fds[3] = {{out_r.get(), POLLIN, 0}, {wake_r.get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
-    int timeout = ctx.PollTimeoutMs();
-    if (!pidfd.valid() && timeout < 0) timeout = 50;
-    int n = poll(fds, pidfd.valid() ? 3 : 2, timeout);
-    if (n < 0 && errno != EINTR) break;
-    if (ctx.Done()) {
-      kill(-pid, SIGKILL);
-      kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP))) {
-      ssize_t r = read(out_r.get(), buf, sizeof buf);
-      if (r > 0) {
-        if (res.output.size() < kMaxOutput) res.output.append(buf, std::min<size_t>(r, kMaxOutput - res.output.size()));
-        continue;
-      }
-      if (r == 0) break;  // every writer is gone
-    }
-    if (n > 0 && pidfd.valid() && (fds[2].revents & POLLIN)) exited = true;
-    if (exited) {
-      // The child is gone but a descendant may hold the pipe: take what is
-      // buffered and stop reading.
-      int fl = fcntl(out_r.get(), F_GETFL);
-      fcntl(out_r.get(), F_SETFL, fl | O_NONBLOCK);
-      ssize_t r;
-      while ((r = read(out_r.get(), buf, sizeof buf)) > 0)
-        if (res.output.size() < kMaxOutput) res.output.append(buf, std::min<size_t>(r, kMaxOutput - res.output.size()));
-      break;
-    }
-  }
+  bool killed = Watch(ctx, pid, out_r, wake_r, pidfd, res.output);
   reg.Reset();
   int ws = 0;
   while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {

@@ -49,7 +49,21 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
   return data;
 }
 
-Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode, gid_t group) {
+namespace {
+
+Status Sync(const Fd& fd, const std::string& path) {
+  if (::fsync(fd.get()) != 0) return std::unexpected(PathError("sync", path, errno));
+  return Ok();
+}
+
+// The directory that holds path ("." for a bare name).
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+Status Replace(const std::string& path, std::string_view data, mode_t mode, gid_t group, bool durable) {
   std::string tmp = path + ".tmp";
   // A leftover temporary file is replaced, not reused: truncating it would
   // keep its mode (and a link planted there would block every write). The
@@ -70,12 +84,28 @@ Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode, 
     p += n;
     left -= static_cast<size_t>(n);
   }
+  if (durable)
+    if (auto st = Sync(fd, tmp); !st) return st;
   if (::close(fd.release()) != 0) return std::unexpected(PathError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     return Fail("rename " + tmp + " " + path + ": " + ErrnoText(e));
   }
-  return Ok();
+  if (!durable) return Ok();
+  std::string dir = DirOf(path);
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d.valid()) return std::unexpected(PathError("open", dir, errno));
+  return Sync(d, dir);
+}
+
+}  // namespace
+
+Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode, gid_t group) {
+  return Replace(path, data, mode, group, false);
+}
+
+Status WriteDurable(const std::string& path, std::string_view data, mode_t mode) {
+  return Replace(path, data, mode, static_cast<gid_t>(-1), true);
 }
 
 Status MakeDirs(const std::string& path, mode_t mode) {

@@ -26,6 +26,13 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
 // appears at path.
 Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode, gid_t group = static_cast<gid_t>(-1));
 
+// WriteAtomic that also outlives a power loss: the data reaches the disk
+// before the rename, and the rename (the directory) before it returns.
+// Without that a file system such as XFS may show the new name with no
+// content after a crash. For files whose loss costs something; a file
+// rewritten at every tick is better off without the wait.
+Status WriteDurable(const std::string& path, std::string_view data, mode_t mode);
+
 // Creates a directory and its missing parents with mode (as mkdir -p);
 // directories that exist keep their mode. A file in the way is "not a
 // directory".

@@ -72,7 +72,9 @@ std::string Slice(int64_t uid) { return "user-" + std::to_string(uid) + ".slice"
 base::Status Apply(const base::Context& ctx, const Runner& run, int64_t uid, const std::vector<std::string>& props) {
   std::vector<std::string> args = {"set-property", Slice(uid)};
   args.insert(args.end(), props.begin(), props.end());
-  return base::RunChecked(run, ctx, "systemctl", args);
+  base::Context bounded = ctx.WithTimeout(kSetPropertyTimeout);
+  base::CancelGuard release(bounded);
+  return base::RunChecked(run, bounded, "systemctl", args);
 }
 
 }  // namespace limits

@@ -4,6 +4,7 @@
 // call that applies it. Nothing here keeps state.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,10 +33,15 @@ std::string Slice(int64_t uid);
 // in the daemon).
 using Runner = base::CommandFn;
 
-// `systemctl set-property user-<uid>.slice <props...>`. Not limited to the
-// running system, so systemd keeps the limits across reboots. Success means
-// systemctl exited with status 0; a failure reads "<name> <args...>: <run
-// error>: <trimmed output>".
+// How long one set-property may take: far beyond the tenths of a second it
+// takes when systemd is well, so only a hung service manager meets it, and
+// the daemon's main loop, which waits for the call, samples again.
+inline constexpr std::chrono::seconds kSetPropertyTimeout{60};
+
+// `systemctl set-property user-<uid>.slice <props...>`, bound to ctx and
+// kSetPropertyTimeout. Not limited to the running system, so systemd keeps
+// the limits across reboots. Success means systemctl exited with status 0; a
+// failure reads "<name> <args...>: <run error>: <trimmed output>".
 base::Status Apply(const base::Context& ctx, const Runner& run, int64_t uid, const std::vector<std::string>& props);
 
 }  // namespace limits

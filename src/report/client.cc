@@ -131,12 +131,13 @@ base::Result<Desired> Client::Send(const base::Context& ctx, const Request& req)
   return SendEncoded(ctx, *body);
 }
 
-base::Result<Desired> Client::SendEncoded(const base::Context& ctx, const std::string& body) {
+base::Result<Desired> Client::SendEncoded(const base::Context& ctx, const std::string& body,
+                                          const std::function<void()>& between) {
   std::lock_guard<std::mutex> lock(http_->mu);
   std::vector<std::string> errors;
   for (std::string base : settings_.Controllers) {
     while (!base.empty() && base.back() == '/') base.pop_back();
-    auto desired = send(ctx, base + std::string(kReportPath), body);
+    auto desired = send(ctx, base + std::string(kReportPath), body, between);
     if (desired) return desired;
     errors.push_back(desired.error().message());
   }
@@ -146,8 +147,10 @@ base::Result<Desired> Client::SendEncoded(const base::Context& ctx, const std::s
 namespace {
 
 // Runs the transfer on the multi handle so that a cancellation wakes the
-// wait at once. Returns libcurl's result, or nullopt when ctx ended it.
-std::optional<CURLcode> Perform(const base::Context& ctx, const std::shared_ptr<CURLM>& multi, CURL* easy) {
+// wait at once, calling `between` (when set) at each wake. Returns
+// libcurl's result, or nullopt when ctx ended it.
+std::optional<CURLcode> Perform(const base::Context& ctx, const std::shared_ptr<CURLM>& multi, CURL* easy,
+                                const std::function<void()>& between) {
   CURLM* m = multi.get();
   if (curl_multi_add_handle(m, easy) != CURLM_OK) return CURLE_FAILED_INIT;
   std::weak_ptr<CURLM> weak = multi;
@@ -168,6 +171,7 @@ std::optional<CURLcode> Perform(const base::Context& ctx, const std::shared_ptr<
     }
     // Bounded wait: a deadline does not run OnCancel callbacks.
     curl_multi_poll(m, nullptr, 0, 200, nullptr);
+    if (between) between();
   }
   wake.Reset();
   if (result) {
@@ -181,7 +185,8 @@ std::optional<CURLcode> Perform(const base::Context& ctx, const std::shared_ptr<
 
 }  // namespace
 
-base::Result<Desired> Client::send(const base::Context& ctx, const std::string& url, const std::string& body) {
+base::Result<Desired> Client::send(const base::Context& ctx, const std::string& url, const std::string& body,
+                                   const std::function<void()>& between) {
   auto transport = [&](const std::string& cause) { return base::Fail("Post " + base::Quote(url) + ": " + cause); };
   if (ctx.Done()) return transport(ctx.Err());
   std::string auth = "Authorization: Bearer " + settings_.NodeToken;
@@ -220,7 +225,7 @@ base::Result<Desired> Client::send(const base::Context& ctx, const std::string& 
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &answer);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  std::optional<CURLcode> rc = Perform(ctx, http_->multi, easy);
+  std::optional<CURLcode> rc = Perform(ctx, http_->multi, easy, between);
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   // Nothing of this attempt may outlive it inside the handle.

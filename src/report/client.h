@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,13 +69,18 @@ class Client {
   base::Result<Desired> Send(const base::Context& ctx, const Request& req);
   // Send with the body already encoded (EncodeRequest), so that a caller
   // can free the records it no longer needs while the exchange runs.
-  base::Result<Desired> SendEncoded(const base::Context& ctx, const std::string& body);
+  // `between`, when set, is called on this thread at each wake of the wait
+  // for an answer (at least every 200 ms): the daemon samples there while a
+  // controller is slow. Time spent in it counts against the deadlines.
+  base::Result<Desired> SendEncoded(const base::Context& ctx, const std::string& body,
+                                    const std::function<void()>& between = {});
 
  private:
   struct Http;
   Client(ClientSettings settings, std::unique_ptr<Http> http);
   // One attempt against one URL with the encoded body.
-  base::Result<Desired> send(const base::Context& ctx, const std::string& url, const std::string& body);
+  base::Result<Desired> send(const base::Context& ctx, const std::string& url, const std::string& body,
+                             const std::function<void()>& between);
 
   const ClientSettings settings_;
   std::unique_ptr<Http> http_;

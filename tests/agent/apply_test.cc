@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "../placer/fake_proc.h"
 #include "agent/loop.h"
 #include "base/json_writer.h"
 #include "base/log.h"
@@ -245,6 +246,62 @@ TEST(Apply, LongPassKeepsTicksOnTime) {
   }
 }
 
+// `n` accounts with uids from 2000 on, each with a task limit.
+std::string ManyAccounts(int n) {
+  std::string accounts = "[";
+  for (int i = 0; i < n; i++)
+    accounts += std::string(i ? "," : "") + R"({"username":"u)" + std::to_string(i) + R"(","uid":)" +
+                std::to_string(2000 + i) + R"(,"limits":{"tasks":50}})";
+  return accounts + "]";
+}
+
+// A long pass keeps the state on disk close behind it, and a stop in its
+// middle ends it before the next account, saving what it applied: the next
+// start applies only the rest.
+TEST(Apply, LongPassSavesAsItGoesAndAStopEndsIt) {
+  Harness h;
+  Restore(h, ManyAccounts(120));
+  const std::string state = h.dir / "state/lve-state.json";
+  auto onDisk = [&] {
+    auto p = store::DecodePersisted(testutil::ReadFileOrDie(state));
+    return p ? p->Applied.size() : size_t{0};
+  };
+  auto ctx = base::Context::Background().WithCancel();
+  std::vector<size_t> saved;  // applied entries on disk at each call
+  h.systemctl.during = [&] {
+    saved.push_back(onDisk());
+    if (h.systemctl.calls.size() == 80) ctx.Cancel();
+  };
+  h.daemon->applyDesired(ctx);
+  ASSERT_EQ(h.systemctl.calls.size(), 80u);
+  EXPECT_EQ(saved[0], 0u);
+  EXPECT_EQ(saved[49], 0u);
+  EXPECT_EQ(saved[50], 50u);
+  EXPECT_EQ(saved[79], 50u);
+  EXPECT_EQ(onDisk(), 80u);
+  EXPECT_TRUE(h.lines.With("apply limits failed").empty());
+
+  h.systemctl.calls.clear();
+  h.systemctl.during = nullptr;
+  h.daemon->loadState();
+  h.daemon->applyDesired(h.ctx);
+  ASSERT_EQ(h.systemctl.calls.size(), 40u);
+  EXPECT_EQ(h.systemctl.calls[0].argv[2], "user-2080.slice");
+  EXPECT_EQ(onDisk(), 120u);
+}
+
+// A pass started with the stop already given tries no account.
+TEST(Apply, CancelledPassTriesNothing) {
+  Harness h;
+  Restore(h, ManyAccounts(3));
+  auto ctx = base::Context::Background().WithCancel();
+  ctx.Cancel();
+  h.daemon->applyDesired(ctx);
+  EXPECT_TRUE(h.systemctl.calls.empty());
+  EXPECT_TRUE(h.lines.With("apply limits failed").empty());
+  EXPECT_TRUE(h.placer->managed(2000));
+}
+
 TEST(State, RestoredAtStartAndBadFilesIgnored) {
   Harness h;
   Restore(h, kAccounts, R"({"1001":"0123456789abcdef"})");
@@ -298,6 +355,81 @@ TEST(StatusFile, WrittenEveryTickWithItsModes) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("sys":{"uid":500,"usage":{"cpu":0,"mem":0,)"), std::string::npos) << text;
+}
+
+// Lost process events while the desired state is not enabled: placement is
+// off, so the resync sweep moves nothing; once enabled it does.
+// A state or status file that cannot be written is logged once, not at
+// every write, and again when it fails anew after a success.
+TEST(StateAndStatusFiles, FailedWritesAreLoggedOnce) {
+  Harness h;
+  Restore(h, kAccounts);
+  const std::string state = h.dir / "state", run = h.dir / "run";
+  auto block = [](const std::string& dir) {
+    std::filesystem::remove_all(dir);
+    testutil::WriteFile(dir, "a file where a directory belongs");
+  };
+  auto unblock = [](const std::string& dir) {
+    std::filesystem::remove(dir);
+    std::filesystem::create_directories(dir);
+  };
+  block(state);
+  block(run);
+  for (int i = 0; i < 3; i++) {
+    h.daemon->saveState();
+    h.daemon->tick(h.ctx, At(i));
+  }
+  const std::string stateWarn = "level=WARN msg=\"state not written\" path=" + (h.dir / "state/lve-state.json") +
+                                " err=\"remove " + (h.dir / "state/lve-state.json.tmp") + ": not a directory\"\n";
+  const std::string statusWarn =
+      "level=WARN msg=\"status file not written\" path=" + (h.dir / "run/varnholt/lve-status.json") + " err=\"mkdir " +
+      run + ": not a directory\"\n";
+  EXPECT_EQ(h.lines.With(stateWarn).size(), 1u);
+  EXPECT_EQ(h.lines.With(statusWarn).size(), 1u);
+  unblock(state);
+  unblock(run);
+  h.daemon->saveState();
+  h.daemon->tick(h.ctx, At(4));
+  EXPECT_TRUE(std::filesystem::exists(h.dir / "state/lve-state.json"));
+  block(state);
+  block(run);
+  h.daemon->saveState();
+  h.daemon->tick(h.ctx, At(5));
+  EXPECT_EQ(h.lines.With(stateWarn).size(), 2u);
+  EXPECT_EQ(h.lines.With(statusWarn).size(), 2u);
+}
+
+TEST(Listener, ResyncMovesNothingWhileNotEnabled) {
+  struct Recorder : placer::Mover {
+    int moves = 0;
+    base::Status Move(const base::Context&, int64_t, const std::vector<int64_t>&) override {
+      moves++;
+      return base::Ok();
+    }
+  };
+  for (bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled);
+    Harness h;
+    fakeproc::Tree procs(h.host.procRoot(), fakeproc::Slurp(testutil::Fixture("placer/status")));
+    procs.Add(::getppid(), 1001, 1001, "/system.slice/sshd.service");  // a live pid, stray
+    Recorder mover;
+    placer::Placer placer(h.host.procRoot(), mover, h.log);
+    agent::DaemonDeps deps;
+    deps.statusPath = h.dir / "run/varnholt/lve-status.json";
+    deps.listenEvents = [](const base::Context&, const std::function<void(int64_t)>&,
+                           const std::function<void()>& resync) {
+      resync();
+      return base::Ok();
+    };
+    agent::Daemon d(h.cfg, h.log, h.client.get(), h.sampler.get(), &placer, h.tasks.get(), std::move(deps));
+    testutil::WriteFile(
+        h.dir / "state/lve-state.json",
+        std::string(R"({"desired":{"enabled":)") + (enabled ? "true" : "false") + R"(,"accounts":)" + kAccounts + "}}");
+    d.loadState();
+    d.placeUsers();
+    d.listen(h.ctx);
+    EXPECT_EQ(mover.moves, enabled ? 1 : 0);
+  }
 }
 
 TEST(Listener, FailuresAreLoggedAndRetriedUntilCancelled) {

@@ -103,6 +103,76 @@ TEST(RunLoop, DueTicksRunBetweenStepsOfALongReport) {
   }
 }
 
+// Long work whose ticks each take longer than the sampling period: ticks
+// still run inside it, take about half of its time, and the work finishes.
+// Ticks cheaper than half the period all run.
+TEST(RunLoop, SlowTicksInsideLongWorkLeaveItHalfTheTime) {
+  struct Case {
+    Duration tickCost;
+    size_t minTicks, maxTicks;  // inside the work
+  };
+  // 400 steps of 0.1 s: 40 s of work, 1 s samples.
+  const Case cases[] = {{1800ms, 18, 24}, {300ms, 55, 58}, {0ms, 40, 41}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tickCost.count());
+    VirtualClock vc;
+    auto ctx = base::Context::Background().WithCancel();
+    int steps = 0;
+    double began = 0, ended = 0;
+    std::vector<double> inside;
+    bool working = false;
+    agent::LoopHooks hooks{[&] {
+                             if (working) inside.push_back(vc.Seconds());
+                             vc.t += c.tickCost;
+                           },
+                           [&](const agent::RunDueTick& between) {
+                             working = true;
+                             began = vc.Seconds();
+                             for (int i = 0; i < 400; i++, steps++) {
+                               vc.t += 100ms;
+                               between();
+                             }
+                             ended = vc.Seconds();
+                             working = false;
+                             ctx.Cancel();
+                           },
+                           [&] { return Duration::zero(); }};
+    agent::RunLoop(ctx, vc.t, 1s, 60s, hooks, vc.Clock());
+    EXPECT_EQ(steps, 400);
+    double ticking = static_cast<double>(inside.size()) * std::chrono::duration<double>(c.tickCost).count();
+    EXPECT_GE(inside.size(), c.minTicks);
+    EXPECT_LE(inside.size(), c.maxTicks);
+    // At most half of the time, give or take one tick.
+    EXPECT_LE(ticking, (ended - began) / 2 + std::chrono::duration<double>(c.tickCost).count());
+  }
+}
+
+// Start-up work runs before the loop with the tickers running: ticks and
+// watchdog calls fall due inside it, and the loop goes on from the grid.
+TEST(RunLoop, StartupWorkRunsDueTicksAndWatchdogCalls) {
+  VirtualClock vc;
+  auto ctx = base::Context::Background().WithCancel();
+  std::vector<double> ticks, alive;
+  agent::LoopHooks hooks{[&] {
+                           ticks.push_back(vc.Seconds());
+                           if (vc.Seconds() >= 40) ctx.Cancel();
+                         },
+                         [&](const agent::RunDueTick&) {}, [&] { return Duration::zero(); }};
+  hooks.startup = [&](const agent::RunDueTick& between) {
+    for (int i = 0; i < 100; i++) {  // 25 s
+      vc.t += 250ms;
+      between();
+    }
+  };
+  hooks.alive = [&] { alive.push_back(vc.Seconds()); };
+  hooks.alivePeriod = 10s;
+  agent::RunLoop(ctx, vc.t, 5s, 60s, hooks, vc.Clock());
+  EXPECT_EQ(ticks, (std::vector<double>{5, 10, 15, 20, 25, 30, 35, 40}));
+  ASSERT_GE(alive.size(), 2u);
+  EXPECT_EQ(alive[0], 10);
+  EXPECT_EQ(alive[1], 20);
+}
+
 TEST(TickWhenDue, RunsOnThePeriodDroppingMissedTicks) {
   VirtualClock vc;
   int ticks = 0;

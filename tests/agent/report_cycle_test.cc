@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "agent/loop.h"
 #include "daemon_harness.h"
 
 namespace {
@@ -236,11 +237,18 @@ TEST(ReportCycle, TaskStartsAreCappedPerCycleAndAllRunInTheEnd) {
   Harness h;
   h.Answer(TaskAnswer(1, 100, "webserver.install"));
   const size_t want[] = {32, 64, 96, 100, 100};
-  // The main loop may run a due tick after each task state and each start.
+  // The main loop may run a due tick after each task state and each start
+  // (counted here: the calls that follow a command; the wait for the answer
+  // calls it too, with no command run).
   const int wantBetween[] = {32, 32 + 32, 64 + 32, 96 + 4, 100};
   for (int cycle = 0; cycle < 5; cycle++) {
     int between = 0;
-    h.daemon->report(h.ctx, At(5 + cycle), [&] { between++; });
+    size_t seen = h.taskCalls.size();
+    h.daemon->report(h.ctx, At(5 + cycle), [&] {
+      if (h.taskCalls.size() == seen) return;
+      seen = h.taskCalls.size();
+      between++;
+    });
     EXPECT_EQ(Started(h), want[cycle]) << cycle;
     EXPECT_EQ(between, wantBetween[cycle]) << cycle;
   }
@@ -309,6 +317,48 @@ TEST(ReportCycle, EnforcementSwitchIsLoggedWhenItChanges) {
       EXPECT_NE(lines.back().find(st.line), std::string::npos) << lines.back();
     }
   }
+}
+
+// A controller that takes two seconds to answer: the ticks that fall due
+// meanwhile run inside the wait, on this thread.
+TEST(ReportCycle, DueTicksRunWhileTheControllerIsSlow) {
+  Harness h({"--delay", "2"});
+  std::vector<std::chrono::steady_clock::time_point> ticks;
+  const auto start = std::chrono::steady_clock::now();
+  auto between = agent::TickWhenDue(start, std::chrono::milliseconds(250), [&] {
+    ticks.push_back(std::chrono::steady_clock::now());
+    h.daemon->tick(h.ctx, At(6));
+  });
+  h.daemon->report(h.ctx, At(5), between);
+  EXPECT_EQ(h.daemon->lastError(), "");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Eight fall due; some slack for a loaded machine.
+  EXPECT_GE(ticks.size(), 5u);
+  for (size_t i = 1; i < ticks.size(); i++) EXPECT_LT(ticks[i] - ticks[i - 1], std::chrono::milliseconds(900)) << i;
+}
+
+// The exchange's time-out starts with the request: local work before it
+// (here a task state that keeps the loop 2.5 s) leaves the controllers
+// their whole two seconds.
+TEST(ReportCycle, ExchangeDeadlineStartsAtTheRequest) {
+  Harness h;
+  agent::DaemonDeps deps;
+  deps.systemctl = h.systemctl.Fn();
+  deps.statusPath = h.dir / "run/varnholt/lve-status.json";
+  deps.passwdPath = h.dir / "passwd";
+  deps.inventoryRoot = h.dir / "node";
+  deps.exchangeTimeout = std::chrono::seconds(2);
+  agent::Daemon d(h.cfg, h.log, h.client.get(), h.sampler.get(), h.placer.get(), h.tasks.get(), std::move(deps));
+  h.Answer(TaskAnswer(1, 1, "webserver.install"));
+  d.report(h.ctx, At(5));
+  ASSERT_EQ(Started(h), 1u);
+  bool slept = false;
+  d.report(h.ctx, At(10), [&] {
+    if (!std::exchange(slept, true)) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  });
+  EXPECT_TRUE(slept);
+  EXPECT_EQ(d.lastError(), "");
+  EXPECT_EQ(h.controller.Requests(), 2);
 }
 
 TEST(ReportCycle, CancellationDuringTheExchangeFailsTheCycle) {

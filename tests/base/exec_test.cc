@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "base/fd.h"
@@ -119,6 +122,82 @@ TEST(RunCommand, CancellationEndsTheChildPromptly) {
   canceller.join();
   EXPECT_FALSE(r.status);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// A child that closes its output and goes on is still bound to its
+// deadline or cancellation: killed then, and reported as killed, not as a
+// success when it ends on its own later.
+TEST(RunCommand, ChildThatClosesItsOutputIsKilledAtTheDeadline) {
+  struct Case {
+    const char* name;
+    std::function<base::Context()> make;
+  };
+  const Case cases[] = {
+      {"deadline", [] { return base::Context::Background().WithTimeout(300ms); }},
+      {"cancellation",
+       [] {
+         auto ctx = base::Context::Background().WithCancel();
+         std::thread([ctx] {
+           std::this_thread::sleep_for(300ms);
+           ctx.Cancel();
+         }).detach();
+         return ctx;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::now();
+    auto r = Sh(c.make(), "echo bye; exec >/dev/null 2>&1; sleep 3");
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.status);
+    EXPECT_EQ(r.status.error().message(), "signal: killed");
+    EXPECT_EQ(r.output, "bye\n");
+    EXPECT_LT(took, 2s);
+  }
+}
+
+// The numbers of this process's open descriptors (asked one by one: a
+// listing of /proc/self/fd would open one more).
+std::set<int> OpenFds() {
+  std::set<int> fds;
+  for (int fd = 0; fd < 4096; fd++)
+    if (::fcntl(fd, F_GETFD) != -1) fds.insert(fd);
+  return fds;
+}
+
+// With too few descriptors left for the pipes (none, or room for the first
+// but not the second), starting a command fails with the system's reason;
+// with or without room, no descriptor is left behind.
+TEST(RunCommand, PipeFailureLeaksNoDescriptor) {
+  // Fill the gaps below the highest open descriptor, so that the limit set
+  // below leaves exactly `room` new descriptors.
+  const int top = *OpenFds().rbegin();
+  std::vector<base::Fd> fill;
+  while (true) {
+    base::Fd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    if (fd.get() > top) break;
+    fill.push_back(std::move(fd));
+  }
+  const std::set<int> before = OpenFds();
+  ASSERT_EQ(static_cast<int>(before.size()), top + 1);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int room = 0; room < 6; room++) {
+    SCOPED_TRACE(room);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(top + 1 + room);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto r = base::RunCommand(base::Context::Background(), "true", {});
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    if (room < 4) {
+      ASSERT_FALSE(r.status);
+    }
+    if (!r.status) {
+      EXPECT_TRUE(r.status.error().message().ends_with(": too many open files")) << r.status.error().message();
+    }
+    EXPECT_EQ(OpenFds(), before);
+  }
 }
 
 TEST(RunCommand, InheritsNoDescriptorOfOurs) {

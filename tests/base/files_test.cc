@@ -11,24 +11,36 @@
 
 namespace {
 
+// Both writers: the atomic one, and the durable one that syncs the file and
+// its directory on the way.
 TEST(WriteAtomic, ReplacesWholeFileWithModeAndLeavesNoTemp) {
+  for (auto write : {base::WriteAtomic, base::WriteDurable}) {
+    testutil::TempDir dir;
+    std::string path = dir / "state.json";
+    testutil::WriteFile(path, "old content that is longer");
+    testutil::WriteFile(path + ".tmp", "leftover");
+    ASSERT_EQ(chmod((path + ".tmp").c_str(), 0644), 0);
+    mode_t old = umask(022);
+    ASSERT_TRUE(write(path, "new", 0600));
+    umask(old);
+    EXPECT_EQ(testutil::ReadFileOrDie(path), "new");
+    EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
+    struct stat st;
+    // The leftover's mode is not passed on.
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_TRUE(write(dir / "fresh", "x", 0600));
+    ASSERT_EQ(stat((dir / "fresh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  // A bare name lives in the working directory, which is synced then.
   testutil::TempDir dir;
-  std::string path = dir / "state.json";
-  testutil::WriteFile(path, "old content that is longer");
-  testutil::WriteFile(path + ".tmp", "leftover");
-  ASSERT_EQ(chmod((path + ".tmp").c_str(), 0644), 0);
-  mode_t old = umask(022);
-  ASSERT_TRUE(base::WriteAtomic(path, "new", 0600));
-  umask(old);
-  EXPECT_EQ(testutil::ReadFileOrDie(path), "new");
-  EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
-  struct stat st;
-  // The leftover's mode is not passed on.
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_TRUE(base::WriteAtomic(dir / "fresh", "x", 0600));
-  ASSERT_EQ(stat((dir / "fresh").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto st = base::WriteDurable("bare", "x", 0600);
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(testutil::ReadFileOrDie(dir / "bare"), "x");
 }
 
 TEST(WriteAtomic, PlantedLinkAtTheTemporaryPathDoesNotRedirect) {

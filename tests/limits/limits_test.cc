@@ -95,6 +95,25 @@ TEST(Apply, WholeArgv) {
   EXPECT_EQ(r.Argvs(), want);
 }
 
+// A hung service manager must not hold the caller for ever: the call has a
+// deadline of its own, and a nearer one of the caller's wins.
+TEST(Apply, BoundedByItsOwnDeadline) {
+  using namespace std::chrono_literals;
+  struct Case {
+    base::Context ctx;
+    std::chrono::seconds most, least;
+  } cases[] = {{base::Context::Background(), limits::kSetPropertyTimeout, limits::kSetPropertyTimeout - 5s},
+               {base::Context::Background().WithTimeout(10s), 10s, 5s}};
+  for (const auto& c : cases) {
+    testutil::FakeCommands r;
+    ASSERT_TRUE(limits::Apply(c.ctx, r.Fn(), 1001, {"CPUQuota="}));
+    ASSERT_EQ(r.calls.size(), 1u);
+    ASSERT_TRUE(r.calls[0].left);
+    EXPECT_LE(*r.calls[0].left, c.most);
+    EXPECT_GT(*r.calls[0].left, c.least);
+  }
+}
+
 TEST(Apply, FailureNamesTheCommandLine) {
   testutil::FakeCommands r;
   r.reply = {"  Failed to set unit properties: Access denied\n", base::Fail("exit status 1")};
