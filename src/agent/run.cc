@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agent/daemon.h"
+#include "agent/heap.h"
 #include "agent/loop.h"
 #include "agent/run.h"
 #include "base/files.h"

@@ -14,7 +14,9 @@ namespace {
 // Both writers: the atomic one, and the durable one that syncs the file and
 // its directory on the way.
 TEST(WriteAtomic, ReplacesWholeFileWithModeAndLeavesNoTemp) {
-  for (auto write : {base::WriteAtomic, base::WriteDurable}) {
+  using Writer = base::Status (*)(const std::string&, std::string_view, mode_t);
+  const Writer atomic = [](const std::string& p, std::string_view d, mode_t m) { return base::WriteAtomic(p, d, m); };
+  for (Writer write : {atomic, &base::WriteDurable}) {
     testutil::TempDir dir;
     std::string path = dir / "state.json";
     testutil::WriteFile(path, "old content that is longer");
