@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <string_view>
+#include <utility>
 
 #include "base/fd.h"
 #include "base/quote.h"

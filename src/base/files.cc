@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <expected>
+#include <string_view>
 
 #include "base/fd.h"
 

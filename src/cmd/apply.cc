@@ -1,7 +1,13 @@
 // Desired-state application: the placer's user set, and each managed
 // account's slice properties when they changed or drifted.
+#include <cstdint>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "base/files.h"
 #include "base/quote.h"

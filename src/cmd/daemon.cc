@@ -1,5 +1,7 @@
 #include "cmd/daemon.h"
 
+#include <cstdint>
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif

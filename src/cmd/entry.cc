@@ -1,3 +1,6 @@
+#include <string>
+#include <vector>
+
 #include "cmd/commands.h"
 #include "cmd/daemon.h"
 #include "cmd/doctor.h"

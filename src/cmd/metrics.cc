@@ -1,7 +1,10 @@
 #include "cmd/metrics.h"
 
 #include <cmath>
+#include <cstdint>
+#include <expected>
 #include <functional>
+#include <utility>
 
 #include "base/files.h"
 #include "base/json_writer.h"

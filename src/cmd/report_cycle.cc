@@ -2,8 +2,12 @@
 // usage, inventory and task states, and take the answer as the new desired
 // state.
 #include <algorithm>
+#include <expected>
+#include <functional>
 #include <iterator>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "cmd/daemon.h"
 #include "cmd/loop.h"

@@ -3,7 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <expected>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "base/files.h"
 #include "base/json_writer.h"

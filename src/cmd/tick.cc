@@ -1,4 +1,8 @@
 // The sampling tick and the listener task.
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "cmd/daemon.h"
 #include "cmd/faultlog.h"
 
