@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "../tests/placer/fake_proc.h"
+#include "agent/daemon.h"
 #include "base/fd.h"
 #include "cgroup/file_text.h"
-#include "cmd/daemon.h"
 
 extern char** environ;
 
@@ -114,7 +114,7 @@ struct Node {
   NullMover mover;
   std::unique_ptr<placer::Placer> placer;
   std::unique_ptr<tasks::Runner> tasks;
-  std::unique_ptr<cmd::Daemon> daemon;
+  std::unique_ptr<agent::Daemon> daemon;
   base::Context ctx = base::Context::Background();
 
   Node() {
@@ -184,23 +184,23 @@ struct Node {
     cfg->LVE.CgroupRoot = cg;
     cfg->LVE.ProcRoot = proc;
     cfg->Defaults();
-    auto c = report::Client::New(cmd::ClientSettingsOf(*cfg));
+    auto c = report::Client::New(report::ClientSettingsOf(*cfg));
     if (!c) std::abort();
     client = std::move(*c);
-    client->Version = cmd::kVersion;
+    client->Version = store::kVersion;
     sampler = std::make_unique<sampler::Sampler>(cgroup::Reader{cg}, proc, base::Now());
     placer = std::make_unique<placer::Placer>(proc, mover, base::NopLogger(), 1);
     tasks = std::make_unique<tasks::Runner>(
         root + "/state/tasks", [](const base::Context&, const std::string&, const std::vector<std::string>&) {
           return base::CommandResult{"", base::Ok()};
         });
-    cmd::DaemonDeps deps;
+    agent::DaemonDeps deps;
     deps.systemctl = NullRun;
     deps.statusPath = root + "/run/varnholt/lve-status.json";
     deps.passwdPath = root + "/passwd";
     deps.inventoryRoot = root + "/node";
-    daemon = std::make_unique<cmd::Daemon>(cfg, base::NopLogger(), client.get(), sampler.get(), placer.get(),
-                                           tasks.get(), std::move(deps));
+    daemon = std::make_unique<agent::Daemon>(cfg, base::NopLogger(), client.get(), sampler.get(), placer.get(),
+                                             tasks.get(), std::move(deps));
     // The first answer enables limits for every account (applied once).
     daemon->report(ctx, base::Now());
     if (!daemon->lastError().empty()) {

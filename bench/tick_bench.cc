@@ -22,10 +22,10 @@
 
 #include "../tests/placer/fake_proc.h"
 #include "account_tree.h"
+#include "agent/daemon.h"
 #include "base/files.h"
 #include "base/time.h"
-#include "cmd/daemon.h"
-#include "cmd/state.h"
+#include "store/state.h"
 #include "sweep_floor.h"
 
 namespace {
@@ -77,16 +77,16 @@ struct Node {
     std::vector<int64_t> uids;
     for (const auto& a : accounts) uids.push_back(a.UID);
     placer.SetUIDs(uids);
-    cmd::DaemonDeps deps;
+    agent::DaemonDeps deps;
     deps.systemctl = NullRun;
     deps.statusPath = dir + "/run/varnholt/lve-status.json";
     statusPath = deps.statusPath;
     daemon =
-        std::make_unique<cmd::Daemon>(cfg, base::NopLogger(), nullptr, &sampler, &placer, nullptr, std::move(deps));
+        std::make_unique<agent::Daemon>(cfg, base::NopLogger(), nullptr, &sampler, &placer, nullptr, std::move(deps));
     report::Desired desired;
     desired.Enabled = true;
     desired.Accounts = accounts;
-    if (auto data = cmd::EncodePersisted(desired, {})) (void)base::WriteAtomic(daemon->statePath(), *data, 0600);
+    if (auto data = store::EncodePersisted(desired, {})) (void)base::WriteAtomic(daemon->statePath(), *data, 0600);
     daemon->loadState();
     daemon->tick(ctx, base::Now());  // first readings: from here on every sample computes rates
   }
@@ -110,7 +110,7 @@ struct Node {
   sampler::Sampler sampler{cgroup::Reader{tree->cgroupRoot()}, tree->procRoot(), base::Now()};
   NullMover mover;
   placer::Placer placer{tree->procRoot(), mover, base::NopLogger(), 1};
-  std::unique_ptr<cmd::Daemon> daemon;
+  std::unique_ptr<agent::Daemon> daemon;
   base::Context ctx = base::Context::Background();
 };
 

@@ -2,18 +2,18 @@
 // fail cleanly, and a good one must read back the same after a rewrite.
 #include <cstdint>
 
-#include "cmd/state.h"
 #include "fuzz.h"
+#include "store/state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto p = cmd::DecodePersisted(fuzz::Text(data, size));
+  auto p = store::DecodePersisted(fuzz::Text(data, size));
   if (!p) {
     FUZZ_CHECK(!p.error().message().empty());
     return 0;
   }
-  auto text = cmd::EncodePersisted(p->Desired, p->Applied);
+  auto text = store::EncodePersisted(p->Desired, p->Applied);
   FUZZ_CHECK(text.has_value());
-  auto again = cmd::DecodePersisted(*text);
+  auto again = store::DecodePersisted(*text);
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(again->HasApplied);
   FUZZ_CHECK(again->Desired == p->Desired);

@@ -95,4 +95,11 @@ base::Result<std::string> DeviceNumber(const std::string& path) {
   return std::to_string(major) + ":" + std::to_string(minor);
 }
 
+base::Status CheckV2(const std::string& root) {
+  struct stat st;
+  if (::stat(base::JoinPath(root, "cgroup.controllers").c_str(), &st) != 0)
+    return base::Fail("cgroup v2 is not mounted at " + root + " (AlmaLinux 9 uses cgroup v2 by default)");
+  return base::Ok();
+}
+
 }  // namespace cgroup

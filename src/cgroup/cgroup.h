@@ -21,6 +21,10 @@
 
 namespace cgroup {
 
+// The daemon's start-up test, shared with doctor: ROOT/cgroup.controllers
+// must exist, else "cgroup v2 is not mounted at ROOT (...)".
+base::Status CheckV2(const std::string& root);
+
 // One reading of one slice. The files are read one after another, so the
 // values do not form an atomic snapshot. When Exists is false every other
 // field is zero. For the limits, 0 means no limit.

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/loop.h"
+#include "agent/loop.h"
 #include "fault_node.h"
 
 namespace faults {
@@ -59,10 +59,10 @@ TEST(ClockJump, RatesFollowTheMonotonicClock) {
 
 // Virtual steady time: waiting moves it on at once.
 struct VirtualClock {
-  cmd::TimePoint t{};
+  agent::TimePoint t{};
   double Seconds() const { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
-  cmd::LoopClock Clock() {
-    return {[this] { return t; }, [this](const base::Context&, cmd::TimePoint until) { t = std::max(t, until); }};
+  agent::LoopClock Clock() {
+    return {[this] { return t; }, [this](const base::Context&, agent::TimePoint until) { t = std::max(t, until); }};
   }
 };
 
@@ -78,20 +78,20 @@ LoopRun Drive(const std::string& controller, bool jumps) {
   VirtualClock vc;
   auto ctx = base::Context::Background().WithCancel();
   LoopRun r;
-  cmd::LoopHooks hooks{[&] {
-                         r.ticks.push_back(vc.Seconds());
-                         node.host.Set(1001, Steady(vc.Seconds()));
-                         node.daemon->tick(ctx, Wall(vc.Seconds(), jumps));
-                         if (vc.Seconds() >= 300) ctx.Cancel();
-                       },
-                       [&](const cmd::RunDueTick&) {
-                         r.reports.push_back(vc.Seconds());
-                         node.daemon->report(ctx, Wall(vc.Seconds(), jumps));
-                       },
-                       [&] { return node.daemon->nextInterval(); }};
+  agent::LoopHooks hooks{[&] {
+                           r.ticks.push_back(vc.Seconds());
+                           node.host.Set(1001, Steady(vc.Seconds()));
+                           node.daemon->tick(ctx, Wall(vc.Seconds(), jumps));
+                           if (vc.Seconds() >= 300) ctx.Cancel();
+                         },
+                         [&](const agent::RunDueTick&) {
+                           r.reports.push_back(vc.Seconds());
+                           node.daemon->report(ctx, Wall(vc.Seconds(), jumps));
+                         },
+                         [&] { return node.daemon->nextInterval(); }};
   node.daemon->tick(ctx, Wall(0, jumps));
   node.daemon->report(ctx, Wall(0, jumps));
-  cmd::RunLoop(ctx, vc.t, std::chrono::seconds(5), std::chrono::seconds(60), hooks, vc.Clock());
+  agent::RunLoop(ctx, vc.t, std::chrono::seconds(5), std::chrono::seconds(60), hooks, vc.Clock());
   r.status = testutil::ReadFileOrDie(node.StatusPath());
   return r;
 }

@@ -17,9 +17,9 @@
 #include <system_error>
 #include <thread>
 
-#include "cmd/faultlog.h"
-#include "cmd/state.h"
 #include "fault_node.h"
+#include "store/faultlog.h"
+#include "store/state.h"
 
 namespace faults {
 namespace {
@@ -118,13 +118,13 @@ TEST(FullDisk, FaultSnapshotsAreDroppedWhileSamplingGoesOn) {
     auto warned = node.lines.With("msg=\"fault snapshots not written\"");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_NE(warned[0].find("no space left on device"), std::string::npos) << warned[0];
-    auto none = cmd::ReadFaultLog(node.daemon->faultLogPath());
+    auto none = store::ReadFaultLog(node.daemon->faultLogPath());
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
 
     std::remove((stateDir + "/filler").c_str());
     sample(140, 3, 2500000 + 640000 + 1400000);
-    auto read = cmd::ReadFaultLog(node.daemon->faultLogPath());
+    auto read = store::ReadFaultLog(node.daemon->faultLogPath());
     ASSERT_TRUE(read);
     ASSERT_EQ(read->size(), 1u);
     EXPECT_EQ((*read)[0].snap.At, samplertest::At(140));
@@ -143,9 +143,9 @@ TEST(KillDuringSave, StateFileIsAlwaysAWholeOldOrNewDocument) {
   auto cfg = std::make_shared<config::Config>();
   cfg->LVE.StateDir = tmp.path();
   const std::string path = tmp / "lve-state.json";
-  cmd::DaemonDeps deps;
-  cmd::Daemon small(cfg, base::NopLogger(), nullptr, nullptr, nullptr, nullptr, deps);
-  cmd::Daemon large(cfg, base::NopLogger(), nullptr, nullptr, nullptr, nullptr, deps);
+  agent::DaemonDeps deps;
+  agent::Daemon small(cfg, base::NopLogger(), nullptr, nullptr, nullptr, nullptr, deps);
+  agent::Daemon large(cfg, base::NopLogger(), nullptr, nullptr, nullptr, nullptr, deps);
   testutil::WriteFile(path, kOldState);
   small.loadState();
   std::string accounts;
@@ -160,7 +160,7 @@ TEST(KillDuringSave, StateFileIsAlwaysAWholeOldOrNewDocument) {
   const std::string oldDoc = testutil::ReadFileOrDie(path);
   large.saveState();
   const std::string newDoc = testutil::ReadFileOrDie(path);
-  ASSERT_TRUE(cmd::DecodePersisted(oldDoc).has_value());
+  ASSERT_TRUE(store::DecodePersisted(oldDoc).has_value());
   ASSERT_GT(newDoc.size(), 100000u);
 
   // Kills spread over about one round of saving both, however fast this

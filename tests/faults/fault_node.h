@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "../cmd/daemon_harness.h"
+#include "../agent/daemon_harness.h"
 #include "base/exec.h"
 
 extern char** environ;
@@ -110,21 +110,21 @@ struct Node {
     cfg->LVE.CgroupRoot = host.reader().Root;
     cfg->LVE.ProcRoot = host.procRoot();
     cfg->Defaults();
-    auto c = report::Client::New(cmd::ClientSettingsOf(*cfg));
+    auto c = report::Client::New(report::ClientSettingsOf(*cfg));
     if (!c) throw std::runtime_error("client: " + c.error().message());
     client = std::move(*c);
-    client->Version = cmd::kVersion;
+    client->Version = store::kVersion;
     sampler = std::make_unique<sampler::Sampler>(host.reader(), host.procRoot(), samplertest::At(0));
     placer = std::make_unique<placer::Placer>(host.procRoot(), o.mover ? *o.mover : nopMover, log);
     tasks = std::make_unique<tasks::Runner>(dir / "state/tasks", o.taskExec ? o.taskExec : taskCalls.Fn());
-    cmd::DaemonDeps deps;
+    agent::DaemonDeps deps;
     deps.systemctl = o.systemctl ? o.systemctl : systemctl.Fn();
     deps.statusPath = StatusPath();
     deps.passwdPath = dir / "passwd";
     deps.inventoryRoot = dir / "node";
     deps.exchangeTimeout = o.exchangeTimeout;
-    daemon = std::make_unique<cmd::Daemon>(cfg, log, client.get(), sampler.get(), placer.get(), tasks.get(),
-                                           std::move(deps));
+    daemon = std::make_unique<agent::Daemon>(cfg, log, client.get(), sampler.get(), placer.get(), tasks.get(),
+                                             std::move(deps));
   }
 
   std::string StatePath() const { return dir / "state/lve-state.json"; }
@@ -148,7 +148,7 @@ struct Node {
   TaskRecorder taskCalls;
   std::unique_ptr<tasks::Runner> tasks;
   daemontest::Systemctl systemctl;
-  std::unique_ptr<cmd::Daemon> daemon;
+  std::unique_ptr<agent::Daemon> daemon;
   base::Context ctx = base::Context::Background();
 };
 

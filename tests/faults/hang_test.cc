@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "../placer/fake_proc.h"
+#include "agent/loop.h"
 #include "base/quote.h"
-#include "cmd/loop.h"
 #include "fault_node.h"
 #include "placer/systemd_mover.h"
 
@@ -71,7 +71,7 @@ struct Traced {
   std::vector<Span> ticks, reports;
   double hangEnd = -1;
 
-  void Run(cmd::Daemon& d, std::chrono::seconds reportPeriod, double slow) {
+  void Run(agent::Daemon& d, std::chrono::seconds reportPeriod, double slow) {
     auto ctx = base::Context::Background().WithCancel();
     const auto t0 = std::chrono::steady_clock::now();
     auto traced = [&](std::vector<Span>& into, const std::function<void()>& op) {
@@ -84,10 +84,10 @@ struct Traced {
       for (const Span& t : ticks) after += hangEnd >= 0 && t.start >= hangEnd;
       if (after >= 3 || e > 60) ctx.Cancel();
     };
-    cmd::LoopHooks hooks{[&] { traced(ticks, [&] { d.tick(ctx, base::Now()); }); },
-                         [&](const cmd::RunDueTick&) { traced(reports, [&] { d.report(ctx, base::Now()); }); },
-                         [&] { return d.nextInterval(); }};
-    cmd::RunLoop(ctx, t0, std::chrono::seconds(1), reportPeriod, hooks);
+    agent::LoopHooks hooks{[&] { traced(ticks, [&] { d.tick(ctx, base::Now()); }); },
+                           [&](const agent::RunDueTick&) { traced(reports, [&] { d.report(ctx, base::Now()); }); },
+                           [&] { return d.nextInterval(); }};
+    agent::RunLoop(ctx, t0, std::chrono::seconds(1), reportPeriod, hooks);
   }
 
   // The tick pending during the hang comes at once when it ends; every later

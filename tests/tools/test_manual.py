@@ -21,13 +21,13 @@ def read(*parts):
 
 
 def command_words():
-    return sorted(set(re.findall(r'word == "(\w+)"', read("src", "cmd", "entry.cc"))))
+    return sorted(set(re.findall(r'word == "(\w+)"', read("src", "cli", "entry.cc"))))
 
 
 def flags_by_command():
-    """{"run": {"config", "debug"}, ...} from the flag sets in src/cmd."""
+    """{"run": {"config", "debug"}, ...} from the flag sets of the commands."""
     out = {}
-    for path in glob.glob(os.path.join(REPO, "src", "cmd", "*.cc")):
+    for path in glob.glob(os.path.join(REPO, "src", "cli", "*.cc")) + glob.glob(os.path.join(REPO, "src", "agent", "*.cc")):
         with open(path) as f:
             text = f.read()
         for name in re.findall(r'FlagSet \w+\("(\w+)"\)', text):
@@ -119,7 +119,7 @@ class CompletionTest(unittest.TestCase):
         self.assertEqual(complete("varnholt-lve top -json -"), complete("varnholt-lve status -"))
 
     def test_sort_keys_from_the_flag_help(self):
-        keys = re.search(r'"sort by ([\w|]+)"', read("src", "cmd", "status.cc")).group(1).split("|")
+        keys = re.search(r'"sort by ([\w|]+)"', read("src", "cli", "status.cc")).group(1).split("|")
         self.assertEqual(complete("varnholt-lve top -sort "), set(keys))
         self.assertEqual(complete("varnholt-lve status -sort=m"), set())  # -sort=KEY is left to the user
         self.assertEqual(complete("varnholt-lve status -sort n"), {"nproc"})

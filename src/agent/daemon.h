@@ -1,0 +1,162 @@
+// The daemon record of the `run` command and the operations its main loop
+// calls. Two threads use it: the main loop (start-up, tick, report cycle,
+// limit application, every file write) and the listener task (process
+// events and resync sweeps).
+//
+// Fixed after construction: cfg, log, reader, sampler, placer, client,
+// tasks, deps, devNum (set once during start-up, before any thread starts).
+// The fields mu guards are marked GUARDED_BY below, and clang checks every
+// use. mu is held only for short copies and updates, never across an
+// exchange with a controller or a command run. While holding mu the daemon
+// may take the placer's lock (MovedCount), never the reverse.
+//
+// One class, one lock: the report cycle, the applier and the state writers
+// share desired, applied and pending, and a pass reads what a cycle just
+// adopted, so splitting them would only add locks and an order among them.
+// Its methods live by concern:
+//   daemon.cc        construction, the guarded getters and setters, serviceStatus
+//   tick.cc          tick (sweep, sample, status, writeFaults) and listen (the
+//                    listener task)
+//   report_cycle.cc  report: backlog, exchange, adopting the answer, startTasks
+//   apply.cc         applyDesired, managedAccounts, applyAccount, resolveUIDs
+//   state.cc         loadState, saveState, statusSnapshot, writeStatus
+//   metrics.cc       writeMetrics
+// run.cc builds the daemon and runs start-up and the main loop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/mutex.h"
+#include "base/time.h"
+#include "cgroup/cgroup.h"
+#include "config/config.h"
+#include "limits/limits.h"
+#include "placer/placer.h"
+#include "report/client.h"
+#include "report/records.h"
+#include "report/settings.h"
+#include "sampler/sampler.h"
+#include "store/paths.h"
+#include "store/statusfile.h"
+#include "tasks/runner.h"
+
+namespace agent {
+
+inline constexpr size_t kBacklog = 120;
+// Node tasks started by one report cycle at most; the others stay unknown
+// and are started by the next cycles.
+inline constexpr size_t kTaskStartsPerCycle = 32;
+
+// The host facilities the daemon reaches through, replaceable in tests.
+struct DaemonDeps {
+  limits::Runner systemctl = base::RunCommand;  // runs set-property
+  std::string statusPath = store::kStatusPath;
+  std::string passwdPath = "/etc/passwd";
+  std::string inventoryRoot = "/";
+  std::chrono::seconds exchangeTimeout{45};
+  std::chrono::seconds listenBackoff{60};
+  // Subscribes to process events; placer::ListenEvents in the daemon.
+  std::function<base::Status(const base::Context&, const std::function<void(int64_t)>&, const std::function<void()>&)>
+      listenEvents;
+};
+
+class Daemon {
+ public:
+  Daemon(std::shared_ptr<config::Config> cfg, const base::Logger& log, report::Client* client,
+         sampler::Sampler* sampler, placer::Placer* placer, tasks::Runner* tasks, DaemonDeps deps);
+
+  // Device number ("MAJ:MIN") of io_device; empty when none or unusable.
+  void setDevNum(std::string devNum) { devNum_ = std::move(devNum); }
+
+  // Sampling tick: sweep (when enabled and placement is on), sample, status.
+  void tick(const base::Context& ctx, const base::Time& now);
+  // Listener task body; returns at cancellation.
+  void listen(const base::Context& ctx);
+  // One report cycle. `between`, when set, is called between two steps of
+  // its long work (task states, task starts, accounts of the application
+  // pass); the main loop runs a due sampling tick there.
+  void report(const base::Context& ctx, const base::Time& now, const std::function<void()>& between = {});
+  // The controller's requested interval (zero when none).
+  std::chrono::nanoseconds nextInterval() const EXCLUDES(mu_);
+  // One application pass of the desired state; `between` as for report.
+  void applyDesired(const base::Context& ctx, const std::function<void()>& between = {});
+
+  void loadState();
+  void saveState();
+  void writeStatus(const base::Time& now, const std::vector<report::Account>& accounts, bool enabled);
+  // The status file's record of a tick, and its two writers: the status
+  // file, and the metrics file when "metrics_file" is set (a write failure
+  // is logged once until a write succeeds again).
+  store::StatusFile statusSnapshot(const base::Time& now, const std::vector<report::Account>& accounts, bool enabled);
+  void writeStatus(const store::StatusFile& sf);
+  void writeMetrics(const store::StatusFile& sf);
+  // Appends the sample's fault snapshots to faultLogPath(); a failure is
+  // logged once until an append succeeds again and never stops the tick.
+  void writeFaults(const std::vector<sampler::Snapshot>& snaps);
+
+  // Copies of the desired accounts and the enabled flag, taken together.
+  std::pair<std::vector<report::Account>, bool> accounts() const EXCLUDES(mu_);
+  // Whether the desired state is enabled, without copying the accounts: the
+  // listener asks this for every process event on the machine.
+  bool enabled() const EXCLUDES(mu_);
+  // "off", "events" or "sweep".
+  std::string placement() const EXCLUDES(mu_);
+  void setEvents(bool on) EXCLUDES(mu_);
+
+  // For tests and the status of the report cycle.
+  size_t pendingCount() const EXCLUDES(mu_);
+  std::string lastError() const EXCLUDES(mu_);
+  report::Desired desired() const EXCLUDES(mu_);
+  // One line for the service manager's status: accounts, placement mode and
+  // the last report ("3 account(s), placement events, last report ok at ...").
+  std::string serviceStatus() const EXCLUDES(mu_);
+  std::unordered_map<int64_t, std::string> applied() const EXCLUDES(mu_);
+
+  // Fills uids of zero or less from the password file (by username).
+  void resolveUIDs(std::vector<report::Account>& accounts) const;
+  std::string statePath() const;
+  std::string faultLogPath() const;
+
+ private:
+  std::vector<report::Status> taskStatuses(const base::Context& ctx, const std::function<void()>& between);
+  void startTasks(const base::Context& ctx, const std::vector<report::Task>& tasks,
+                  const std::function<void()>& between);
+  std::vector<const report::Account*> managedAccounts(const std::vector<report::Account>& accounts) const;
+  bool applyAccount(const base::Context& ctx, const report::Account& a);
+
+  const std::shared_ptr<config::Config> cfg_;
+  const base::Logger& log_;
+  const cgroup::Reader reader_;
+  sampler::Sampler* const sampler_;
+  placer::Placer* const placer_;
+  report::Client* const client_;
+  tasks::Runner* const tasks_;
+  const DaemonDeps deps_;
+  std::string devNum_;
+  bool metricsFailing_ = false;  // main loop only
+  bool faultsFailing_ = false;   // main loop only
+  size_t failedReports_ = 0;     // main loop only: failed cycles since the last success
+
+  mutable base::Mutex mu_;
+  report::Desired desired_ GUARDED_BY(mu_);
+  std::unordered_map<int64_t, std::string> applied_ GUARDED_BY(mu_);
+  // Lent to the request while a report is exchanged (pendingCount() then
+  // reads 0) and given back if the exchange fails.
+  std::vector<report::Window> pending_ GUARDED_BY(mu_);
+  bool events_ GUARDED_BY(mu_) = false;
+  base::Time lastOK_ GUARDED_BY(mu_);
+  std::string lastError_ GUARDED_BY(mu_);
+  std::chrono::nanoseconds next_ GUARDED_BY(mu_){0};
+  std::vector<std::string> taskIDs_ GUARDED_BY(mu_);
+};
+
+}  // namespace agent

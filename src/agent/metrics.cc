@@ -1,0 +1,191 @@
+#include "agent/metrics.h"
+
+#include <cmath>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <utility>
+
+#include "agent/daemon.h"
+#include "base/files.h"
+#include "base/json_writer.h"
+
+namespace agent {
+
+namespace {
+
+// The JSON writer's number text: whole numbers as integers (10000000, not
+// 1e+07), others in the shortest text that reads back as the same double.
+// The exposition format's own words for what JSON has none.
+std::string Num(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  std::string out;
+  base::json::Writer::AppendDouble(&out, v);
+  return out;
+}
+
+std::string Seconds(const base::Time& t) {
+  if (t.IsZero()) return "0";
+  return Num(static_cast<double>(t.sec) + t.nsec / 1e9);
+}
+
+// One family at a time: its HELP and TYPE lines, then its samples.
+class Text {
+ public:
+  explicit Text(std::string* out) : out_(*out) {}
+  void Family(const char* name, const char* type, const char* help) {
+    name_ = name;
+    out_ += "# HELP " + name_ + " " + help + "\n# TYPE " + name_ + " " + type + "\n";
+  }
+  // labels: the inside of the braces, already escaped; empty for none.
+  void Sample(const std::string& labels, const std::string& value) {
+    out_ += name_;
+    if (!labels.empty()) out_ += "{" + labels + "}";
+    out_ += " " + value + "\n";
+  }
+
+ private:
+  std::string& out_;
+  std::string name_;
+};
+
+std::string AccountLabels(const std::string& name, const store::StatusAcct& a) {
+  return "account=\"" + EscapeLabel(name) + "\",uid=\"" + std::to_string(a.UID) + "\"";
+}
+
+struct Gauge {
+  const char* name;
+  const char* help;
+  std::function<std::string(const store::StatusAcct&)> value;  // empty: no sample
+};
+
+const Gauge kUsage[] = {
+    {"varnholt_lve_cpu_percent", "CPU use in percent of one CPU over the last sampling interval.",
+     [](const store::StatusAcct& a) { return Num(a.Usage.CPU); }},
+    {"varnholt_lve_memory_bytes", "Memory in use by the account's slice, bytes.",
+     [](const store::StatusAcct& a) { return std::to_string(a.Usage.Mem); }},
+    {"varnholt_lve_entry_procs", "Entry processes (PHP workers) of the account.",
+     [](const store::StatusAcct& a) { return std::to_string(a.Usage.EP); }},
+    {"varnholt_lve_tasks", "Tasks (processes and threads) in the account's slice.",
+     [](const store::StatusAcct& a) { return std::to_string(a.Usage.NProc); }},
+    {"varnholt_lve_io_bytes_per_second", "Disk IO, read plus write, bytes per second.",
+     [](const store::StatusAcct& a) { return Num(a.Usage.IO); }},
+    {"varnholt_lve_iops", "Disk IO operations, read plus write, per second.",
+     [](const store::StatusAcct& a) { return Num(a.Usage.IOPS); }},
+};
+
+// A limit of zero or less is no limit: no sample rather than a 0 that
+// would read as "nothing allowed".
+std::string Limit(int64_t v, double unit) { return v > 0 ? Num(static_cast<double>(v) * unit) : ""; }
+
+const Gauge kLimits[] = {
+    {"varnholt_lve_limit_cpu_percent", "CPU limit in percent of one CPU; absent when unlimited.",
+     [](const store::StatusAcct& a) { return Limit(a.Limits.CPUPercent, 1); }},
+    {"varnholt_lve_limit_memory_bytes", "Memory limit in bytes; absent when unlimited.",
+     [](const store::StatusAcct& a) { return Limit(a.Limits.MemoryMB, 1048576); }},
+    {"varnholt_lve_limit_tasks", "Task limit; absent when unlimited.",
+     [](const store::StatusAcct& a) { return Limit(a.Limits.Tasks, 1); }},
+    {"varnholt_lve_limit_io_bytes_per_second",
+     "IO bandwidth limit in bytes per second, for reads and for writes each; absent when unlimited.",
+     [](const store::StatusAcct& a) { return Limit(a.Limits.IOMBps, 1e6); }},
+    {"varnholt_lve_limit_iops", "IO operations limit per second, for reads and for writes each; absent when unlimited.",
+     [](const store::StatusAcct& a) { return Limit(a.Limits.IOPS, 1); }},
+    {"varnholt_lve_limit_entry_procs", "Entry process limit (counted as faults, not enforced); absent when unlimited.",
+     [](const store::StatusAcct& a) { return Limit(a.Limits.EntryProcs, 1); }},
+};
+
+void WriteHeader(Text& t, const store::StatusFile& sf) {
+  t.Family("varnholt_lve_info", "gauge", "Agent version and placement mode (off, events or sweep); always 1.");
+  t.Sample("version=\"" + EscapeLabel(sf.Version) + "\",placement=\"" + EscapeLabel(sf.Placement) + "\"", "1");
+  t.Family("varnholt_lve_enabled", "gauge", "1 when the controller's desired state enables limits and placement.");
+  t.Sample("", sf.Enabled ? "1" : "0");
+  t.Family("varnholt_lve_updated_timestamp_seconds", "gauge", "Time of the sampling tick that wrote this file.");
+  t.Sample("", Seconds(sf.Updated));
+  t.Family("varnholt_lve_last_report_success_timestamp_seconds", "gauge",
+           "Time of the last successful report since the daemon started; 0 before the first.");
+  t.Sample("", Seconds(sf.LastOK));
+  t.Family("varnholt_lve_last_report_failed", "gauge", "1 when the last report to the controllers failed.");
+  t.Sample("", sf.LastError.empty() ? "0" : "1");
+  t.Family("varnholt_lve_moved_processes_total", "counter",
+           "Processes moved into their account slices since the daemon started.");
+  t.Sample("", std::to_string(sf.Moved));
+  t.Family("varnholt_lve_accounts", "gauge", "Accounts in the desired state.");
+  t.Sample("", std::to_string(sf.Accounts.size()));
+}
+
+void WriteGauges(Text& t, const store::StatusFile& sf, const Gauge& g) {
+  t.Family(g.name, "gauge", g.help);
+  for (const auto& [name, a] : sf.Accounts) {
+    std::string v = g.value(a);
+    if (!v.empty()) t.Sample(AccountLabels(name, a), v);
+  }
+}
+
+void WriteFaults(Text& t, const store::StatusFile& sf, const std::map<std::string, report::Faults>& faults) {
+  t.Family("varnholt_lve_faults_total", "counter",
+           "Times the account hit a limit since the daemon started, by kind (cpu, mem, oom, nproc, ep, io, iops).");
+  for (const auto& [name, a] : sf.Accounts) {
+    auto it = faults.find(name);
+    report::Faults f = it == faults.end() ? report::Faults{} : it->second;
+    const std::pair<const char*, int64_t> kinds[] = {{"cpu", f.CPU},     {"mem", f.Mem}, {"oom", f.OOM},
+                                                     {"nproc", f.NProc}, {"ep", f.EP},   {"io", f.IO},
+                                                     {"iops", f.IOPS}};
+    for (const auto& [kind, n] : kinds) t.Sample(AccountLabels(name, a) + ",kind=\"" + kind + "\"", std::to_string(n));
+  }
+}
+
+void WriteSnapshots(Text& t, const store::StatusFile& sf, const std::map<std::string, base::Time>& snapshots) {
+  t.Family("varnholt_lve_last_fault_snapshot_timestamp_seconds", "gauge",
+           "Time of the account's last fault snapshot since the daemon started (varnholt-lve faults ACCOUNT); "
+           "absent before the first.");
+  for (const auto& [name, a] : sf.Accounts)
+    if (auto it = snapshots.find(name); it != snapshots.end()) t.Sample(AccountLabels(name, a), Seconds(it->second));
+}
+
+bool Finite(const report::Usage& u) { return std::isfinite(u.CPU) && std::isfinite(u.IO) && std::isfinite(u.IOPS); }
+
+}  // namespace
+
+std::string EscapeLabel(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char c : v) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+  return out;
+}
+
+base::Result<std::string> EncodeMetrics(const store::StatusFile& sf,
+                                        const std::map<std::string, report::Faults>& faults,
+                                        const std::map<std::string, base::Time>& snapshots) {
+  for (const auto& [name, a] : sf.Accounts)
+    if (!Finite(a.Usage)) return base::Fail("metrics: usage of " + name + " is not a finite number");
+  std::string out;
+  Text t(&out);
+  WriteHeader(t, sf);
+  for (const Gauge& g : kUsage) WriteGauges(t, sf, g);
+  for (const Gauge& g : kLimits) WriteGauges(t, sf, g);
+  WriteFaults(t, sf, faults);
+  WriteSnapshots(t, sf, snapshots);
+  return out;
+}
+
+void Daemon::writeMetrics(const store::StatusFile& sf) {
+  auto data = EncodeMetrics(sf, sampler_->FaultTotals(), sampler_->LastSnapshots());
+  base::Status st =
+      data ? base::WriteAtomic(cfg_->MetricsFile, *data, 0644) : base::Status(std::unexpected(data.error()));
+  // One warning when writing starts to fail, not one per tick.
+  if (!st && !metricsFailing_)
+    log_.Warn("metrics file not written", {{"path", cfg_->MetricsFile}, {"err", st.error()}});
+  metricsFailing_ = !st;
+}
+
+}  // namespace agent

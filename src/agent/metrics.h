@@ -1,0 +1,44 @@
+// The Prometheus text-format export: at every sampling tick the daemon
+// rewrites the file named by "metrics_file" (for node_exporter's textfile
+// collector) with the same figures as the status file of that tick, plus
+// fault counters since the daemon started. Nothing is written when the key
+// is absent.
+//
+// Families: varnholt_lve_info{version,placement}, varnholt_lve_enabled,
+// varnholt_lve_updated_timestamp_seconds,
+// varnholt_lve_last_report_success_timestamp_seconds (0 before the first),
+// varnholt_lve_last_report_failed, varnholt_lve_moved_processes_total,
+// varnholt_lve_accounts; per account {account,uid}: the usage gauges
+// varnholt_lve_cpu_percent, _memory_bytes, _entry_procs, _tasks,
+// _io_bytes_per_second, _iops; the limit gauges varnholt_lve_limit_* (only
+// for accounts that have that limit: no sample means no limit);
+// varnholt_lve_faults_total{account,uid,kind} with kind cpu, mem, oom,
+// nproc, ep, io, iops; varnholt_lve_last_fault_snapshot_timestamp_seconds
+// {account,uid} for accounts with a fault snapshot.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "report/records.h"
+#include "store/statusfile.h"
+
+namespace agent {
+
+// The whole file: HELP and TYPE lines, then the family's samples, accounts
+// in username order; a final newline. `faults` holds cumulative counts by
+// username; an account without an entry counts zero. Fails on a usage
+// figure that is not finite, as EncodeStatus does, so that the two files
+// never disagree. `snapshots` holds the time of each account's last fault
+// snapshot; accounts without an entry have no sample in that family.
+base::Result<std::string> EncodeMetrics(const store::StatusFile& sf,
+                                        const std::map<std::string, report::Faults>& faults,
+                                        const std::map<std::string, base::Time>& snapshots = {});
+
+// A label value as the text format quotes it: backslash, double quote and
+// line feed escaped.
+std::string EscapeLabel(std::string_view v);
+
+}  // namespace agent

@@ -1,0 +1,80 @@
+// The daemon's side of its files: the persisted state and the status file.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "agent/daemon.h"
+#include "base/files.h"
+#include "base/json_writer.h"
+#include "base/quote.h"
+#include "report/codec.h"
+#include "report/decode.h"
+#include "store/state.h"
+#include "store/statusfile.h"
+
+namespace agent {
+
+void Daemon::loadState() {
+  auto data = base::ReadFile(statePath());
+  if (!data) return;
+  auto p = store::DecodePersisted(*data);
+  if (!p) return;
+  base::MutexLock lock(mu_);
+  desired_ = std::move(p->Desired);
+  if (p->HasApplied) applied_ = std::move(p->Applied);
+}
+
+void Daemon::saveState() {
+  report::Desired desired;
+  std::unordered_map<int64_t, std::string> applied;
+  {
+    base::MutexLock lock(mu_);
+    desired = desired_;
+    applied = applied_;
+  }
+  auto data = store::EncodePersisted(desired, applied);
+  if (data) (void)base::WriteAtomic(statePath(), *data, 0600);
+}
+
+void Daemon::writeStatus(const base::Time& now, const std::vector<report::Account>& accounts, bool enabled) {
+  writeStatus(statusSnapshot(now, accounts, enabled));
+}
+
+store::StatusFile Daemon::statusSnapshot(const base::Time& now, const std::vector<report::Account>& accounts,
+                                         bool enabled) {
+  auto usage = sampler_->Current();
+  store::StatusFile sf;
+  {
+    base::MutexLock lock(mu_);
+    sf.Version = store::kVersion;
+    sf.Updated = now.UTC();
+    sf.Enabled = enabled;
+    sf.Moved = placer_->MovedCount();
+    sf.LastOK = lastOK_;
+    sf.LastError = lastError_;
+  }
+  sf.Placement = placement();
+  for (const auto& a : accounts) {
+    store::StatusAcct& s = sf.Accounts[a.Username];
+    s.UID = a.UID;
+    auto it = usage.find(a.Username);
+    s.Usage = it == usage.end() ? report::Usage{} : it->second;
+    s.Limits = a.Limits;
+  }
+  return sf;
+}
+
+void Daemon::writeStatus(const store::StatusFile& sf) {
+  auto data = store::EncodeStatus(sf, 0);
+  if (!data) return;
+  std::string dir = deps_.statusPath.substr(0, deps_.statusPath.rfind('/'));
+  (void)base::MakeDirs(dir, 0700);
+  (void)base::WriteAtomic(deps_.statusPath, *data, 0600);
+}
+
+}  // namespace agent

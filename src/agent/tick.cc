@@ -1,0 +1,53 @@
+// The sampling tick and the listener task.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "agent/daemon.h"
+#include "agent/heap.h"
+#include "store/faultlog.h"
+
+namespace agent {
+
+void Daemon::tick(const base::Context& ctx, const base::Time& now) {
+  {
+    auto [accounts, enabled] = this->accounts();
+    if (enabled && !cfg_->LVE.DisablePlacement) placer_->Sweep(ctx);
+    sampler_->Sample(now, accounts);
+    if (auto snaps = sampler_->TakeSnapshots(); !snaps.empty()) writeFaults(snaps);
+    store::StatusFile sf = statusSnapshot(now, accounts, enabled);
+    writeStatus(sf);
+    if (!cfg_->MetricsFile.empty()) writeMetrics(sf);
+  }
+  // The pass's copies are gone: between passes the daemon keeps only its
+  // own state.
+  ReleaseFreeHeap();
+}
+
+void Daemon::writeFaults(const std::vector<sampler::Snapshot>& snaps) {
+  std::vector<std::string> lines;
+  lines.reserve(snaps.size());
+  for (const auto& s : snaps) lines.push_back(store::EncodeSnapshot(s));
+  base::Status st = store::AppendFaultLog(faultLogPath(), lines);
+  // One warning when appending starts to fail (a full disk), not one per tick.
+  if (!st && !faultsFailing_) log_.Warn("fault snapshots not written", {{"path", faultLogPath()}, {"err", st.error()}});
+  faultsFailing_ = !st;
+}
+
+void Daemon::listen(const base::Context& ctx) {
+  auto onEvent = [&](int64_t pid) {
+    if (enabled()) placer_->Handle(ctx, pid);
+  };
+  // A resync looks at no setting: events may have been lost either way.
+  auto onResync = [&] { placer_->Sweep(ctx); };
+  while (!ctx.Done()) {
+    setEvents(true);
+    base::Status st = deps_.listenEvents(ctx, onEvent, onResync);
+    setEvents(false);
+    if (st || ctx.Done()) return;
+    log_.Warn("process events unavailable; relying on periodic sweeps", {{"err", st.error()}});
+    if (ctx.WaitFor(deps_.listenBackoff)) return;
+  }
+}
+
+}  // namespace agent

@@ -1,0 +1,302 @@
+// The doctor command: the checks in their order, and the command around
+// them. The network and systemd checks live in doctor_remote.cc.
+#include "cli/doctor.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <utility>
+
+#include "base/files.h"
+#include "base/flags.h"
+#include "base/json_writer.h"
+#include "base/quote.h"
+#include "base/tabwriter.h"
+#include "cgroup/cgroup.h"
+#include "cli/commands.h"
+#include "cli/doctor_checks.h"
+#include "cli/format.h"
+#include "cli/status.h"
+#include "config/config.h"
+#include "placer/procconn.h"
+#include "store/faultlog.h"
+#include "store/paths.h"
+#include "store/statusfile.h"
+
+namespace cli {
+
+namespace {
+
+constexpr const char* kNeeded[] = {"cpu", "memory", "io", "pids"};
+
+// The names of kNeeded missing from a controller list, joined by ", ".
+std::string Missing(const std::string& list) {
+  std::set<std::string> have;
+  for (auto w : base::Fields(list)) have.emplace(w);
+  std::string missing;
+  for (const char* c : kNeeded)
+    if (!have.contains(c)) missing += (missing.empty() ? "" : ", ") + std::string(c);
+  return missing;
+}
+
+std::string ReadOrEmpty(const std::string& path) { return base::ReadFile(path).value_or(""); }
+
+bool CheckCgroup(const config::Config& cfg, Checks& out) {
+  out.topic = "cgroup";
+  base::Status st = cgroup::CheckV2(cfg.LVE.CgroupRoot);
+  if (!st)
+    out.Fail(st.error().message(), "set lve.cgroup_root to the cgroup v2 mount, or boot with "
+                                   "systemd.unified_cgroup_hierarchy=1");
+  else
+    out.OK("cgroup v2 mounted at " + cfg.LVE.CgroupRoot);
+  return bool(st);
+}
+
+void CheckControllers(const config::Config& cfg, Checks& out) {
+  const std::string& root = cfg.LVE.CgroupRoot;
+  out.topic = "cgroup_controllers";
+  if (auto m = Missing(ReadOrEmpty(base::JoinPath(root, "cgroup.controllers"))); !m.empty()) {
+    out.Fail(
+        "cgroup controllers not available on cgroup v2: " + m + " (" + base::JoinPath(root, "cgroup.controllers") + ")",
+        "run a kernel with these controllers and without cgroup_disable= on its command line");
+    return;
+  }
+  out.OK("cgroup controllers cpu, memory, io and pids available");
+  out.topic = "user_slice";
+  std::string control = base::JoinPath(root, "user.slice/cgroup.subtree_control");
+  auto text = base::ReadFile(control);
+  if (!text) {
+    out.Warn("user.slice not readable: " + text.error().message());
+  } else if (auto m = Missing(*text); !m.empty()) {
+    // systemd enables a controller below user.slice once some slice asks for
+    // it; until then the account slices have no such files to read.
+    out.Warn("user.slice does not enable " + m + " for account slices yet (" + control +
+             "): those figures read zero until a limit is set");
+  } else {
+    out.OK("user.slice enables cpu, memory, io and pids for account slices");
+  }
+}
+
+void CheckIODevice(const config::Config& cfg, Checks& out) {
+  out.topic = "io_device";
+  const std::string fix = "set io_device to the block device that holds the accounts' files, or remove it";
+  if (cfg.IODevice.empty()) {
+    out.OK("io_device not set: no IO limits, no IO device in reports");
+    return;
+  }
+  auto dev = cgroup::DeviceNumber(cfg.IODevice);
+  if (!dev)
+    out.Fail("io_device " + cfg.IODevice + " not usable: " + dev.error().message() + " (IO and IOPS limits disabled)",
+             fix);
+  else if (*dev == "0:0")
+    out.Fail("io_device " + cfg.IODevice + " is not a device node", fix);
+  else
+    out.OK("io_device " + cfg.IODevice + " is device " + *dev);
+}
+
+// A directory the daemon writes into; `consequence` says what fails without
+// it. The check is named after `what`'s first word.
+void CheckDir(const std::string& what, const std::string& dir, const std::string& consequence, Checks& out) {
+  out.topic = what.substr(0, what.find(' '));
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0)
+    out.Fail(what + " " + dir + " missing: " + consequence, "mkdir -p " + dir);
+  else if (!S_ISDIR(st.st_mode))
+    out.Fail(what + " " + dir + " is not a directory: " + consequence, "move it away, then mkdir -p " + dir);
+  else
+    out.OK(what + " " + dir + " present");
+}
+
+// The fault snapshot file (and its older half): size and last write.
+void CheckFaultLog(const config::Config& cfg, const DoctorHost& host, Checks& out) {
+  out.topic = "fault_snapshots";
+  std::string path = store::FaultLogPath(cfg.LVE.StateDir);
+  struct stat cur, old;
+  bool hasCur = ::stat(path.c_str(), &cur) == 0, hasOld = ::stat((path + ".1").c_str(), &old) == 0;
+  if (!hasCur && !hasOld) return out.OK("no fault snapshots yet (" + path + ")");
+  double size = static_cast<double>((hasCur ? cur.st_size : 0) + (hasOld ? old.st_size : 0));
+  int64_t written = hasCur ? cur.st_mtim.tv_sec : old.st_mtim.tv_sec;
+  int64_t age = std::max<int64_t>(0, host.now().sec - written);
+  out.OK("fault snapshots: " + human(size) + " in " + path + (hasOld ? " and .1" : "") + ", last written " +
+         FormatAge(age) + " ago (varnholt-lve faults)");
+}
+
+void CheckTools(const DoctorHost& host, Checks& out) {
+  for (const char* tool : {"systemctl", "busctl", "systemd-run"}) {
+    out.topic = tool;
+    auto path = host.lookPath(tool);
+    if (path)
+      out.OK(std::string(tool) + " found at " + *path);
+    else
+      out.Fail(std::string(tool) + " not found on PATH",
+               "run on a systemd host (dnf install systemd) with /usr/bin on PATH");
+  }
+}
+
+void CheckEvents(const config::Config& cfg, const DoctorHost& host, Checks& out) {
+  out.topic = "process_events";
+  if (cfg.LVE.DisablePlacement) {
+    out.OK("placement disabled (disable_placement): process events not needed");
+    return;
+  }
+  base::Status st = host.probeEvents();
+  if (st)
+    out.OK("process event connector available");
+  else
+    out.Warn("process events unavailable (" + st.error().message() + "): placement relies on periodic sweeps");
+}
+
+// A reading of the status file older than three sampling periods and this
+// margin (for the tick's own work) means no daemon loop writes it.
+constexpr int64_t kStaleMargin = 5;
+
+void CheckDaemon(const config::Config& cfg, const DoctorHost& host, Checks& out) {
+  out.topic = "daemon";
+  const std::string restart = "systemctl restart varnholt-lve; journalctl -u varnholt-lve tells why it stopped";
+  auto data = base::ReadFile(host.statusPath);
+  if (!data)
+    return out.Fail("no status file (" + data.error().message() + "): varnholt-lve is not running",
+                    "systemctl enable --now varnholt-lve; systemctl status varnholt-lve tells why it does not start");
+  auto sf = store::DecodeStatus(*data);
+  if (!sf) return out.Warn("status file " + host.statusPath + " unreadable: " + sf.error().message());
+  int64_t age = store::AgeSeconds(*sf, host.now());
+  if (age > store::StaleAfter(cfg.LVE.SampleSeconds) + kStaleMargin)
+    return out.Fail(StaleFinding(age, cfg.LVE.SampleSeconds) + ": varnholt-lve is stopped or hung", restart);
+  out.topic = "last_report";
+  if (!sf->LastError.empty()) out.Warn("last report failed: " + sf->LastError);
+  out.topic = "daemon";
+  out.OK("daemon alive: status updated " + std::to_string(age) + "s ago, placement " + sf->Placement + ", " +
+         std::to_string(sf->Accounts.size()) + " account(s)");
+}
+
+std::string Summary(const config::Config& cfg) {
+  return std::to_string(cfg.Controllers.size()) + " controller(s), sample " + std::to_string(cfg.LVE.SampleSeconds) +
+         "s, report " + std::to_string(cfg.LVE.ReportSeconds) + "s";
+}
+
+std::string Dir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+void Checks::OK(std::string text) { list.push_back({Verdict::kOK, topic, std::move(text), ""}); }
+void Checks::Warn(std::string text) { list.push_back({Verdict::kWarn, topic, std::move(text), ""}); }
+void Checks::Fail(std::string text, std::string fix) {
+  list.push_back({Verdict::kFail, topic, std::move(text), std::move(fix)});
+}
+
+std::vector<Check> Diagnose(const std::string& configPath, const DoctorHost& host) {
+  Checks out;
+  out.topic = "configuration";
+  auto loaded = config::Load(configPath);
+  if (!loaded) {
+    out.Fail("configuration: " + loaded.error().message(),
+             "correct " + configPath + " and run doctor again (the checks that need it were skipped)");
+    CheckTools(host, out);
+    return out.list;
+  }
+  const config::Config& cfg = **loaded;
+  out.OK("configuration " + configPath + " loaded (" + Summary(cfg) + ")");
+  for (const auto& k : cfg.Unknown)
+    out.Warn(config::UnknownKeyMessage(k, configPath) + (k.Closest.empty() ? "" : ": did you mean " + k.Closest + "?"));
+  if (CheckCgroup(cfg, out)) CheckControllers(cfg, out);
+  CheckIODevice(cfg, out);
+  CheckDir("state_dir", cfg.LVE.StateDir, "the account list and applied limits are not kept", out);
+  CheckFaultLog(cfg, host, out);
+  if (!cfg.MetricsFile.empty()) CheckDir("metrics_file directory", Dir(cfg.MetricsFile), "no metrics are written", out);
+  CheckTools(host, out);
+  CheckEvents(cfg, host, out);
+  CheckControllerLinks(cfg, host, out);
+  CheckDropIns(cfg, host, out);
+  CheckDaemon(cfg, host, out);
+  return out.list;
+}
+
+std::string FormatCheck(const Check& c) {
+  std::string text = base::EscapeControls(c.fix.empty() ? c.text : c.text + "; fix: " + c.fix);
+  switch (c.verdict) {
+    case Verdict::kOK: return "ok    " + text;
+    case Verdict::kWarn: return "warn  " + text;
+    default: return "fail  " + text;
+  }
+}
+
+std::string ChecksJSON(const std::vector<Check>& checks) {
+  static constexpr const char* kResult[] = {"ok", "warn", "fail"};
+  std::string doc;
+  base::json::Writer w(&doc, 2);
+  int failed = 0;
+  w.BeginObject();
+  w.Key("checks");
+  w.BeginArray();
+  for (const Check& c : checks) {
+    w.BeginObject();
+    w.Key("name");
+    w.String(c.name);
+    w.Key("result");
+    w.String(kResult[static_cast<int>(c.verdict)]);
+    w.Key("message");
+    w.String(c.text);
+    if (!c.fix.empty()) {
+      w.Key("fix");
+      w.String(c.fix);
+    }
+    w.EndObject();
+    if (c.verdict == Verdict::kFail) failed++;
+  }
+  w.EndArray();
+  w.Key("failed");
+  w.Int(failed);
+  w.EndObject();
+  return doc + "\n";
+}
+
+DoctorHost RealDoctorHost() {
+  DoctorHost h;
+  h.statusPath = store::kStatusPath;
+  h.lookPath = base::LookPath;
+  h.run = base::RunCommand;
+  h.probeEvents = placer::ProbeEvents;
+  h.connect = ConnectOnly;
+  h.now = base::Now;
+  h.isRoot = [] { return ::geteuid() == 0; };
+  return h;
+}
+
+base::Status Doctor(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, int* exitCode,
+                    const DoctorHost& host) {
+  base::FlagSet fs("doctor");
+  std::string configPath;
+  bool json = false;
+  fs.String("config", &configPath, config::kDefaultPath, "agent config file");
+  fs.Bool("json", &json, false, "JSON output");
+  if (auto code = fs.Parse(args, err)) {
+    *exitCode = *code;
+    return base::Ok();
+  }
+  // The state, the status file and systemd's answers are root's to read: as
+  // anyone else every check would fail for that one reason.
+  if (!host.isRoot()) return base::Fail("doctor must run as root");
+  auto checks = Diagnose(configPath, host);
+  int failed = 0;
+  for (const Check& c : checks)
+    if (c.verdict == Verdict::kFail) failed++;
+  std::string text;
+  if (json) {
+    text = ChecksJSON(checks);
+  } else {
+    for (const Check& c : checks) text += FormatCheck(c) + "\n";
+  }
+  if (auto st = base::WriteAll(out, text); !st) return st;
+  if (failed == 1) return base::Fail("1 check failed");
+  if (failed > 1) return base::Fail(std::to_string(failed) + " checks failed");
+  return base::Ok();
+}
+
+}  // namespace cli

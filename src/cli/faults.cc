@@ -1,0 +1,193 @@
+#include "cli/faults.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <sstream>
+#include <utility>
+
+#include "base/files.h"
+#include "base/flags.h"
+#include "base/quote.h"
+#include "base/tabwriter.h"
+#include "cli/format.h"
+#include "cli/status.h"
+#include "config/config.h"
+#include "store/faultlog.h"
+#include "store/state.h"
+
+namespace cli {
+
+namespace {
+
+constexpr char kNone[] = "no fault snapshots";
+
+struct Options {
+  std::string configPath;
+  bool json = false;
+  std::string since;
+  std::string account;  // empty: every account
+};
+
+std::string Fixed1(double v) { return Fixed(v, 1); }
+
+// Seconds with one decimal, a zero decimal dropped: "5", "2.5".
+std::string Seconds(double v) {
+  std::string s = Fixed1(v);
+  return s.ends_with(".0") ? s.substr(0, s.size() - 2) : s;
+}
+
+// "2026-12-15T14:02:07+01:00": the second of the sample in the host's zone.
+std::string LocalTime(const base::Time& t) { return base::FormatRFC3339Nano(base::Time{t.sec, 0, 0, 0}.Local()); }
+
+// "cpu, mem(3)": the classes that faulted, with their count when above one.
+std::string Classes(const report::Faults& f) {
+  const std::pair<const char*, int64_t> kinds[] = {{"cpu", f.CPU}, {"mem", f.Mem}, {"oom", f.OOM},  {"nproc", f.NProc},
+                                                   {"ep", f.EP},   {"io", f.IO},   {"iops", f.IOPS}};
+  std::string out;
+  for (const auto& [name, n] : kinds) {
+    if (n <= 0) continue;
+    if (!out.empty()) out += ", ";
+    out += name;
+    // Appended piece by piece: GCC 12 at -O3 takes "(" + text for an
+    // overlapping copy (a -Wrestrict false positive).
+    if (n > 1) {
+      out += '(';
+      out += std::to_string(n);
+      out += ')';
+    }
+  }
+  return out;
+}
+
+std::string UsageLine(const report::Usage& u, const report::Limits& l) {
+  return "cpu " + Fixed1(u.CPU) + "% of " + lim(l.CPUPercent, "%") + " · mem " + human(static_cast<double>(u.Mem)) +
+         " of " + limMB(l.MemoryMB) + " · ep " + std::to_string(u.EP) + " of " + lim(l.EntryProcs, "") + " · nproc " +
+         std::to_string(u.NProc) + " of " + lim(l.Tasks, "") + " · io " + human(u.IO) + "/s of " + limIO(l.IOMBps) +
+         " · iops " + Fixed(u.IOPS, 0) + " of " + lim(l.IOPS, "");
+}
+
+void Block(const sampler::Snapshot& s, std::ostream& text) {
+  text << LocalTime(s.At) << "  " << base::EscapeControls(s.Account) << " (uid " << s.UID
+       << ")  faults: " << Classes(s.Faults) << "\n  " << UsageLine(s.Usage, s.Limits) << "\n";
+  if (s.Procs.empty()) {
+    text << "  no processes\n\n";
+    return;
+  }
+  base::TabWriter tw(text, {.minwidth = 0, .padding = 2, .padchar = ' ', .alignRight = true});
+  tw.Write("PID\tCPU%\tRSS\tS\t  COMMAND\n");
+  bool sinceStart = false;
+  for (const auto& p : s.Procs) {
+    sinceStart = sinceStart || p.SinceStart;
+    tw.Write(std::to_string(p.PID) + "\t" + Fixed1(p.CPU) + (p.SinceStart ? "*" : "") + "\t" +
+             human(static_cast<double>(p.RSS)) + "\t" + base::EscapeControls(p.State) + "\t  " +
+             base::EscapeControls(p.Cmd) + "\n");
+  }
+  (void)tw.Flush();  // into memory: cannot fail
+  text << "  CPU% over the " << Seconds(s.Interval) << "s before the sample";
+  if (sinceStart) text << "; * average since the process started (no reading before)";
+  text << "\n\n";
+}
+
+// Accounts the node manages, from the persisted state; none when unreadable.
+std::vector<std::string> Managed(const config::Config& cfg) {
+  std::vector<std::string> names;
+  auto state = store::LoadPersisted(cfg.LVE.StateDir);
+  if (!state) return names;
+  for (const auto& a : state->Desired.Accounts.value_or(std::vector<report::Account>{})) names.push_back(a.Username);
+  return names;
+}
+
+// since: seconds back from now, or -1 for every snapshot.
+base::Status Show(const Options& o, int64_t since, const FaultsEnv& env, std::ostream& out, std::ostream& err) {
+  auto cfg = config::Load(o.configPath);
+  if (!cfg) return std::unexpected(cfg.error());
+  auto stored = store::ReadFaultLog(store::FaultLogPath((*cfg)->LVE.StateDir));
+  if (!stored) return base::FailWrap("read fault snapshots", stored.error());
+  std::vector<store::StoredSnapshot>& all = *stored;
+  if (!o.account.empty()) {
+    bool known = std::any_of(all.begin(), all.end(), [&](const auto& s) { return s.snap.Account == o.account; });
+    auto managed = Managed(**cfg);
+    known = known || std::find(managed.begin(), managed.end(), o.account) != managed.end();
+    if (!known)
+      return base::Fail("account " + base::EscapeControls(o.account) +
+                        " is not managed on this node and has no fault snapshots");
+  }
+  const base::Time now = env.now ? env.now() : base::Now();
+  std::erase_if(all, [&](const store::StoredSnapshot& s) {
+    return (!o.account.empty() && s.snap.Account != o.account) || (since >= 0 && s.snap.At.sec < now.sec - since);
+  });
+  // Newest first; of two at the same time the one written later.
+  std::reverse(all.begin(), all.end());
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+    return a.snap.At.sec != b.snap.At.sec ? a.snap.At.sec > b.snap.At.sec : a.snap.At.nsec > b.snap.At.nsec;
+  });
+  if (all.empty()) {
+    // JSON readers get an empty output; the note goes where people look.
+    (o.json ? err : out) << kNone << "\n";
+    return base::Ok();
+  }
+  std::ostringstream text;
+  for (const auto& s : all) {
+    if (o.json)
+      text << s.line << "\n";
+    else
+      Block(s.snap, text);
+  }
+  return base::WriteAll(out, text.str());
+}
+
+}  // namespace
+
+bool ParseSince(std::string_view text, int64_t* seconds) {
+  int64_t total = 0;
+  if (text.empty()) return false;
+  while (!text.empty()) {
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') digits++;
+    uint64_t n = 0;
+    if (digits == 0 || digits > 9 || digits == text.size() || !base::ParseUint64(text.substr(0, digits), &n))
+      return false;
+    int64_t unit = 0;
+    switch (text[digits]) {
+      case 's': unit = 1; break;
+      case 'm': unit = 60; break;
+      case 'h': unit = 3600; break;
+      case 'd': unit = 86400; break;
+      default: return false;
+    }
+    total += static_cast<int64_t>(n) * unit;
+    text.remove_prefix(digits + 1);
+  }
+  *seconds = total;
+  return true;
+}
+
+base::Status Faults(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, int* exitCode,
+                    const FaultsEnv& env) {
+  base::FlagSet fs("faults");
+  Options o;
+  fs.String("config", &o.configPath, config::kDefaultPath, "agent config file");
+  fs.Bool("json", &o.json, false, "print the stored JSON documents, one per line");
+  fs.String("since", &o.since, "", "only snapshots of the last DURATION (e.g. 30m, 2h, 1d)");
+  if (auto code = fs.Parse(args, err)) {
+    *exitCode = *code;
+    return base::Ok();
+  }
+  int64_t since = -1;
+  if (!o.since.empty() && !ParseSince(o.since, &since)) {
+    err << "invalid value " << base::Quote(o.since) << " for flag -since: a duration such as 90s, 30m, 2h or 1d\n"
+        << fs.Usage();
+    *exitCode = 2;
+    return base::Ok();
+  }
+  if (!fs.Args().empty()) o.account = fs.Args()[0];
+  if ((env.euid ? env.euid() : ::geteuid()) != 0)
+    return base::Fail("faults must be run as root: the snapshots hold command lines, which can carry secrets");
+  return Show(o, since, env, out, err);
+}
+
+}  // namespace cli

@@ -1,0 +1,39 @@
+// The `faults` command: what an account was running when it hit its limits.
+// Reads the fault snapshot file that the daemon keeps in the state
+// directory and prints the snapshots newest first, one block each (local
+// time, fault classes, usage against limits, the process table), or with
+// -json the stored documents one per line. Root only: command lines can
+// hold secrets.
+//
+//   varnholt-lve faults [-config path] [-json] [-since DURATION] [ACCOUNT]
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace cli {
+
+struct FaultsEnv {
+  std::function<uid_t()> euid;  // the effective uid; default geteuid
+  base::NowFn now;              // for -since; default base::Now
+};
+
+// Flags as the other commands take them; *exitCode is set to 0 after -h and
+// 2 after a bad flag or duration (the result is then Ok).
+base::Status Faults(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, int* exitCode,
+                    const FaultsEnv& env = {});
+
+// "90s", "15m", "2h", "1d", or several joined ("1h30m"), in seconds; false
+// for anything else.
+bool ParseSince(std::string_view text, int64_t* seconds);
+
+}  // namespace cli

@@ -1,0 +1,30 @@
+// The figures the operator's commands print, in one form everywhere: the
+// units of the status table, limits, and ages.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace cli {
+
+// v with `decimals` digits after the point, written in full however large.
+std::string Fixed(double v, int decimals);
+// Byte counts and rates with binary units B, K, M, G, T and at most one
+// decimal, a zero decimal dropped: 1572864 -> "1.5M", 1024 -> "1K".
+std::string human(double v);
+// "∞" for v <= 0 (no limit), else v and the suffix.
+std::string lim(int64_t v, std::string_view suffix);
+// A memory limit in MiB, shown with human().
+std::string limMB(int64_t mb);
+// An IO limit in MB/s of 1,000,000 bytes, shown with human().
+std::string limIO(int64_t mbps);
+
+// An age for people: "45s", "5m12s", "3h4m", "2d3h".
+std::string FormatAge(int64_t seconds);
+
+// What stale data means, shared by the commands that find it: "status data
+// is AGE old, the daemon rewrites it every Ns".
+std::string StaleFinding(int64_t age, int64_t sampleSeconds);
+
+}  // namespace cli

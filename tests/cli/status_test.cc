@@ -1,0 +1,464 @@
+#include "cli/status.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/format.h"
+#include "store/statusfile.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::ZoneGuard;
+
+struct Outcome {
+  base::Status st;
+  int flagExit;
+  std::string out, err;
+};
+
+// 2025-03-01T10:00:05Z, when the table fixture was written.
+constexpr int64_t kFixtureTime = 1740823205;
+
+// The fixture read one second after it was written, without a
+// configuration (the default sample interval of 5 s), not on a terminal.
+cli::StatusHost Host(const std::string& path, const cli::WatchWait& wait = {}) {
+  cli::StatusHost h;
+  h.statusPath = path;
+  h.configPath = "/nonexistent/agent.json";
+  h.now = [] { return base::Time{kFixtureTime + 1, 0, 0, 0}; };
+  h.wait = wait;
+  return h;
+}
+
+Outcome RunWith(const std::vector<std::string>& args, const cli::StatusHost& host) {
+  std::ostringstream out, err;
+  Outcome o;
+  o.st = cli::RunStatus(args, out, err, &o.flagExit, host);
+  o.out = out.str();
+  o.err = err.str();
+  return o;
+}
+
+Outcome RunCmd(const std::vector<std::string>& args, const std::string& path, const cli::WatchWait& wait = {}) {
+  return RunWith(args, Host(path, wait));
+}
+
+std::string TableFixture() { return testutil::Fixture("status/table.json"); }
+
+const char kSummary[] =
+    "varnholt-lve 1.0.3 · updated 12:00:05 · enabled=true · placement=events · moved=7\n"
+    "last report error: post https://panel.example/api/agent/v1/lve/report: context deadline exceeded\n";
+const char kHeader[] = "   USER   UID  CPU%  lCPU    MEM  lMEM  EP  lEP  NPROC  lNPROC   IO/s   lIO  IOPS  lIOPS\n";
+const char kAlice[] = "  alice  1001  12.3  150%   1.5M  512M   3   20     10     100  1024B  9.5M     4   1000\n";
+const char kBobUpper[] = "    Bob  1002   5.0  100%     0B    1G   1    ∞      2       ∞   512B     ∞     0      ∞\n";
+const char kBob[] = "    bob  1003   5.0     ∞     1K     ∞   0    ∞      1       ∞     2K     ∞     0      ∞\n";
+const char kCarol[] = "  carol  1004   5.0     ∞   512M     ∞   5    ∞      0       ∞     0B     ∞     7      ∞\n";
+const char kDave[] = "   dave   990   0.0     ∞  2048T     ∞   0    ∞     50       ∞     0B     ∞     0      ∞\n";
+
+TEST(StatusTable, SortedByCPUWithTiesInByteOrderAndLocalTime) {
+  // The file says 10:00:05 UTC; a host in UTC+2 shows 12:00:05.
+  ZoneGuard zone("EET-2");
+  auto o = RunCmd({}, TableFixture());
+  ASSERT_TRUE(o.st) << o.st.error().message();
+  EXPECT_EQ(o.flagExit, -1);
+  EXPECT_EQ(o.out, std::string(kSummary) + kHeader + kAlice + kBobUpper + kBob + kCarol + kDave);
+  EXPECT_EQ(o.err, "");
+  // A sort word outside the list sorts by CPU without a message.
+  auto odd = RunCmd({"-sort", "bogus"}, TableFixture());
+  ASSERT_TRUE(odd.st);
+  EXPECT_EQ(odd.out, o.out);
+  EXPECT_EQ(odd.err, "");
+}
+
+TEST(StatusTable, SortByOtherFigures) {
+  ZoneGuard zone("EET-2");
+  std::string head = std::string(kSummary) + kHeader;
+  struct Case {
+    std::string key, rows;
+  } cases[] = {
+      {"mem", std::string(kDave) + kCarol + kAlice + kBob + kBobUpper},
+      {"ep", std::string(kCarol) + kAlice + kBobUpper + kBob + kDave},
+      {"nproc", std::string(kDave) + kAlice + kBobUpper + kBob + kCarol},
+      {"io", std::string(kBob) + kAlice + kBobUpper + kCarol + kDave},
+      {"iops", std::string(kCarol) + kAlice + kBobUpper + kBob + kDave},
+  };
+  for (const auto& c : cases) {
+    auto o = RunCmd({"--sort=" + c.key}, TableFixture());
+    ASSERT_TRUE(o.st) << c.key;
+    EXPECT_EQ(o.out, head + c.rows) << c.key;
+  }
+}
+
+TEST(StatusTable, NoAccountsAndNoErrorLine) {
+  ZoneGuard zone("UTC0");
+  auto o = RunCmd({}, testutil::Fixture("status/empty.json"));
+  ASSERT_TRUE(o.st);
+  EXPECT_EQ(o.out, "varnholt-lve 1.0.3 · updated 22:30:00 · enabled=false · placement=off · moved=0\n"
+                   "  USER  UID  CPU%  lCPU  MEM  lMEM  EP  lEP  NPROC  lNPROC  IO/s  lIO  IOPS  lIOPS\n");
+}
+
+TEST(StatusTable, OneAccountByNameTrailingWordsIgnored) {
+  ZoneGuard zone("EET-2");
+  // "alice -json": flags stop at the name, so -json is a trailing word.
+  auto o = RunCmd({"alice", "-json"}, TableFixture());
+  ASSERT_TRUE(o.st);
+  EXPECT_EQ(o.out, std::string(kSummary) +
+                       "   USER   UID  CPU%  lCPU   MEM  lMEM  EP  lEP  NPROC  lNPROC   IO/s   lIO  IOPS  lIOPS\n"
+                       "  alice  1001  12.3  150%  1.5M  512M   3   20     10     100  1024B  9.5M     4   1000\n");
+}
+
+TEST(StatusJSON, OneAccountIndented) {
+  auto o = RunCmd({"-json", "alice"}, TableFixture());
+  ASSERT_TRUE(o.st);
+  EXPECT_EQ(o.out, R"({
+  "version": "1.0.3",
+  "updated": "2025-03-01T10:00:05Z",
+  "enabled": true,
+  "placement": "events",
+  "moved": 7,
+  "last_report_ok": "2025-03-01T11:59:00+02:00",
+  "last_error": "post https://panel.example/api/agent/v1/lve/report: context deadline exceeded",
+  "accounts": {
+    "alice": {
+      "uid": 1001,
+      "usage": {
+        "cpu": 12.34,
+        "mem": 1572864,
+        "ep": 3,
+        "nproc": 10,
+        "io": 1023.99,
+        "iops": 4.4
+      },
+      "limits": {
+        "cpu_percent": 150,
+        "memory_mb": 512,
+        "tasks": 100,
+        "io_mbps": 10,
+        "iops": 1000,
+        "entry_procs": 20
+      }
+    }
+  }
+}
+)");
+}
+
+TEST(StatusJSON, EmptyAccountsAndNoError) {
+  auto o = RunCmd({"-json"}, testutil::Fixture("status/empty.json"));
+  ASSERT_TRUE(o.st);
+  EXPECT_EQ(o.out, R"({
+  "version": "1.0.3",
+  "updated": "2025-03-01T22:30:00Z",
+  "enabled": false,
+  "placement": "off",
+  "moved": 0,
+  "last_report_ok": "0001-01-01T00:00:00Z",
+  "accounts": {}
+}
+)");
+}
+
+TEST(StatusErrors, MessagesAndNothingOnStandardOutput) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir / "bad.json", "{\"version\":");
+  testutil::WriteFile(dir / "badtype.json", "{\"accounts\":{\"x\":{\"usage\":{\"cpu\":\"high\"}}}}");
+  struct Case {
+    std::vector<std::string> args;
+    std::string path, message;
+  } cases[] = {
+      {{}, dir / "missing.json", "no live data: is varnholt-lve running? (systemctl status varnholt-lve)"},
+      {{}, dir.path(), "read " + dir.path() + ": is a directory"},
+      {{"zed"}, TableFixture(), "account zed is not managed on this node"},
+      {{"-json", "zed"}, TableFixture(), "account zed is not managed on this node"},
+      {{},
+       dir / "bad.json",
+       "parse error at line 1, column 12: syntax error while parsing value - unexpected end of input; expected '[', "
+       "'{', or a literal"},
+      {{}, dir / "badtype.json", "json: cannot unmarshal string into field accounts.usage.cpu of type float64"},
+  };
+  for (const auto& c : cases) {
+    auto o = RunCmd(c.args, c.path);
+    ASSERT_FALSE(o.st) << c.path;
+    EXPECT_EQ(o.st.error().message(), c.message);
+    EXPECT_EQ(o.out, "") << c.message;
+    EXPECT_EQ(o.err, "") << c.message;
+    EXPECT_EQ(o.flagExit, -1);
+  }
+}
+
+TEST(StatusErrors, FlagsEndTheCommand) {
+  auto bad = RunCmd({"-bogus"}, TableFixture());
+  ASSERT_TRUE(bad.st);
+  EXPECT_EQ(bad.flagExit, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err.rfind("flag provided but not defined: -bogus\nUsage of status:\n", 0), 0u) << bad.err;
+
+  auto help = RunCmd({"-h"}, TableFixture());
+  ASSERT_TRUE(help.st);
+  EXPECT_EQ(help.flagExit, 0);
+  EXPECT_EQ(help.out, "");
+  EXPECT_NE(help.err.find("  -sort string\n    \tsort by cpu|mem|ep|nproc|io|iops (default \"cpu\")\n"),
+            std::string::npos)
+      << help.err;
+}
+
+TEST(StatusErrors, WriteFailureIsTheResult) {
+  std::ostringstream out, err;
+  out.setstate(std::ios::badbit);
+  int flagExit;
+  auto st = cli::RunStatus({}, out, err, &flagExit, Host(TableFixture()));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("write: ", 0), 0u) << st.error().message();
+}
+
+TEST(StatusWatch, RedrawsUntilToldToStop) {
+  ZoneGuard zone("EET-2");
+  std::vector<int64_t> waits;
+  auto wait = [&](int64_t s) {
+    waits.push_back(s);
+    return waits.size() < 2;
+  };
+  auto host = Host(TableFixture(), wait);
+  host.terminal = true;
+  auto o = RunWith({"-watch", "3", "alice"}, host);
+  ASSERT_TRUE(o.st);
+  auto plain = RunCmd({"alice"}, TableFixture());
+  std::string frame = "\x1b[H\x1b[2J" + plain.out;
+  EXPECT_EQ(o.out, frame + frame);
+  EXPECT_EQ(waits, (std::vector<int64_t>{3, 3}));
+
+  // A failure while watching ends the command with its error.
+  testutil::TempDir dir;
+  auto gone = RunCmd({"-watch", "1"}, dir / "missing.json", wait);
+  ASSERT_FALSE(gone.st);
+  EXPECT_EQ(gone.out, "");
+}
+
+TEST(StatusWatch, SignalEndsTheLoopWithSuccess) {
+  testutil::TempDir dir;
+  std::string outPath = dir / "out";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::ofstream out(outPath);
+    std::ostringstream err;
+    int flagExit;
+    auto host = Host(TableFixture());
+    host.wait = nullptr;  // the real wait on signals
+    host.terminal = true;
+    auto st = cli::RunStatus({"-watch", "60"}, out, err, &flagExit, host);
+    _exit(st ? 0 : 1);
+  }
+  // Signals are held from before the first frame, so once it is there a
+  // SIGTERM must end the wait rather than the process.
+  std::string seen;
+  for (int i = 0; i < 500 && seen.find("lIOPS") == std::string::npos; i++) {
+    usleep(10000);
+    std::ifstream in(outPath);
+    seen.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_NE(seen.find("\x1b[H\x1b[2J"), std::string::npos);
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A pipe or a file gets no screen control: frames follow each other, tables
+// split by an empty line, JSON as one document per refresh.
+TEST(StatusWatch, IntoAPipeNoEscapeCodes) {
+  ZoneGuard zone("EET-2");
+  int frames = 0;
+  auto twice = [&](int64_t) { return ++frames < 2; };
+  auto plain = RunCmd({"alice"}, TableFixture());
+  auto table = RunCmd({"-watch", "2", "alice"}, TableFixture(), twice);
+  ASSERT_TRUE(table.st);
+  EXPECT_EQ(table.out, plain.out + "\n" + plain.out);
+  EXPECT_EQ(table.err, "");
+
+  frames = 0;
+  auto doc = RunCmd({"-json", "alice"}, TableFixture());
+  auto json = RunCmd({"-json", "-watch", "2", "alice"}, TableFixture(), twice);
+  ASSERT_TRUE(json.st);
+  EXPECT_EQ(json.out, doc.out + doc.out);
+
+  // JSON stays plain documents on a terminal too.
+  frames = 0;
+  auto host = Host(TableFixture(), twice);
+  host.terminal = true;
+  auto tty = RunWith({"-json", "-watch", "2", "alice"}, host);
+  EXPECT_EQ(tty.out, doc.out + doc.out);
+  for (const auto& o : {table, json, tty}) EXPECT_EQ(o.out.find('\x1b'), std::string::npos) << o.out;
+}
+
+// Every refresh of a table shows the key it sorts by when the word given is
+// not one; the one-shot table keeps its bytes and says nothing.
+TEST(StatusWatch, ShowsTheSortKeyForAWordOutsideTheList) {
+  ZoneGuard zone("EET-2");
+  auto once = [](int64_t) { return false; };
+  auto plain = RunCmd({"-sort", "rss"}, TableFixture());
+  auto o = RunCmd({"-sort", "rss", "-watch", "1"}, TableFixture(), once);
+  ASSERT_TRUE(o.st);
+  EXPECT_EQ(o.out, "sorted by cpu: \"rss\" is not one of cpu|mem|ep|nproc|io|iops\n" + plain.out);
+  auto known = RunCmd({"-sort", "mem", "-watch", "1"}, TableFixture(), once);
+  EXPECT_EQ(known.out, RunCmd({"-sort", "mem"}, TableFixture()).out);
+}
+
+TEST(StatusWatch, RefusesAPeriodBelowOneSecond) {
+  for (const std::string v : {"0", "-5"}) {
+    bool waited = false;
+    auto o = RunCmd({"-watch=" + v}, TableFixture(), [&](int64_t) { return waited = true, false; });
+    ASSERT_TRUE(o.st) << v;
+    EXPECT_EQ(o.flagExit, 2) << v;
+    EXPECT_EQ(o.out, "");
+    EXPECT_FALSE(waited);
+    EXPECT_EQ(
+        o.err.rfind(
+            "invalid value \"" + v + "\" for flag -watch: must be a number of seconds above 0\nUsage of status:\n", 0),
+        0u)
+        << o.err;
+  }
+  // Not given at all is the one-shot table.
+  auto once = RunCmd({}, TableFixture());
+  EXPECT_EQ(once.flagExit, -1);
+}
+
+// The data's age against three sample intervals: of the default
+// configuration when it loads, else of the default 5 s. Standard output
+// keeps the table's bytes; the warning is one line on standard error.
+TEST(StatusStale, OneWarningLineOnStandardErrorOnly) {
+  ZoneGuard zone("EET-2");
+  testutil::TempDir dir;
+  testutil::WriteFile(dir / "agent.json",
+                      R"({"controllers":["https://c.example"],"node_token":"t","lve":{"sample_seconds":10}})");
+  const std::string hint =
+      ", the daemon rewrites it every 5s: is varnholt-lve running? (systemctl status varnholt-lve)\n";
+  struct Case {
+    const char* name;
+    int64_t age;
+    bool config;
+    std::string err;
+  } cases[] = {
+      {"fresh", 0, false, ""},
+      {"three intervals exactly", 15, false, ""},
+      {"just stale", 16, false, "varnholt-lve: warning: status data is 16s old" + hint},
+      {"an hour and a bit", 3725, false, "varnholt-lve: warning: status data is 1h2m old" + hint},
+      {"very old", 3 * 86400 + 4 * 3600 + 59, false, "varnholt-lve: warning: status data is 3d4h old" + hint},
+      {"clock stepped back", -600, false, ""},
+      {"configured 10s: fresh at 30s", 30, true, ""},
+      {"configured 10s: stale at 31s", 31, true,
+       "varnholt-lve: warning: status data is 31s old, the daemon rewrites it every 10s: is varnholt-lve running? "
+       "(systemctl status varnholt-lve)\n"},
+  };
+  auto fresh = RunCmd({}, TableFixture());
+  for (const auto& c : cases) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-json"}}) {
+      auto host = Host(TableFixture());
+      host.now = [&] { return base::Time{kFixtureTime + c.age, 0, 0, 0}; };
+      if (c.config) host.configPath = dir / "agent.json";
+      auto o = RunWith(args, host);
+      ASSERT_TRUE(o.st) << c.name;
+      EXPECT_EQ(o.err, c.err) << c.name;
+      if (args.empty()) {
+        EXPECT_EQ(o.out, fresh.out) << c.name;
+      }
+    }
+  }
+}
+
+// Once stale, each table frame says how old the data is, on screen; JSON
+// frames keep their documents and warn on standard error.
+TEST(StatusStale, WatchShowsTheAge) {
+  ZoneGuard zone("EET-2");
+  auto host = Host(TableFixture(), [](int64_t) { return false; });
+  host.now = [] { return base::Time{kFixtureTime + 78, 0, 0, 0}; };
+  host.terminal = true;
+  const std::string line =
+      "status data is 1m18s old, the daemon rewrites it every 5s: is varnholt-lve running? (systemctl status "
+      "varnholt-lve)\n";
+  auto o = RunWith({"-watch", "5", "alice"}, host);
+  ASSERT_TRUE(o.st);
+  EXPECT_EQ(o.out, "\x1b[H\x1b[2J" + line + RunCmd({"alice"}, TableFixture()).out);
+  EXPECT_EQ(o.err, "");
+  auto json = RunWith({"-json", "-watch", "5", "alice"}, host);
+  EXPECT_EQ(json.out, RunCmd({"-json", "alice"}, TableFixture()).out);
+  EXPECT_EQ(json.err, "varnholt-lve: warning: " + line);
+}
+
+TEST(StatusStale, AgeForPeople) {
+  struct Case {
+    int64_t s;
+    const char* want;
+  } cases[] = {{0, "0s"},         {59, "59s"},      {60, "1m0s"},
+               {78, "1m18s"},     {3599, "59m59s"}, {3600, "1h0m"},
+               {86399, "23h59m"}, {86400, "1d0h"},  {400 * 86400 + 7200, "400d2h"}};
+  for (const auto& c : cases) EXPECT_EQ(cli::FormatAge(c.s), c.want) << c.s;
+}
+
+// Names and error texts come from the controller: their control characters
+// are shown escaped, so they cannot clear the screen, retitle the window or
+// draw a row of their own, and the columns still line up.
+TEST(StatusTable, ControlCharactersEscaped) {
+  ZoneGuard zone("UTC0");
+  store::StatusFile sf;
+  sf.Version = "1.0.3";
+  sf.Updated = base::Time{kFixtureTime, 0, 0, 0};
+  sf.Placement = "off";
+  sf.LastError = "controller said: 500\r\n  root  0  99.9\x1b[2J";
+  sf.Accounts["ev\x1b]0;owned\x07il"] = {1001, {}, {}};
+  sf.Accounts["new\nline"] = {1002, {}, {}};
+  sf.Accounts["tab\tc\xc2\x9b"] = {1003, {}, {}};
+  testutil::TempDir dir;
+  testutil::WriteFile(dir / "s.json", *store::EncodeStatus(sf, 0));
+  const std::string want =
+      "varnholt-lve 1.0.3 · updated 10:00:05 · enabled=false · placement=off · moved=0\n"
+      "last report error: controller said: 500\\r\\n  root  0  99.9\\x1b[2J\n"
+      "                USER   UID  CPU%  lCPU  MEM  lMEM  EP  lEP  NPROC  lNPROC  IO/s  lIO  IOPS  lIOPS\n"
+      "  ev\\x1b]0;owned\\ail  1001   0.0     ∞   0B     ∞   0    ∞      0       ∞    0B    ∞     0      ∞\n"
+      "           new\\nline  1002   0.0     ∞   0B     ∞   0    ∞      0       ∞    0B    ∞     0      ∞\n"
+      "        tab\\tc\\u009b  1003   0.0     ∞   0B     ∞   0    ∞      0       ∞    0B    ∞     0      ∞\n";
+  auto o = RunCmd({}, dir / "s.json");
+  ASSERT_TRUE(o.st) << o.st.error().message();
+  EXPECT_EQ(o.out, want);
+  // The same in every refresh of -watch; JSON escapes on its own.
+  auto w = RunCmd({"-watch", "1"}, dir / "s.json", [](int64_t) { return false; });
+  EXPECT_EQ(w.out, want);
+  auto j = RunCmd({"-json"}, dir / "s.json");
+  EXPECT_NE(j.out.find(R"("ev\u001b]0;owned\u0007il")"), std::string::npos) << j.out;
+  for (const auto& text : {o.out, j.out})
+    for (char c : text) EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\n') << int(c);
+}
+
+TEST(Human, UnitsAndDecimals) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {
+      {0, "0B"},    {512, "512B"},  {1023.99, "1024B"},  // formats as 1024.0 before the unit would change
+      {1024, "1K"}, {1536, "1.5K"}, {1572864, "1.5M"},  {10 * 1048576.0, "10M"}, {2048 * std::pow(1024.0, 4), "2048T"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cli::human(c.v), c.want) << c.v;
+  EXPECT_EQ(cli::limMB(512), "512M");
+  EXPECT_EQ(cli::limIO(10), "9.5M");
+  EXPECT_EQ(cli::lim(150, "%"), "150%");
+  for (int64_t none : {0, -1}) {
+    EXPECT_EQ(cli::lim(none, "%"), "∞");
+    EXPECT_EQ(cli::limMB(none), "∞");
+    EXPECT_EQ(cli::limIO(none), "∞");
+  }
+}
+
+}  // namespace
