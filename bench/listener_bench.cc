@@ -15,7 +15,12 @@
 //  2. A burst of 20,000 execs of the managed uid while the event handler is
 //     blocked: the listener survives, the overflow becomes resync sweeps,
 //     and no stray is left after one sweep.
-// Skips (exit 0) when not root or without /sys/fs/cgroup/unified.
+// The accounts are of a hosting uid (one the placer manages, with no user of
+// that number here).
+// Exit status: 0 measured; 77 skipped, when this machine lacks something the
+// bench needs (root, a writable cgroup v2 at /sys/fs/cgroup/unified, cgroup
+// namespaces, the process-event connector), named in the message; 1 when it
+// could not measure although all of that is there: a fault to look into.
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/netlink.h>
@@ -30,15 +35,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,6 +65,17 @@ constexpr const char* kUnified = "/sys/fs/cgroup/unified";
 constexpr int kLatencyExecs = 1000;
 constexpr int kBurst = 20000;
 constexpr int kSleeperEvery = 100;  // one burst process in 100 stays alive
+constexpr int kSkipped = 77;
+
+int Skip(const std::string& why) {
+  std::printf("listener_bench: skipped: %s\n", why.c_str());
+  return kSkipped;
+}
+
+int Fail(const std::string& why) {
+  std::printf("listener_bench: could not measure: %s\n", why.c_str());
+  return 1;
+}
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -77,9 +97,10 @@ bool WritePid(const std::string& procs, pid_t pid) {
   return ok;
 }
 
+// A uid of the hosting range, by the placer's own rule, that no user has.
 int64_t UnusedUID() {
-  for (int64_t u = 64000; u < 65000; u++)
-    if (::getpwuid(static_cast<uid_t>(u)) == nullptr) return u;
+  for (int64_t u = 30000; u < 40000; u++)
+    if (placer::HostingUID(u) && ::getpwuid(static_cast<uid_t>(u)) == nullptr) return u;
   return -1;
 }
 
@@ -326,42 +347,22 @@ int CountStrays(const placer::Placer& p) {
   return n;
 }
 
-}  // namespace
-
-int main() {
-  if (::geteuid() != 0 || ::access((std::string(kUnified) + "/cgroup.procs").c_str(), W_OK) != 0) {
-    std::printf("listener_bench: skipped (needs root and cgroup v2 at %s)\n", kUnified);
-    return 0;
-  }
-  int64_t uid = UnusedUID();
-  Tree tree;
-  if (uid < 0 || !tree.Make(uid)) {
-    std::printf("listener_bench: skipped (cannot create cgroups under %s)\n", kUnified);
-    tree.Remove();
-    return 0;
-  }
+int Measure(const Tree& tree, int64_t uid) {
   double loopUs = LoopWriteUs(tree);
   // procfs shows cgroup paths relative to the reader's cgroup namespace:
   // rooted at the bench tree, our slice reads "/user.slice/..." as on a host.
-  if (!WritePid(tree.root + "/cgroup.procs", ::getpid()) || ::unshare(CLONE_NEWCGROUP) != 0 ||
-      !WritePid(std::string(kUnified) + "/cgroup.procs", ::getpid())) {
-    std::printf("listener_bench: skipped (no cgroup namespace)\n");
-    tree.Remove();
-    return 0;
-  }
+  if (!WritePid(tree.root + "/cgroup.procs", ::getpid())) return Fail("cannot join " + tree.root);
+  if (::unshare(CLONE_NEWCGROUP) != 0) return Skip(std::string("no cgroup namespaces: ") + std::strerror(errno));
+  if (!WritePid(std::string(kUnified) + "/cgroup.procs", ::getpid())) return Fail("cannot leave " + tree.root);
   ExecClock execClock;
-  if (!execClock.Start()) {
-    std::printf("listener_bench: skipped (no process events)\n");
-    tree.Remove();
-    return 0;
-  }
+  if (!execClock.Start()) return Skip("no process-event connector (netlink NETLINK_CONNECTOR, CONFIG_PROC_EVENTS)");
 
   auto* slots = static_cast<int64_t*>(
       ::mmap(nullptr, sizeof(int64_t) * kLatencyExecs, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   int cmd[2], reply[2], go[2];
   if (slots == MAP_FAILED || ::pipe2(cmd, O_CLOEXEC) != 0 || ::pipe2(reply, O_CLOEXEC) != 0 ||
       ::pipe2(go, O_CLOEXEC) != 0)
-    return 1;
+    return Fail(std::string("no pipes: ") + std::strerror(errno));
   pid_t spawner = ::fork();
   if (spawner == 0) Spawner(uid, cmd[0], reply[1], go[0], slots);
   auto send = [&](char op, int32_t index) {
@@ -425,8 +426,14 @@ int main() {
   // The subscription has no ready signal: the first execs may precede it.
   bool up = false;
   for (int i = 0; i < 20 && !up; i++) up = mover.WaitMoved(launch(0), std::chrono::milliseconds(500)).has_value();
-  if (!up) {
-    std::printf("listener_bench: no process events arrive here\n");
+  int rc = 0;
+  if (bare.empty()) {
+    rc = Fail("the bench's own subscriber saw none of its execs: no floor");
+  } else if (!up && events.load() == 0) {
+    rc = Fail("no process event reached the listener, though the bench's own subscriber receives them");
+  } else if (!up) {
+    rc = Fail("the listener handled " + std::to_string(events.load()) + " events but moved no process of uid " +
+              std::to_string(uid) + " into its scope (does the placer manage this uid?)");
   } else {
     std::vector<double> ms, fromChild, handler;
     int outside = 0;
@@ -459,6 +466,7 @@ int main() {
     std::printf("the floor's own exec -> inside (event to a thread doing only the write): p50 %.3f ms\n",
                 Percentile(bareFromExec, 0.5) / 1000);
     std::printf("p50/write %.2f (goal <= 2)  p99 %s 10 ms\n", p50 * 1000 / writeUs, p99 < 10 ? "<" : ">=");
+    if (ms.empty()) rc = Fail("no exec was timed from its kernel time stamp to inside the scope");
 
     gate.Set(true);
     auto start = Clock::now();
@@ -498,6 +506,24 @@ int main() {
   ::close(cmd[1]);
   ::kill(-spawner, SIGKILL);
   ::waitpid(spawner, nullptr, 0);
+  return rc;
+}
+
+}  // namespace
+
+int main() {
+  if (::geteuid() != 0) return Skip("needs root");
+  if (::access((std::string(kUnified) + "/cgroup.procs").c_str(), W_OK) != 0)
+    return Skip(std::string("no writable cgroup v2 at ") + kUnified);
+  int64_t uid = UnusedUID();
+  if (uid < 0) return Fail("every hosting uid from 30000 to 39999 has a user here");
+  Tree tree;
+  if (!tree.Make(uid)) {
+    int err = errno;
+    tree.Remove();
+    return Fail(std::string("cannot create cgroups under ") + kUnified + ": " + std::strerror(err));
+  }
+  int rc = Measure(tree, uid);
   tree.Remove();
-  return 0;
+  return rc;
 }

@@ -1,5 +1,10 @@
 // Every cgroup v2 file parser over the same text. They never fail: bad
 // lines are skipped, and nothing may read past the text.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "cgroup/cgroup.h"
 #include "cgroup/kv.h"
 #include "fuzz.h"

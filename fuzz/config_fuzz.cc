@@ -1,6 +1,8 @@
 // The agent configuration file through the real loader, read from an
 // in-memory file. What loads must be runnable: controllers and a token
 // present, periods positive and the report period not below the sample one.
+#include <cstdint>
+
 #include "config/config.h"
 #include "fuzz.h"
 

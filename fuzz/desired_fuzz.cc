@@ -1,5 +1,8 @@
 // The controller's answer: any body must decode or fail cleanly, and what
 // decodes must survive the writer the persisted state uses unchanged.
+#include <cstdint>
+#include <string>
+
 #include "fuzz.h"
 #include "report/codec.h"
 

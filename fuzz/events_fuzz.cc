@@ -1,7 +1,9 @@
 // Netlink datagrams of the process-event connector. Only the kernel may
 // send them, but a truncated or garbled one must still never be read past
 // its end. A pid takes a whole message of at least 60 bytes.
+#include <cstdint>
 #include <span>
+#include <vector>
 
 #include "fuzz.h"
 #include "placer/procconn.h"

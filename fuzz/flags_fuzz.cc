@@ -1,7 +1,12 @@
 // The command-line flag parser with the flags of the program's commands.
 // Input: the arguments, NUL-separated. What is left after the flags is a
 // suffix of the arguments.
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "base/flags.h"
 #include "fuzz.h"

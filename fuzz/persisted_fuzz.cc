@@ -1,5 +1,7 @@
 // The persisted state read at start-up and by sweep: a damaged file must
 // fail cleanly, and a good one must read back the same after a rewrite.
+#include <cstdint>
+
 #include "fuzz.h"
 #include "store/state.h"
 

@@ -1,5 +1,9 @@
 // The placer's procfs reading: a process's "status" and "cgroup" texts. The
 // input is used as both; the uids it yields choose the slice tested.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 #include "fuzz.h"
 #include "placer/placer.h"
 

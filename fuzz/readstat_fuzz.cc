@@ -1,5 +1,8 @@
 // /proc/<pid>/stat: the process name is chosen by whoever runs the process
 // and may hold spaces, parentheses and line breaks.
+#include <cstdint>
+#include <string_view>
+
 #include "fuzz.h"
 #include "sampler/sampler.h"
 

@@ -1,6 +1,8 @@
 // The status file as the status command reads it (a daemon of another
 // version, or a torn file, may have written it). Encoding what decoded is a
 // fixed point after one round: times come back in UTC, figures exactly.
+#include <cstdint>
+
 #include "fuzz.h"
 #include "store/statusfile.h"
 

@@ -1,6 +1,10 @@
 // A task's log as the runner reports it: the tail of the file and the last
 // "ERROR: " message. The script, and whatever it runs, writes that file.
 // Input: two bytes of limit, then the log.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 #include "fuzz.h"
 #include "tasks/runner.h"
 

@@ -3,6 +3,10 @@
 // else one task as NUL-separated fields (id, type, server, current, serial,
 // php...). A task that passes carries only the words and patterns allowed.
 #include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "fuzz.h"
 #include "report/codec.h"

@@ -1,4 +1,6 @@
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "agent/run.h"
 #include "cli/commands.h"

@@ -1,8 +1,14 @@
 // Desired-state application: the placer's user set, and each managed
 // account's slice properties when they changed or drifted.
 #include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "agent/daemon.h"
 #include "agent/passwd.h"

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdint>
+#include <expected>
 #include <functional>
+#include <utility>
 
 #include "agent/daemon.h"
 #include "base/files.h"

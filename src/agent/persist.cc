@@ -1,7 +1,12 @@
 // The daemon's side of its files: the persisted state and the status file.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "agent/daemon.h"
 #include "base/files.h"

@@ -1,7 +1,13 @@
 // The report cycle: close the window, send every pending window with live
 // usage, inventory and task states, and take the answer as the new desired
 // state.
+#include <algorithm>
+#include <expected>
+#include <functional>
+#include <iterator>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "agent/daemon.h"
 #include "agent/heap.h"

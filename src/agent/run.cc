@@ -4,6 +4,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif

@@ -1,4 +1,8 @@
 // The sampling tick and the listener task.
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "agent/daemon.h"
 #include "agent/heap.h"
 #include "store/faultlog.h"

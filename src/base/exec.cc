@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <string_view>
+#include <utility>
 
 #include "base/fd.h"
 #include "base/quote.h"

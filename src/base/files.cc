@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <expected>
+#include <string_view>
 
 #include "base/fd.h"
 

@@ -1,6 +1,8 @@
 #include "base/json_read.h"
 
 #include <cstring>
+#include <expected>
+#include <utility>
 
 #include "base/quote.h"
 

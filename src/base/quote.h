@@ -1,6 +1,7 @@
 // Text helpers shared by log lines and error messages.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <expected>
 #include <initializer_list>
 
 #include "base/fd.h"

@@ -1,5 +1,11 @@
 // Pure parsers of cgroup v2 file text.
 #include <charconv>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "base/lines.h"
 #include "base/quote.h"

@@ -18,7 +18,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/files.h"

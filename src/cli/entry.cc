@@ -1,3 +1,6 @@
+#include <string>
+#include <vector>
+
 #include "cli/commands.h"
 #include "cli/doctor.h"
 #include "cli/faults.h"

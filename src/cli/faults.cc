@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <sstream>
+#include <utility>
 
 #include "base/files.h"
 #include "base/flags.h"

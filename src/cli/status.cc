@@ -13,8 +13,11 @@
 #include <compare>
 #include <cstdio>
 #include <ctime>
+#include <expected>
 #include <iostream>
+#include <map>
 #include <sstream>
+#include <utility>
 
 #include "base/files.h"
 #include "base/flags.h"

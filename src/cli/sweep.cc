@@ -1,5 +1,10 @@
 // The sweep command: one placer sweep over every process with the account
 // list the daemon persisted.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
 #include "base/files.h"
 #include "base/flags.h"
 #include "cli/commands.h"

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "base/files.h"
 #include "base/json_read.h"

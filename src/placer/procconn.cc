@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <expected>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/fd.h"

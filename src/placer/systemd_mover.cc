@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <expected>
+#include <utility>
 
 #include "base/fd.h"
 #include "base/files.h"

@@ -5,6 +5,7 @@
 // busctl), which moves the processes itself.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <unordered_map>

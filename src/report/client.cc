@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <expected>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/quote.h"

@@ -4,7 +4,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <expected>
+#include <optional>
+#include <vector>
 
 #include "report/decode.h"
 #include "report/size_estimate.h"

@@ -1,6 +1,8 @@
 #include "report/curl_tls.h"
 
+#include <expected>
 #include <mutex>
+#include <utility>
 
 namespace report {
 

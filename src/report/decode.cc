@@ -1,5 +1,11 @@
 #include "report/decode.h"
 
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <utility>
+#include <vector>
+
 namespace report {
 
 using base::json::FieldPath;

@@ -8,7 +8,9 @@
 #include <openssl/x509.h>
 
 #include <climits>
+#include <expected>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/files.h"

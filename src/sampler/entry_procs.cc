@@ -2,7 +2,11 @@
 // member processes and their procfs stat lines.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "base/quote.h"
 #include "cgroup/file_text.h"

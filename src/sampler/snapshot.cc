@@ -1,6 +1,7 @@
 #include "sampler/snapshot.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "sampler/usage.h"
 

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <expected>
+#include <utility>
 
 #include "base/fd.h"
 #include "base/files.h"

@@ -1,5 +1,6 @@
 #include "store/state.h"
 
+#include <expected>
 #include <map>
 
 #include "base/files.h"

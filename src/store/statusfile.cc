@@ -1,6 +1,7 @@
 #include "store/statusfile.h"
 
 #include <algorithm>
+#include <expected>
 #include <iterator>
 
 #include "base/json_writer.h"

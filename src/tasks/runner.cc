@@ -3,6 +3,10 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <utility>
 
 #include "base/fd.h"
 #include "base/quote.h"

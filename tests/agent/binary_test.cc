@@ -6,7 +6,11 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "base/exec.h"
 #include "base/fd.h"

@@ -5,7 +5,13 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "../report/devcontroller.h"
 #include "../sampler/fake_host.h"

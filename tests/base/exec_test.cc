@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fd.h"
 #include "testutil.h"

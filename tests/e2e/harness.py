@@ -3,9 +3,10 @@
 Each Node is one scratch hosting node: a cgroup tree (a plain directory
 tree, or a test group on the real cgroup v2 hierarchy), a state directory,
 the development controller over HTTPS with its own CA, and the systemd
-stand-in first on PATH. The daemon runs inside a private mount namespace
-with a tmpfs on /run/varnholt, so its status file never touches the host's;
-the tests read that file through /proc/PID/root.
+stand-in first on PATH. The tests run under a private /run (see
+tests/support/private_run.py), and each daemon inside a mount namespace of
+its own with a fresh tmpfs over /run, so its status file never touches the
+host's; the tests read that file through /proc/PID/root.
 """
 
 import json
@@ -20,6 +21,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("LVE_SOURCE_DIR") or os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+import private_run  # noqa: E402
 BINARY = os.environ.get("LVE_BINARY") or os.path.join(SOURCE, "build", "varnholt-lve")
 STANDIN = os.path.join(SOURCE, "tools", "systemd")
 DEVCONTROLLER = os.path.join(SOURCE, "tools", "devcontroller.py")
@@ -181,7 +184,7 @@ class Node:
         PATH; env: further variables. With cgroup_ns the daemon first joins the test
         cgroup and gets a cgroup namespace rooted there, so it sees that
         group's user.slice at the root as on a host."""
-        setup = ["mkdir -p /run/varnholt", "mount -t tmpfs -o mode=0755 tmpfs /run/varnholt"]
+        setup = ["mount -t tmpfs -o mode=0755 lve-e2e-run /run", "mkdir -m 0700 /run/varnholt"]
         setup += ["mount --bind %s %s" % (shquote(s), shquote(t)) for s, t in mounts]
         inner = ["unshare", "--mount", "--propagation", "private"] + (["--cgroup"] if cgroup_ns else [])
         inner += ["/bin/sh", "-ec", " && ".join(setup) + ' && exec "$@"', "sh",
@@ -281,3 +284,9 @@ def quote_value(v):
 
 def skip_unless(reason):
     return unittest.skipIf(reason is not None, reason or "")
+
+
+# Whatever runs the daemon does so under a private /run; where the daemon can
+# run at all (root) and that is impossible, the suite fails here.
+if missing_basics() is None:
+    private_run.enter()

@@ -2,6 +2,9 @@
 // persisted, started or applied, and the refusal is logged.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "base/quote.h"
 #include "fault_node.h"
 

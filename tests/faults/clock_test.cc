@@ -3,6 +3,12 @@
 // steady clock, so no report is skipped or sent in a catch-up burst.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "agent/loop.h"
 #include "fault_node.h"
 

@@ -6,8 +6,16 @@
 #include <signal.h>
 #include <sys/mount.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include "fault_node.h"
 #include "store/faultlog.h"

@@ -1,6 +1,8 @@
 // Builds a report::Limits in field order for the tables of this suite.
 #pragma once
 
+#include <cstdint>
+
 #include "report/records.h"
 
 inline report::Limits L(int64_t cpu, int64_t mem, int64_t tasks, int64_t mbps = 0, int64_t iops = 0,

@@ -3,10 +3,15 @@
 // the list of samples.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "fake_host.h"
 #include "sampler/sampler.h"

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 namespace testutil {
 
@@ -133,14 +134,21 @@ bool Child::WaitFor(const std::string& text, double seconds) const {
 }
 
 std::vector<std::string> InPrivateRun(const std::vector<std::string>& argv) {
-  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) return argv;
+  // Not root: the program cannot write the host's /run/varnholt (root's,
+  // 0700) and runs as it is.
+  if (geteuid() != 0) return argv;
+  if (access("/usr/bin/unshare", X_OK) != 0)
+    return {"/bin/sh", "-c",
+            "echo 'no /usr/bin/unshare: not running the program against the host'\''s /run' >&2; exit 125"};
+  // A tmpfs over all of /run: one on /run/varnholt would go when the host
+  // removes that directory, leaving the host's /run in its place.
   std::vector<std::string> out = {"/usr/bin/unshare",
                                   "--mount",
                                   "--propagation",
                                   "private",
                                   "/bin/sh",
                                   "-c",
-                                  "mkdir -p /run/varnholt && mount -t tmpfs -o mode=0755 tmpfs /run/varnholt && "
+                                  "mount -t tmpfs -o mode=0755 lve-test-run /run && mkdir -m 0700 /run/varnholt && "
                                   "exec \"$@\"",
                                   "sh"};
   out.insert(out.end(), argv.begin(), argv.end());

@@ -66,8 +66,9 @@ class Child {
   TempDir dir_;
 };
 
-// Runs argv in a private mount namespace with a fresh tmpfs on /run/varnholt
-// when that is possible (root), so the fixed status path is not shared.
+// As root, runs argv in a private mount namespace with a fresh tmpfs over
+// /run, so the fixed status path is never the host's; without unshare(1)
+// the command fails with the reason instead.
 std::vector<std::string> InPrivateRun(const std::vector<std::string>& argv);
 
 }  // namespace testutil

@@ -8,10 +8,14 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+import private_run  # noqa: E402
+
 STATUS_FILE = "/run/varnholt/lve-status.json"
 
 # Plays the agent: checks its configuration, sets one limit through the
@@ -38,8 +42,8 @@ req = urllib.request.Request(cfg["controllers"][0] + "/api/agent/v1/lve/report",
 desired = json.load(urllib.request.urlopen(req, context=ctx, timeout=10))
 os.makedirs("/run/varnholt", exist_ok=True)
 open("/run/varnholt/lve-status.json", "w").write("{}")
-print("fake agent /run/varnholt on a mount of its own:", os.stat("/run/varnholt").st_dev != os.stat("/run").st_dev,
-      file=sys.stderr, flush=True)
+run = [l.split() for l in open("/proc/self/mountinfo") if l.split()[4] == "/run"]
+print("fake agent /run is", run[-1][run[-1].index("-") + 2] if run else None, file=sys.stderr, flush=True)
 print("fake agent started, accounts", [a["username"] for a in desired["accounts"]],
       "sample", cfg["lve"]["sample_seconds"], "report", cfg["lve"]["report_seconds"], file=sys.stderr, flush=True)
 signal.signal(signal.SIGTERM, lambda *a: (print("varnholt-lve stopped", file=sys.stderr), sys.exit(0)))
@@ -56,6 +60,15 @@ def need(condition, why):
 @need(shutil.which("ninja") and shutil.which("openssl"), "needs ninja and openssl")
 @need(os.path.exists(os.path.join(REPO, "tools", "devcontroller.py")), "needs tools/devcontroller.py")
 class DemoScriptTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # The test's own private /run, with a status file the demo must leave
+        # alone: the demo's agent gets a /run of its own again.
+        private_run.enter()
+        os.makedirs(os.path.dirname(STATUS_FILE), exist_ok=True)
+        with open(STATUS_FILE, "w") as f:
+            f.write('{"written by": "the test"}')
+
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="demo-test-")
         self.addCleanup(self.tmp.cleanup)
@@ -107,8 +120,8 @@ class DemoScriptTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, out + r.stderr)
         self.assertIn("  agent| fake agent started, accounts ['alice', 'bob', 'carol'] sample 2 report 6\n", out)
         self.assertIn("  agent| varnholt-lve stopped\n", out)
-        # The agent's /run/varnholt is the demo's private mount, not the host's.
-        self.assertIn("  agent| fake agent /run/varnholt on a mount of its own: True\n", out)
+        # The agent's /run is the demo's private tmpfs, not its caller's.
+        self.assertIn("  agent| fake agent /run is varnholt-demo\n", out)
         self.assertIn("== varnholt-lve status\nfake status \n", out)
         self.assertIn("== varnholt-lve status -json alice\nfake status -json alice\n", out)
         self.assertRegex(out, r"user-1001\.slice +cpu\.max 100000 100000 +memory\.max max +pids\.max max "
