@@ -51,6 +51,7 @@ void Daemon::startTasks(const base::Context& ctx, const std::vector<report::Task
 
 void Daemon::report(const base::Context& ctx, const base::Time& now, const std::function<void()>& between) {
   report::Window window = sampler_->Close(now);
+  writeHistory(window);
   report::Request req;
   {
     base::MutexLock lock(mu_);

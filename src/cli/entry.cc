@@ -1,6 +1,7 @@
 #include "cli/commands.h"
 #include "cli/doctor.h"
 #include "cli/faults.h"
+#include "cli/history.h"
 #include "cli/status.h"
 #include "store/paths.h"
 
@@ -25,6 +26,8 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     st = Doctor(rest, out, err, &exitCode);
   } else if (word == "faults") {
     st = Faults(rest, out, err, &exitCode);
+  } else if (word == "history") {
+    st = History(rest, out, err, &exitCode);
   } else {
     err << "usage: varnholt-lve run|status|sweep|version [-config path]\n";
     return 2;

@@ -1,8 +1,10 @@
 #include "store/history.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <vector>
 
@@ -39,7 +41,33 @@ const char* ResName(Res r) { return r == Res::kFive ? "5m" : r == Res::kHour ? "
 History::History(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 History::~History() = default;
 
-base::Result<std::unique_ptr<History>> History::Open(const std::string& path, bool create, const Retention& keep) {
+bool History::Broken() const { return impl_->broken; }
+
+namespace {
+
+bool Damaged(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
+
+}  // namespace
+
+base::Status SetAside(const std::string& path) {
+  for (const char* ext : {"-wal", "-shm"}) ::unlink((path + ext).c_str());
+  if (::rename(path.c_str(), (path + ".broken").c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(base::PathError("rename", path, errno));
+  return base::Ok();
+}
+
+base::Result<std::unique_ptr<History>> History::Open(const std::string& path, bool create, const Retention& keep,
+                                                     bool* setAside) {
+  int code = 0;
+  auto h = OpenOnce(path, create, keep, &code);
+  if (h || !create || !Damaged(code)) return h;
+  if (auto s = SetAside(path); !s) return std::unexpected(s.error());
+  if (setAside) *setAside = true;
+  return OpenOnce(path, create, keep, &code);
+}
+
+base::Result<std::unique_ptr<History>> History::OpenOnce(const std::string& path, bool create, const Retention& keep,
+                                                         int* code) {
   struct stat st {};
   if (!create && ::stat(path.c_str(), &st) != 0) return std::unexpected(base::PathError("open", path, errno));
   auto db = Db::Open(path, create);
@@ -58,8 +86,14 @@ base::Result<std::unique_ptr<History>> History::Open(const std::string& path, bo
     setup += kSchema;
     for (const char* t : kTables) setup += TableSchema(t);
   }
-  if (auto s = impl->db->Exec(setup); !s) return base::FailWrap(path, s.error());
-  if (auto s = impl->Prepare(); !s) return base::FailWrap(path, s.error());
+  if (auto s = impl->db->Exec(setup); !s) {
+    *code = impl->db->LastCode();
+    return base::FailWrap(path, s.error());
+  }
+  if (auto s = impl->Prepare(); !s) {
+    *code = impl->db->LastCode();
+    return base::FailWrap(path, s.error());
+  }
   return std::unique_ptr<History>(new History(std::move(impl)));
 }
 
@@ -146,6 +180,7 @@ base::Status History::Write(const report::Window& w, const std::unordered_map<st
   if (auto s = m.db->Exec("BEGIN IMMEDIATE"); !s) return s;
   base::Status st = body();
   if (!st) {
+    m.broken = Damaged(m.db->LastCode());
     (void)m.db->Exec("ROLLBACK");
     // The cache may now name rows that were rolled back.
     m.known.clear();

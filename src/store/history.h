@@ -83,12 +83,18 @@ class History {
  public:
   // Opens the file, creating it (and its tables) when `create`; a missing
   // file without `create` fails with errno ENOENT.
-  static base::Result<std::unique_ptr<History>> Open(const std::string& path, bool create, const Retention& keep = {});
+  // With `create`, a file that is not a database (or a damaged one) is set
+  // aside as PATH.broken and a new one begins; *setAside then tells.
+  static base::Result<std::unique_ptr<History>> Open(const std::string& path, bool create, const Retention& keep = {},
+                                                     bool* setAside = nullptr);
   ~History();
 
   // One transaction: the window's rows, the limits of accounts whose limits
   // changed, the rollups of periods the window closes, and the expired rows.
   base::Status Write(const report::Window& w, const std::unordered_map<std::string, report::Limits>& limits);
+  // After a failed write: the file is damaged, and the writer should set
+  // it aside and begin anew (SetAside).
+  bool Broken() const;
 
   // The oldest period start and the newest period end in a resolution's
   // table; {0, 0} when it is empty.
@@ -106,9 +112,15 @@ class History {
   struct Impl;  // the connection and statements (history_impl.h)
 
  private:
+  static base::Result<std::unique_ptr<History>> OpenOnce(const std::string& path, bool create, const Retention& keep,
+                                                         int* code);
   explicit History(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Renames a damaged file to PATH.broken (replacing an older one) and
+// removes its -wal and -shm files.
+base::Status SetAside(const std::string& path);
 
 // The blob forms of a row: usage (samples, avg and max) and faults (empty
 // when there are none).

@@ -20,6 +20,7 @@ inline const char* Table(Res r) { return kTables[static_cast<size_t>(r)]; }
 struct History::Impl {
   std::unique_ptr<Db> db;
   Retention keep;
+  bool broken = false;
   // Known accounts: name -> id and the limits last stored. Filled as the
   // writer meets them.
   struct Known {

@@ -187,13 +187,20 @@ TEST(History, FileModeIs0600AndAMissingFileIsNotCreatedByAReader) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(History, AFileThatIsNotADatabaseFailsToOpen) {
+TEST(History, AFileThatIsNotADatabaseFailsAReaderAndIsSetAsideByTheWriter) {
   testutil::TempDir dir;
   const std::string path = dir / "h.db";
-  testutil::WriteFile(path, std::string(8192, 'x'));
-  auto h = store::History::Open(path, true);
-  ASSERT_FALSE(h);
-  EXPECT_NE(h.error().message().find("not a database"), std::string::npos) << h.error().message();
+  const std::string junk(8192, 'x');
+  testutil::WriteFile(path, junk);
+  auto reader = store::History::Open(path, false);
+  ASSERT_FALSE(reader);
+  EXPECT_NE(reader.error().message().find("not a database"), std::string::npos) << reader.error().message();
+  bool setAside = false;
+  auto writer = store::History::Open(path, true, {}, &setAside);
+  ASSERT_TRUE(writer) << writer.error().message();
+  EXPECT_TRUE(setAside);
+  EXPECT_EQ(testutil::ReadFileOrDie(path + ".broken"), junk);
+  ASSERT_TRUE((*writer)->Write(Window({0, 60, 1, 1, 1, 1, 1, 0}), {}));
 }
 
 TEST(History, LimitsAreStoredWhenTheyChange) {
