@@ -1,5 +1,5 @@
 // The usage history at 2,000 accounts active in every window, over the full
-// retention (62 days: hourly windows up to 3 days back, 5-minute windows up
+// retention (45 days: hourly windows up to 3 days back, 5-minute windows up
 // to 6 hours back, then 60-second windows as the daemon closes them; the
 // rollup tables come out as from a run of 60-second windows throughout).
 //
@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
   struct Phase {
     int64_t from, step;
   };
-  const Phase phases[] = {{kEnd - 62 * 86400, 3600}, {kEnd - 3 * 86400, 300}, {kEnd - 6 * 3600, 60}};
+  const store::Retention keep;
+  const Phase phases[] = {{kEnd - keep.hourSeconds, 3600}, {kEnd - keep.fiveSeconds, 300}, {kEnd - 6 * 3600, 60}};
   std::vector<double> cycle;
   double encodeMs = 0;
   for (size_t p = 0; p < 3; p++) {

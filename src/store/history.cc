@@ -27,7 +27,7 @@ CREATE TABLE IF NOT EXISTS periods(res INTEGER, t INTEGER, dur INTEGER, PRIMARY 
 std::string TableSchema(const char* name) {
   std::string n(name);
   return "CREATE TABLE IF NOT EXISTS " + n + "(t INTEGER, a INTEGER, u BLOB NOT NULL, f BLOB, PRIMARY KEY(t, a))" +
-         " WITHOUT ROWID; CREATE INDEX IF NOT EXISTS " + n + "_f ON " + n + "(t) WHERE f IS NOT NULL;";
+         " WITHOUT ROWID; CREATE INDEX IF NOT EXISTS " + n + "_f ON " + n + "(t, a, f) WHERE f IS NOT NULL;";
 }
 
 }  // namespace
@@ -173,8 +173,16 @@ base::Status History::Write(const report::Window& w, const std::unordered_map<st
       if (!s) return s;
     }
     if (auto s = m.insertPeriod.Bind(1, 0).Bind(2, start).Bind(3, end - start).Run(); !s) return s;
-    if (auto s = m.Rollup(Res::kFive, end); !s) return s;
-    if (auto s = m.Rollup(Res::kHour, end); !s) return s;
+    // One rollup a cycle at most: an hour closes as its last 5-minute
+    // period does, and rolling both at once would double that cycle's cost.
+    auto five = m.Rollup(Res::kFive, end);
+    if (!five) return std::unexpected(five.error());
+    // (Deferred once only: with windows of 5 minutes or more every cycle
+    // rolls a 5-minute period.)
+    const bool defer = *five && !m.deferred;
+    m.deferred = defer;
+    if (!defer)
+      if (auto hour = m.Rollup(Res::kHour, end); !hour) return std::unexpected(hour.error());
     return m.Expire(end);
   };
   if (auto s = m.db->Exec("BEGIN IMMEDIATE"); !s) return s;

@@ -7,7 +7,7 @@
 //   windows  the report windows themselves, the newest kWindowRows periods
 //            and at most the last 6 hours;
 //   five     5-minute rollups, the last 3 days;
-//   hour     hourly rollups, the last 62 days.
+//   hour     hourly rollups, the last 45 days.
 // A rollup is written when its period has closed, from the finer table:
 // averages are means weighted by the sample count, maxima the maximum,
 // fault counts and samples the sum. A reader stitches the tables (coarse
@@ -48,7 +48,7 @@ struct Retention {
   int64_t windowRows = 360;          // newest report windows kept...
   int64_t windowSeconds = 6 * 3600;  // ...and no older than this
   int64_t fiveSeconds = 3 * 86400;   // 5-minute rollups
-  int64_t hourSeconds = 62 * 86400;  // hourly rollups
+  int64_t hourSeconds = 45 * 86400;  // hourly rollups
   int64_t maxBytes = 248ll << 20;    // the main file; the WAL adds at most ~8 MiB
 };
 inline constexpr int64_t kHistoryMaxBytes = 256ll << 20;

@@ -21,6 +21,7 @@ struct History::Impl {
   std::unique_ptr<Db> db;
   Retention keep;
   bool broken = false;
+  bool deferred = false;  // the last write left the hourly rollup for this one
   // Known accounts: name -> id and the limits last stored. Filled as the
   // writer meets them.
   struct Known {
@@ -34,7 +35,8 @@ struct History::Impl {
 
   base::Status Prepare();
   base::Result<Known*> Account(const std::string& name);
-  base::Status Rollup(Res to, int64_t end);
+  // Whether it wrote a period.
+  base::Result<bool> Rollup(Res to, int64_t end);
   base::Status Expire(int64_t end);
   // The end of the newest period of r, 0 when none.
   base::Result<int64_t> NewestEnd(Res r);

@@ -1,6 +1,7 @@
 // The history's readers: coverage, an account's periods and the periods
 // with faults, stitched across the resolutions.
 #include <algorithm>
+#include <unordered_map>
 
 #include "store/history_impl.h"
 
@@ -76,20 +77,39 @@ base::Result<std::vector<Point>> History::Points(const std::string& account, Res
 }
 
 base::Result<std::vector<FaultPoint>> History::Faults(Res r, int64_t from, int64_t to) {
+  // Names and period lengths looked up once: the rows come from the
+  // faults' own index alone.
+  std::unordered_map<int64_t, std::string> names;
+  auto q = impl_->db->Prepare("SELECT id, name FROM accounts");
+  if (!q) return std::unexpected(q.error());
+  for (;;) {
+    auto row = q->Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    names.emplace(q->Int(0), std::string(q->Text(1)));
+  }
   std::vector<FaultPoint> out;
   auto read = [&](Res res, int64_t lo, int64_t hi) -> base::Status {
+    std::unordered_map<int64_t, int64_t> dur;
+    auto p = impl_->db->Prepare("SELECT t, dur FROM periods WHERE res = ?1 AND t >= ?2 AND t < ?3");
+    if (!p) return std::unexpected(p.error());
+    p->Bind(1, static_cast<int64_t>(res)).Bind(2, lo).Bind(3, hi);
+    for (auto row = p->Step(); row && *row; row = p->Step()) dur[p->Int(0)] = p->Int(1);
     const std::string t = Table(res);
-    auto q = impl_->db->Prepare("SELECT x.t, p.dur, a.name, x.f FROM " + t + " x INDEXED BY " + t +
-                                "_f JOIN periods p ON p.res = ?1 AND p.t = x.t JOIN accounts a ON a.id = x.a"
-                                " WHERE x.f IS NOT NULL AND x.t >= ?2 AND x.t < ?3 ORDER BY x.t");
-    if (!q) return std::unexpected(q.error());
-    q->Bind(1, static_cast<int64_t>(res)).Bind(2, lo).Bind(3, hi);
+    auto x = impl_->db->Prepare("SELECT t, a, f FROM " + t + " INDEXED BY " + t +
+                                "_f WHERE f IS NOT NULL AND t >= ?1 AND t < ?2 ORDER BY t");
+    if (!x) return std::unexpected(x.error());
+    x->Bind(1, lo).Bind(2, hi);
     for (;;) {
-      auto row = q->Step();
+      auto row = x->Step();
       if (!row) return std::unexpected(row.error());
       if (!*row) return base::Ok();
-      FaultPoint f{.account = std::string(q->Text(2)), .t = q->Int(0), .dur = q->Int(1), .faults = {}};
-      if (DecodeFaults(q->Blob(3), &f.faults)) out.push_back(std::move(f));
+      auto name = names.find(x->Int(1));
+      FaultPoint f{.account = name != names.end() ? name->second : std::string(),
+                   .t = x->Int(0),
+                   .dur = dur[x->Int(0)],
+                   .faults = {}};
+      if (DecodeFaults(x->Blob(2), &f.faults)) out.push_back(std::move(f));
     }
   };
   if (auto s = Stitch(*impl_, r, from, to, read); !s) return std::unexpected(s.error());

@@ -26,7 +26,7 @@ base::Result<int64_t> History::Impl::NewestEnd(Res r) {
 
 // Rolls every closed period of `to` (one that ends at or before `end`) not
 // rolled yet up from the finer table.
-base::Status History::Impl::Rollup(Res to, int64_t end) {
+base::Result<bool> History::Impl::Rollup(Res to, int64_t end) {
   const int64_t size = ResSeconds(to);
   const Res from = Finer(to);
   auto done = NewestEnd(to);
@@ -39,7 +39,7 @@ base::Status History::Impl::Rollup(Res to, int64_t end) {
   q->Bind(1, static_cast<int64_t>(from)).Bind(2, *done).Bind(3, last);
   std::vector<std::optional<Point>> acc;  // by account id
   int64_t bucket = 0;
-  bool any = false;
+  bool any = false, wrote = false;
   auto flush = [&]() -> base::Status {
     if (!any) return base::Ok();
     for (size_t a = 0; a < acc.size(); a++) {
@@ -54,6 +54,7 @@ base::Status History::Impl::Rollup(Res to, int64_t end) {
     }
     acc.clear();
     any = false;
+    wrote = true;
     return insertPeriod.Bind(1, static_cast<int64_t>(to)).Bind(2, bucket).Bind(3, size).Run();
   };
   for (;;) {
@@ -62,7 +63,7 @@ base::Status History::Impl::Rollup(Res to, int64_t end) {
     if (!*row) break;
     const int64_t b = Floor(q->Int(0), size);
     if (any && b != bucket)
-      if (auto s = flush(); !s) return s;
+      if (auto s = flush(); !s) return std::unexpected(s.error());
     bucket = b;
     any = true;
     Point p{.t = b, .dur = size, .stat = {}};
@@ -74,7 +75,8 @@ base::Status History::Impl::Rollup(Res to, int64_t end) {
     else
       acc[id] = p;
   }
-  return flush();
+  if (auto s = flush(); !s) return std::unexpected(s.error());
+  return wrote;
 }
 
 // Drops what is past its retention, never a period not rolled up yet.
