@@ -1,8 +1,8 @@
 // `faults -summary`: who hit their limits, from the history.
 #include <algorithm>
 #include <array>
-#include <map>
 #include <sstream>
+#include <unordered_map>
 
 #include "base/files.h"
 #include "base/json_writer.h"
@@ -30,9 +30,9 @@ struct AccountSum {
 
 std::array<int64_t, 7> Counts(const report::Faults& f) { return {f.CPU, f.Mem, f.OOM, f.NProc, f.EP, f.IO, f.IOPS}; }
 
-std::vector<AccountSum> Sum(const std::vector<store::FaultPoint>& points) {
-  std::map<std::string, AccountSum> by;
-  for (const auto& p : points) {  // oldest first
+// Adds one period (they come oldest first).
+void Add(std::unordered_map<std::string, AccountSum>& by, const store::FaultPoint& p) {
+  {
     AccountSum& a = by[p.account];
     a.account = p.account;
     auto counts = Counts(p.faults);
@@ -45,10 +45,16 @@ std::vector<AccountSum> Sum(const std::vector<store::FaultPoint>& points) {
       a.total += counts[i], a.last = p.t + p.dur;
     }
   }
+}
+
+// Worst first; of equal totals by name.
+std::vector<AccountSum> Sorted(std::unordered_map<std::string, AccountSum>& by) {
   std::vector<AccountSum> out;
   for (auto& [_, a] : by)
     if (a.total > 0) out.push_back(std::move(a));
-  std::stable_sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.total > y.total; });
+  std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) {
+    return x.total != y.total ? x.total > y.total : x.account < y.account;
+  });
   return out;
 }
 
@@ -104,9 +110,10 @@ base::Status FaultSummary(const std::string& configPath, int64_t from, int64_t t
   if (!h) return std::unexpected(h.error());
   auto res = PickRes(**h, from);
   if (!res) return base::FailWrap("read history", res.error());
-  auto points = (*h)->Faults(*res, from, to);
-  if (!points) return base::FailWrap("read history", points.error());
-  auto sums = Sum(*points);
+  std::unordered_map<std::string, AccountSum> by;
+  auto st = (*h)->Faults(*res, from, to, [&](const store::FaultPoint& p) { Add(by, p); });
+  if (!st) return base::FailWrap("read history", st.error());
+  auto sums = Sorted(by);
   if (json) return base::WriteAll(out, Json(sums, from, to));
   if (sums.empty()) return base::WriteAll(out, "no faults since " + When(from) + "\n");
   return base::WriteAll(out, Table(sums));

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -104,8 +105,9 @@ class History {
   // The account's periods that start in [from, to), stitched: `r` where it
   // is rolled up, finer tables after. Oldest first.
   base::Result<std::vector<Point>> Points(const std::string& account, Res r, int64_t from, int64_t to);
-  // Every period with faults in [from, to), stitched the same way.
-  base::Result<std::vector<FaultPoint>> Faults(Res r, int64_t from, int64_t to);
+  // Every period with faults in [from, to), stitched the same way, oldest
+  // first, handed to fn one by one (a month of a busy node is a lot of them).
+  base::Status Faults(Res r, int64_t from, int64_t to, const std::function<void(const FaultPoint&)>& fn);
   // The account's limit changes, oldest first.
   base::Result<std::vector<LimitsFrom>> Limits(const std::string& account);
 

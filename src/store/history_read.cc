@@ -76,7 +76,7 @@ base::Result<std::vector<Point>> History::Points(const std::string& account, Res
   return out;
 }
 
-base::Result<std::vector<FaultPoint>> History::Faults(Res r, int64_t from, int64_t to) {
+base::Status History::Faults(Res r, int64_t from, int64_t to, const std::function<void(const FaultPoint&)>& fn) {
   // Names and period lengths looked up once: the rows come from the
   // faults' own index alone.
   std::unordered_map<int64_t, std::string> names;
@@ -88,7 +88,7 @@ base::Result<std::vector<FaultPoint>> History::Faults(Res r, int64_t from, int64
     if (!*row) break;
     names.emplace(q->Int(0), std::string(q->Text(1)));
   }
-  std::vector<FaultPoint> out;
+  FaultPoint f;
   auto read = [&](Res res, int64_t lo, int64_t hi) -> base::Status {
     std::unordered_map<int64_t, int64_t> dur;
     auto p = impl_->db->Prepare("SELECT t, dur FROM periods WHERE res = ?1 AND t >= ?2 AND t < ?3");
@@ -105,15 +105,12 @@ base::Result<std::vector<FaultPoint>> History::Faults(Res r, int64_t from, int64
       if (!row) return std::unexpected(row.error());
       if (!*row) return base::Ok();
       auto name = names.find(x->Int(1));
-      FaultPoint f{.account = name != names.end() ? name->second : std::string(),
-                   .t = x->Int(0),
-                   .dur = dur[x->Int(0)],
-                   .faults = {}};
-      if (DecodeFaults(x->Blob(2), &f.faults)) out.push_back(std::move(f));
+      f.account = name != names.end() ? name->second : std::string();
+      f.t = x->Int(0), f.dur = dur[f.t];
+      if (DecodeFaults(x->Blob(2), &f.faults)) fn(f);
     }
   };
-  if (auto s = Stitch(*impl_, r, from, to, read); !s) return std::unexpected(s.error());
-  return out;
+  return Stitch(*impl_, r, from, to, read);
 }
 
 base::Result<std::vector<LimitsFrom>> History::Limits(const std::string& account) {

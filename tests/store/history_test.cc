@@ -119,10 +119,9 @@ TEST(History, FaultSumsOverASpanAreTheSameAtEveryResolution) {
     ASSERT_TRUE(h->Write(Window({i * 60, 60, 12, 5, 9, 1, 1, f}), {}));
   }
   for (auto r : {store::Res::kWindow, store::Res::kFive, store::Res::kHour}) {
-    auto got = h->Faults(r, kT0, kT0 + 150 * 60);
-    ASSERT_TRUE(got) << got.error().message();
     int64_t sum = 0;
-    for (const auto& f : *got) sum += f.faults.Mem;
+    auto st = h->Faults(r, kT0, kT0 + 150 * 60, [&](const store::FaultPoint& f) { sum += f.faults.Mem; });
+    ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(sum, total) << store::ResName(r);
   }
 }
