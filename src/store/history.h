@@ -16,7 +16,7 @@
 //
 // Bounded: the retention above, and the file cannot grow past
 // kHistoryMaxBytes (writes then fail as full). At 2,000 accounts active in
-// every 60-second window the full retention takes about 160 MiB.
+// every 60-second window the full retention takes about 211 MiB.
 #pragma once
 
 #include <cstdint>
