@@ -25,8 +25,11 @@
 //   state.cc         loadState, saveState, statusSnapshot, writeStatus
 //   metrics.cc       writeMetrics
 //   enforcement.cc   noteEnforcement, enforcementSnapshot, writeEnforcement
+//   history.cc       writeHistory
 // run.cc builds the daemon and runs start-up and the main loop.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -52,6 +55,7 @@
 #include "report/settings.h"
 #include "sampler/sampler.h"
 #include "store/enforcement.h"
+#include "store/history.h"
 #include "store/paths.h"
 #include "store/statusfile.h"
 #include "tasks/runner.h"
@@ -131,6 +135,11 @@ class Daemon {
   // logged once until an append succeeds again and never stops the tick.
   void writeFaults(const std::vector<sampler::Snapshot>& snaps);
 
+  // Adds the closed window to the usage history (history.cc). A damaged
+  // file is set aside and a lost one re-created; a failure is logged once
+  // until a write succeeds again and never stops the cycle.
+  void writeHistory(const report::Window& w);
+
   // Copies of the desired accounts and the enabled flag, taken together.
   std::pair<std::vector<report::Account>, bool> accounts() const EXCLUDES(mu_);
   // Whether the desired state is enabled, without copying the accounts: the
@@ -192,6 +201,13 @@ class Daemon {
   // The windows no controller has taken yet: main loop only, and never
   // under mu_, as it reads and writes files.
   Backlog backlog_;
+  bool historyFailing_ = false;  // main loop only
+  // The open history file and its identity, to notice a deleted or
+  // replaced file (main loop only).
+  std::unique_ptr<store::History> history_;
+  dev_t historyDev_ = 0;
+  ino_t historyIno_ = 0;
+  size_t failedReports_ = 0;  // main loop only: failed cycles since the last success
 
   mutable base::Mutex mu_;
   report::Desired desired_ GUARDED_BY(mu_);

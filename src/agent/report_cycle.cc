@@ -77,7 +77,9 @@ void Daemon::report(const base::Context& ctx, const base::Time& now, const std::
 }
 
 bool Daemon::exchange(const base::Context& ctx, const base::Time& now, const std::function<void()>& between) {
-  backlog_.Add(sampler_->Close(now));
+  report::Window window = sampler_->Close(now);
+  writeHistory(window);
+  backlog_.Add(std::move(window));
   const uint64_t through = backlog_.Newest();  // the windows of this attempt
   report::Request req;
 

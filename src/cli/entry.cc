@@ -5,6 +5,7 @@
 #include "cli/doctor.h"
 #include "cli/faults.h"
 #include "cli/limits.h"
+#include "cli/history.h"
 #include "cli/status.h"
 #include "store/paths.h"
 
@@ -31,6 +32,8 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     st = Faults(rest, out, err, &exitCode);
   } else if (word == "limits") {
     st = Limits(rest, out, err, &exitCode);
+  } else if (word == "history") {
+    st = History(rest, out, err, &exitCode);
   } else {
     err << "usage: varnholt-lve run|status|sweep|version [-config path]\n";
     return 2;

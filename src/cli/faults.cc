@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <climits>
 #include <cstdio>
 #include <expected>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "cli/args.h"
 #include "cli/format.h"
 #include "cli/status.h"
+#include "cli/when.h"
 #include "config/config.h"
 #include "store/faultlog.h"
 #include "store/state.h"
@@ -25,11 +27,14 @@ namespace cli {
 namespace {
 
 constexpr char kNone[] = "no fault snapshots";
+constexpr char kTimeForms[] = "a time such as 14:02, 2026-12-17 14:02, RFC 3339 or 2h (ago)\n";
+constexpr int64_t kAround = 300;  // -at: the snapshots this close to the time
 
 struct Options {
   std::string configPath;
   bool json = false;
-  std::string since;
+  std::string since, until, at;
+  bool summary = false;
   std::string account;  // empty: every account
 };
 
@@ -106,8 +111,8 @@ std::vector<std::string> Managed(const config::Config& cfg) {
   return names;
 }
 
-// since: seconds back from now, or -1 for every snapshot.
-base::Status Show(const Options& o, int64_t since, const FaultsEnv& env, std::ostream& out, std::ostream& err) {
+// The snapshots taken in [from, to].
+base::Status Show(const Options& o, int64_t from, int64_t to, std::ostream& out, std::ostream& err) {
   auto cfg = config::Load(o.configPath);
   if (!cfg) return std::unexpected(cfg.error());
   auto stored = store::ReadFaultLog(store::FaultLogPath((*cfg)->LVE.StateDir));
@@ -121,9 +126,8 @@ base::Status Show(const Options& o, int64_t since, const FaultsEnv& env, std::os
       return base::Fail("account " + base::EscapeControls(o.account) +
                         " is not managed on this node and has no fault snapshots");
   }
-  const base::Time now = env.now ? env.now() : base::Now();
   std::erase_if(all, [&](const store::StoredSnapshot& s) {
-    return (!o.account.empty() && s.snap.Account != o.account) || (since >= 0 && s.snap.At.sec < now.sec - since);
+    return (!o.account.empty() && s.snap.Account != o.account) || s.snap.At.sec < from || s.snap.At.sec > to;
   });
   // Newest first; of two at the same time the one written later.
   std::reverse(all.begin(), all.end());
@@ -145,31 +149,27 @@ base::Status Show(const Options& o, int64_t since, const FaultsEnv& env, std::os
   return base::WriteAll(out, text.str());
 }
 
-}  // namespace
-
-bool ParseSince(std::string_view text, int64_t* seconds) {
-  int64_t total = 0;
-  if (text.empty()) return false;
-  while (!text.empty()) {
-    size_t digits = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') digits++;
-    uint64_t n = 0;
-    if (digits == 0 || digits > 9 || digits == text.size() || !base::ParseUint64(text.substr(0, digits), &n))
-      return false;
-    int64_t unit = 0;
-    switch (text[digits]) {
-      case 's': unit = 1; break;
-      case 'm': unit = 60; break;
-      case 'h': unit = 3600; break;
-      case 'd': unit = 86400; break;
-      default: return false;
-    }
-    total += static_cast<int64_t>(n) * unit;
-    text.remove_prefix(digits + 1);
+// The span the flags ask for; an error text for a bad value.
+std::string Span(const Options& o, const base::Time& now, int64_t* from, int64_t* to) {
+  int64_t since = 0;
+  *from = INT64_MIN, *to = INT64_MAX;
+  if (!o.at.empty() && (!o.since.empty() || !o.until.empty())) return "-at cannot be given with -since or -until\n";
+  if (!o.at.empty()) {
+    if (!ParseWhen(o.at, now, to)) return "invalid value " + base::Quote(o.at) + " for flag -at: " + kTimeForms;
+    *from = *to - kAround, *to += kAround;
+    return {};
   }
-  *seconds = total;
-  return true;
+  if (!o.until.empty() && !ParseWhen(o.until, now, to))
+    return "invalid value " + base::Quote(o.until) + " for flag -until: " + kTimeForms;
+  if (!o.since.empty() && !ParseSince(o.since, &since))
+    return "invalid value " + base::Quote(o.since) + " for flag -since: a duration such as 90s, 30m, 2h or 1d\n";
+  if (!o.since.empty()) *from = now.sec - since;
+  if (o.summary && o.since.empty()) *from = now.sec - 86400;  // "today": the last day
+  if (o.summary && o.until.empty()) *to = now.sec + 1;
+  return {};
 }
+
+}  // namespace
 
 base::Status Faults(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, int* exitCode,
                     const FaultsEnv& env) {
@@ -178,21 +178,25 @@ base::Status Faults(const std::vector<std::string>& args, std::ostream& out, std
   fs.String("config", &o.configPath, config::kDefaultPath, "agent config file");
   fs.Bool("json", &o.json, false, "print the stored JSON documents, one per line");
   fs.String("since", &o.since, "", "only snapshots of the last DURATION (e.g. 30m, 2h, 1d)");
+  fs.String("until", &o.until, "", "only snapshots up to TIME (14:02, 2026-12-17 14:02, RFC 3339, or 2h ago as 2h)");
+  fs.String("at", &o.at, "", "only snapshots within 5 minutes of TIME");
+  fs.Bool("summary", &o.summary, false, "accounts by the faults they had, worst first (from the history; -since 1d)");
   if (auto code = fs.Parse(args, err)) {
     *exitCode = *code;
     return base::Ok();
   }
-  int64_t since = -1;
-  if (!o.since.empty() && !ParseSince(o.since, &since)) {
-    err << "invalid value " << base::Quote(o.since) << " for flag -since: a duration such as 90s, 30m, 2h or 1d\n"
-        << fs.Usage();
+  const base::Time now = env.now ? env.now() : base::Now();
+  int64_t from = 0, to = 0;
+  if (std::string bad = Span(o, now, &from, &to); !bad.empty()) {
+    err << bad << fs.Usage();
     *exitCode = 2;
     return base::Ok();
   }
   o.account = AccountArg(fs.Args(), err);
   if ((env.euid ? env.euid() : ::geteuid()) != 0)
     return base::Fail("faults must be run as root: the snapshots hold command lines, which can carry secrets");
-  return Show(o, since, env, out, err);
+  if (o.summary) return FaultSummary(o.configPath, from, to, o.json, out);
+  return Show(o, from, to, out, err);
 }
 
 }  // namespace cli

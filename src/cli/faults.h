@@ -5,7 +5,9 @@
 // -json the stored documents one per line. Root only: command lines can
 // hold secrets.
 //
-//   varnholt-lve faults [-config path] [-json] [-since DURATION] [ACCOUNT]
+//   varnholt-lve faults [-config path] [-json] [-since DURATION] [-until TIME] [ACCOUNT]
+//   varnholt-lve faults [-config path] [-json] -at TIME [ACCOUNT]
+//   varnholt-lve faults -summary [-config path] [-json] [-since DURATION] [-until TIME]
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "cli/when.h"
 
 namespace cli {
 
@@ -32,8 +35,9 @@ struct FaultsEnv {
 base::Status Faults(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, int* exitCode,
                     const FaultsEnv& env = {});
 
-// "90s", "15m", "2h", "1d", or several joined ("1h30m"), in seconds; false
-// for anything else.
-bool ParseSince(std::string_view text, int64_t* seconds);
+// `faults -summary`: from the history, each account with faults in
+// [from, to), worst first, with its counts per class and the first and
+// last time.
+base::Status FaultSummary(const std::string& configPath, int64_t from, int64_t to, bool json, std::ostream& out);
 
 }  // namespace cli

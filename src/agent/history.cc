@@ -1,0 +1,49 @@
+// The daemon's side of the usage history.
+#include "store/history.h"
+
+#include <sys/stat.h>
+
+#include <unordered_map>
+
+#include "agent/daemon.h"
+
+namespace agent {
+
+void Daemon::writeHistory(const report::Window& w) {
+  const std::string path = store::HistoryPath(cfg_->LVE.StateDir);
+  struct stat st {};
+  // Deleted or replaced under us: writing on would fill an unlinked file.
+  if (history_ && (::stat(path.c_str(), &st) != 0 || st.st_dev != historyDev_ || st.st_ino != historyIno_))
+    history_.reset();
+  base::Status result;
+  if (!history_) {
+    bool setAside = false;
+    auto h = store::History::Open(path, true, {}, &setAside);
+    if (setAside) log_.Warn("history file damaged; set aside and begun anew", {{"path", path + ".broken"}});
+    if (h && ::stat(path.c_str(), &st) == 0) {
+      history_ = std::move(*h);
+      historyDev_ = st.st_dev;
+      historyIno_ = st.st_ino;
+    } else if (!h) {
+      result = std::unexpected(h.error());
+    }
+  }
+  if (history_) {
+    std::unordered_map<std::string, report::Limits> limits;
+    {
+      base::MutexLock lock(mu_);
+      if (desired_.Accounts)
+        for (const auto& a : *desired_.Accounts) limits[a.Username] = a.Limits;
+    }
+    result = history_->Write(w, limits);
+    if (!result && history_->Broken()) {
+      history_.reset();
+      (void)store::SetAside(path);  // the next cycle begins a new file
+    }
+  }
+  // One warning when writing starts to fail (a full disk), not one per cycle.
+  if (!result && !historyFailing_) log_.Warn("history not written", {{"path", path}, {"err", result.error()}});
+  historyFailing_ = !result;
+}
+
+}  // namespace agent

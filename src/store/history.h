@@ -1,0 +1,134 @@
+// The usage history "lve-history.db" in the state directory: an SQLite
+// database (WAL, mode 0600) that the daemon writes once per report cycle
+// from the window it has just closed, and the history and faults commands
+// read.
+//
+// Three resolutions, each a table of one row per account and period:
+//   windows  the report windows themselves, the newest kWindowRows periods
+//            and at most the last 6 hours;
+//   five     5-minute rollups, the last 3 days;
+//   hour     hourly rollups, the last 45 days.
+// A rollup is written when its period has closed, from the finer table:
+// averages are means weighted by the sample count, maxima the maximum,
+// fault counts and samples the sum. A reader stitches the tables (coarse
+// for the old part of a span, finer for the part not rolled up yet), so
+// sums over a span are exact whatever the resolution.
+//
+// Bounded: the retention above, and the file cannot grow past
+// kHistoryMaxBytes (writes then fail as full). At 2,000 accounts active in
+// every 60-second window the full retention takes about 211 MiB.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "report/records.h"
+
+namespace store {
+
+class Db;
+class Stmt;
+
+inline constexpr char kHistoryName[] = "lve-history.db";
+std::string HistoryPath(const std::string& stateDir);
+
+enum class Res { kWindow = 0, kFive = 1, kHour = 2 };
+inline constexpr int kResCount = 3;
+// Period length of a rollup resolution, in seconds (windows vary: 0).
+int64_t ResSeconds(Res r);
+const char* ResName(Res r);  // "window", "5m", "1h"
+
+struct Retention {
+  int64_t windowRows = 360;          // newest report windows kept...
+  int64_t windowSeconds = 6 * 3600;  // ...and no older than this
+  int64_t fiveSeconds = 3 * 86400;   // 5-minute rollups
+  int64_t hourSeconds = 45 * 86400;  // hourly rollups
+  int64_t maxBytes = 248ll << 20;    // the main file; the WAL adds at most ~8 MiB
+};
+inline constexpr int64_t kHistoryMaxBytes = 256ll << 20;
+
+// One account over one period [t, t+dur).
+struct Point {
+  int64_t t = 0;
+  int64_t dur = 0;
+  report::Stat stat;
+  bool operator==(const Point&) const = default;
+};
+
+// Folds b into a: sample-weighted mean of the averages, maximum of the
+// maxima, sums of faults and samples; the period grows to cover both.
+void Merge(Point& a, const Point& b);
+
+// The limits in effect from time t on.
+struct LimitsFrom {
+  int64_t t = 0;
+  report::Limits limits;
+};
+
+// A period of one account with faults, for the summary.
+struct FaultPoint {
+  std::string account;
+  int64_t t = 0, dur = 0;
+  report::Faults faults;
+};
+
+// The writer (the daemon) and the readers (the commands) of one file.
+class History {
+ public:
+  // Opens the file, creating it (and its tables) when `create`; a missing
+  // file without `create` fails with errno ENOENT.
+  // With `create`, a file that is not a database (or a damaged one) is set
+  // aside as PATH.broken and a new one begins; *setAside then tells.
+  static base::Result<std::unique_ptr<History>> Open(const std::string& path, bool create, const Retention& keep = {},
+                                                     bool* setAside = nullptr);
+  ~History();
+
+  // One transaction: the window's rows, the limits of accounts whose limits
+  // changed, the rollups of periods the window closes, and the expired rows.
+  base::Status Write(const report::Window& w, const std::unordered_map<std::string, report::Limits>& limits);
+  // After a failed write: the file is damaged, and the writer should set
+  // it aside and begin anew (SetAside).
+  bool Broken() const;
+
+  // The oldest period start and the newest period end in a resolution's
+  // table; {0, 0} when it is empty.
+  base::Result<std::pair<int64_t, int64_t>> Coverage(Res r);
+  // Whether the account has ever been written.
+  base::Result<bool> Known(const std::string& account);
+  // The account's periods that start in [from, to), stitched: `r` where it
+  // is rolled up, finer tables after. Oldest first.
+  base::Result<std::vector<Point>> Points(const std::string& account, Res r, int64_t from, int64_t to);
+  // Every period with faults in [from, to), stitched the same way, oldest
+  // first, handed to fn one by one (a month of a busy node is a lot of them).
+  base::Status Faults(Res r, int64_t from, int64_t to, const std::function<void(const FaultPoint&)>& fn);
+  // The account's limit changes, oldest first.
+  base::Result<std::vector<LimitsFrom>> Limits(const std::string& account);
+
+  struct Impl;  // the connection and statements (history_impl.h)
+
+ private:
+  static base::Result<std::unique_ptr<History>> OpenOnce(const std::string& path, bool create, const Retention& keep,
+                                                         int* code);
+  explicit History(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Renames a damaged file to PATH.broken (replacing an older one) and
+// removes its -wal and -shm files.
+base::Status SetAside(const std::string& path);
+
+// The blob forms of a row: usage (samples, avg and max) and faults (empty
+// when there are none).
+std::string EncodeUsage(const report::Stat& s);
+std::string EncodeFaults(const report::Faults& f);
+bool DecodeUsage(std::string_view b, report::Stat* s);
+bool DecodeFaults(std::string_view b, report::Faults* f);
+
+}  // namespace store

@@ -1,0 +1,135 @@
+// The row blobs: unsigned LEB128 varints of fixed-point figures, so that
+// a quiet account's row takes a few bytes. CPU is kept in hundredths of a
+// percent, memory in KiB, IO in bytes per second, IOPS in tenths.
+#include <algorithm>
+#include <cmath>
+
+#include "store/history.h"
+
+namespace store {
+
+namespace {
+
+void Put(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+bool Get(std::string_view& in, uint64_t* v) {
+  uint64_t x = 0;
+  for (int shift = 0; shift < 64 && !in.empty(); shift += 7) {
+    auto b = static_cast<uint8_t>(in.front());
+    in.remove_prefix(1);
+    x |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if (!(b & 0x80)) {
+      *v = x;
+      return true;
+    }
+  }
+  return false;
+}
+
+uint64_t Scaled(double v, double scale) { return v > 0 && std::isfinite(v) ? std::llround(v * scale) : 0; }
+uint64_t Count(int64_t v) { return v > 0 ? static_cast<uint64_t>(v) : 0; }
+
+void PutUsage(std::string& out, const report::Usage& u) {
+  Put(out, Scaled(u.CPU, 100));
+  Put(out, (u.Mem + 512) / 1024);
+  Put(out, Count(u.EP));
+  Put(out, Count(u.NProc));
+  Put(out, Scaled(u.IO, 1));
+  Put(out, Scaled(u.IOPS, 10));
+}
+
+bool GetUsage(std::string_view& in, report::Usage* u) {
+  uint64_t v[6];
+  for (auto& x : v)
+    if (!Get(in, &x)) return false;
+  *u = report::Usage{static_cast<double>(v[0]) / 100, v[1] * 1024,
+                     static_cast<int64_t>(v[2]),      static_cast<int64_t>(v[3]),
+                     static_cast<double>(v[4]),       static_cast<double>(v[5]) / 10};
+  return true;
+}
+
+// The seven fault classes in their stored order.
+template <typename F>
+auto* FaultFields(F& f, size_t i) {
+  decltype(&f.CPU) p[] = {&f.CPU, &f.Mem, &f.OOM, &f.NProc, &f.EP, &f.IO, &f.IOPS};
+  return p[i];
+}
+
+}  // namespace
+
+std::string EncodeUsage(const report::Stat& s) {
+  std::string out;
+  Put(out, Count(s.Samples));
+  PutUsage(out, s.Avg);
+  PutUsage(out, s.Max);
+  return out;
+}
+
+bool DecodeUsage(std::string_view b, report::Stat* s) {
+  uint64_t n = 0;
+  if (!Get(b, &n) || !GetUsage(b, &s->Avg) || !GetUsage(b, &s->Max)) return false;
+  s->Samples = static_cast<int64_t>(n);
+  return b.empty();
+}
+
+std::string EncodeFaults(const report::Faults& f) {
+  if (f.Total() <= 0) return {};
+  std::string out;
+  for (size_t i = 0; i < 7; i++) Put(out, Count(*FaultFields(f, i)));
+  return out;
+}
+
+bool DecodeFaults(std::string_view b, report::Faults* f) {
+  *f = {};
+  if (b.empty()) return true;
+  for (size_t i = 0; i < 7; i++) {
+    uint64_t v = 0;
+    if (!Get(b, &v)) return false;
+    *FaultFields(*f, i) = static_cast<int64_t>(v);
+  }
+  return b.empty();
+}
+
+namespace {
+
+// The mean of x (weight wa) and y (weight wb); equal weights when both are
+// zero (windows without samples carry no figures worth weighing).
+double Mean(double x, int64_t wa, double y, int64_t wb) {
+  if (wa + wb <= 0) return (x + y) / 2;
+  return (x * static_cast<double>(wa) + y * static_cast<double>(wb)) / static_cast<double>(wa + wb);
+}
+
+int64_t MeanInt(int64_t x, int64_t wa, int64_t y, int64_t wb) {
+  return std::llround(Mean(static_cast<double>(x), wa, static_cast<double>(y), wb));
+}
+
+}  // namespace
+
+void Merge(Point& a, const Point& b) {
+  report::Usage& x = a.stat.Avg;
+  const report::Usage& y = b.stat.Avg;
+  const int64_t wa = a.stat.Samples, wb = b.stat.Samples;
+  x.CPU = Mean(x.CPU, wa, y.CPU, wb);
+  x.Mem = static_cast<uint64_t>(std::llround(Mean(static_cast<double>(x.Mem), wa, static_cast<double>(y.Mem), wb)));
+  x.EP = MeanInt(x.EP, wa, y.EP, wb);
+  x.NProc = MeanInt(x.NProc, wa, y.NProc, wb);
+  x.IO = Mean(x.IO, wa, y.IO, wb);
+  x.IOPS = Mean(x.IOPS, wa, y.IOPS, wb);
+  report::Usage& m = a.stat.Max;
+  const report::Usage& n = b.stat.Max;
+  m = report::Usage{std::max(m.CPU, n.CPU),     std::max(m.Mem, n.Mem), std::max(m.EP, n.EP),
+                    std::max(m.NProc, n.NProc), std::max(m.IO, n.IO),   std::max(m.IOPS, n.IOPS)};
+  for (size_t i = 0; i < 7; i++) *FaultFields(a.stat.Faults, i) += *FaultFields(b.stat.Faults, i);
+  a.stat.Samples += b.stat.Samples;
+  const int64_t end = std::max(a.t + a.dur, b.t + b.dur);
+  a.t = std::min(a.t, b.t);
+  a.dur = end - a.t;
+}
+
+}  // namespace store
