@@ -15,14 +15,19 @@
 // Needs python3 for tools/devcontroller.py; nothing of the host is touched
 // (the cgroup tree, state and status files live in a temporary directory).
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../tests/report/devcontroller.h"

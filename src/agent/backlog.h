@@ -26,8 +26,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/log.h"

@@ -36,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -207,7 +208,6 @@ class Daemon {
   std::unique_ptr<store::History> history_;
   dev_t historyDev_ = 0;
   ino_t historyIno_ = 0;
-  size_t failedReports_ = 0;  // main loop only: failed cycles since the last success
 
   mutable base::Mutex mu_;
   report::Desired desired_ GUARDED_BY(mu_);

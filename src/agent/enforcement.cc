@@ -1,5 +1,10 @@
 // Whether the limits asked for are the limits in force: what each pass
 // found per account, and the file the operator's commands read it from.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "agent/daemon.h"
 #include "base/files.h"
 #include "limits/limits.h"

@@ -3,7 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <expected>
+#include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "agent/daemon.h"
 

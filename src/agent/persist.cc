@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>

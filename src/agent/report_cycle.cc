@@ -2,6 +2,7 @@
 // usage, inventory and task states, and take the answer as the new desired
 // state.
 #include <algorithm>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <iterator>

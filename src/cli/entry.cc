@@ -4,8 +4,8 @@
 #include "cli/commands.h"
 #include "cli/doctor.h"
 #include "cli/faults.h"
-#include "cli/limits.h"
 #include "cli/history.h"
+#include "cli/limits.h"
 #include "cli/status.h"
 #include "store/paths.h"
 

@@ -1,8 +1,13 @@
 // `faults -summary`: who hit their limits, from the history.
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <expected>
 #include <sstream>
+#include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/files.h"
 #include "base/json_writer.h"

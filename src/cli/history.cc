@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <expected>
 #include <sstream>
+#include <utility>
 
 #include "base/files.h"
 #include "base/flags.h"

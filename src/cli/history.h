@@ -5,6 +5,7 @@
 //   varnholt-lve history ACCOUNT [-config path] [-since DURATION] [-until TIME] [-json] [-svg FILE]
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>

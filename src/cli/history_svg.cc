@@ -1,8 +1,12 @@
 // The history chart: plain SVG that any browser shows, one panel per
 // resource with the average, the maximum and the limit line over time.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/format.h"
 #include "cli/history.h"

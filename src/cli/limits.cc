@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include "base/flags.h"
 #include "base/json_writer.h"

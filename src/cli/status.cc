@@ -364,7 +364,11 @@ base::Status WatchScreen(Options o, const StatusHost& host, std::ostream& out, c
   while (true) {
     auto sf = Select(o, host.statusPath);
     if (!sf) return std::unexpected(sf.error());
-    if (auto st = base::WriteAll(out, ScreenFrame(o, *sf, {Staleness(o, *sf, host), SortFinding(o), EnforcementFinding(*sf, host)}, keys.size())); !st) return st;
+    if (auto st = base::WriteAll(
+            out,
+            ScreenFrame(o, *sf, {Staleness(o, *sf, host), SortFinding(o), EnforcementFinding(*sf, host)}, keys.size()));
+        !st)
+      return st;
     out.flush();
     if (auto st = CheckMaxAge(o, *sf, host); !st) return st;
     int key = keys.next(o.watch);

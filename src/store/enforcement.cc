@@ -1,5 +1,7 @@
 #include "store/enforcement.h"
 
+#include <expected>
+
 #include "base/files.h"
 #include "base/json_writer.h"
 #include "report/decode.h"

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <expected>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/files.h"

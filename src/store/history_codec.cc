@@ -3,6 +3,9 @@
 // percent, memory in KiB, IO in bytes per second, IOPS in tenths.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "store/history.h"
 

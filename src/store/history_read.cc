@@ -1,7 +1,13 @@
 // The history's readers: coverage, an account's periods and the periods
 // with faults, stitched across the resolutions.
 #include <algorithm>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "store/history_impl.h"
 

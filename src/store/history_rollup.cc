@@ -1,6 +1,9 @@
 // The history's rollups and retention, inside the writer's transaction.
 #include <algorithm>
+#include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "store/history_impl.h"

@@ -1,5 +1,8 @@
 #include "store/json_time.h"
 
+#include <expected>
+#include <string>
+
 #include "base/quote.h"
 #include "report/decode.h"
 

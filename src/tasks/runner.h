@@ -27,6 +27,7 @@
 // symbolic link (see taskdir.h).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
