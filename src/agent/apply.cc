@@ -58,8 +58,9 @@ void Daemon::placeUsers(const std::vector<const report::Account*>& managed) {
 }
 
 // The accounts a pass manages, in list order: uids of hosting accounts with
-// a name a Linux account can have, the first entry of each uid (a later one with other limits would make every
-// pass set the slice twice, back and forth). The others are logged, once per
+// a name a Linux account can have, the first entry of each uid (a later one
+// with other limits would make every pass set the slice twice, back and
+// forth). The others are logged, once per
 // pass, which is once per answer; uids from 1 to 999 are skipped silently as
 // they always were. An unresolved uid (0 or less) is also neither sampled
 // nor limited: its slice would be root's own.
@@ -79,8 +80,9 @@ std::vector<const report::Account*> Daemon::managedAccounts(const std::vector<re
     if (a.UID < 1000) continue;
     if (!PossibleUsername(a.Username)) {
       // Logged cut: the name may be megabytes of a controller's making.
-      log_.Warn("account not managed: username no Linux account can have",
-                {{"user", base::Cut(a.Username, 64)}, {"uid", a.UID}});
+      if (warn)
+        log_.Warn("account not managed: username no Linux account can have",
+                  {{"user", base::Cut(a.Username, 64)}, {"uid", a.UID}});
       continue;
     }
     if (!placer::HostingUID(a.UID)) {

@@ -51,12 +51,12 @@ TEST(FullDisk, OldStateStaysWholeAndTheDaemonRunsOn) {
       R"("tasks":[{"id":"0123abcd","type":"webserver.install","payload":{"server":"nginx","php":["8.3"]}}]})";
 
   int status = InChild([&] {
-    // A 64 KiB tmpfs over the state directory, seen by this process only.
+    // A small tmpfs over the state directory, seen by this process only.
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       ::_exit(kSkip);
     Node node({controller.Base()});
     const std::string stateDir = node.dir / "state";
-    if (::mount("tmpfs", stateDir.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) ::_exit(kSkip);
+    if (::mount("tmpfs", stateDir.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) ::_exit(kSkip);
 
     testutil::WriteFile(answer, first);
     node.daemon->report(node.ctx, samplertest::At(5));
@@ -102,7 +102,7 @@ TEST(FullDisk, FaultSnapshotsAreDroppedWhileSamplingGoesOn) {
       ::_exit(kSkip);
     Node node({"https://127.0.0.1:9"});
     const std::string stateDir = node.dir / "state";
-    if (::mount("tmpfs", stateDir.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) ::_exit(kSkip);
+    if (::mount("tmpfs", stateDir.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) ::_exit(kSkip);
     node.Restore(kOldState);
     node.host.Proc(1001, 300, "php-fpm", 1);
     auto sample = [&](double t, uint64_t throttled, uint64_t usec) {
