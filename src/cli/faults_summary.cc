@@ -71,7 +71,12 @@ std::string Table(const std::vector<AccountSum>& sums) {
   tw.Write("ACCOUNT\tFAULTS\tCPU\tMEM\tOOM\tNPROC\tEP\tIO\tIOPS\tFIRST\tLAST\n");
   for (const auto& a : sums) {
     std::string line = base::EscapeControls(a.account) + "\t" + std::to_string(a.total);
-    for (const auto& c : a.classes) line += "\t" + (c.count ? std::to_string(c.count) : std::string("-"));
+    // Appended piece by piece: "\t" + string trips GCC 12's -Wrestrict
+    // false positive at -O3.
+    for (const auto& c : a.classes) {
+      line += '\t';
+      line += c.count ? std::to_string(c.count) : std::string("-");
+    }
     tw.Write(line + "\t" + When(a.first) + "\t" + When(a.last) + "\n");
   }
   (void)tw.Flush();  // into memory: cannot fail
