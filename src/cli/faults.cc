@@ -46,29 +46,6 @@ std::string Seconds(double v) {
   return s.ends_with(".0") ? s.substr(0, s.size() - 2) : s;
 }
 
-// "2026-12-15T14:02:07+01:00": the second of the sample in the host's zone.
-std::string LocalTime(const base::Time& t) { return base::FormatRFC3339Nano(base::Time{t.sec, 0, 0, 0}.Local()); }
-
-// "cpu, mem(3)": the classes that faulted, with their count when above one.
-std::string Classes(const report::Faults& f) {
-  const std::pair<const char*, int64_t> kinds[] = {{"cpu", f.CPU}, {"mem", f.Mem}, {"oom", f.OOM},  {"nproc", f.NProc},
-                                                   {"ep", f.EP},   {"io", f.IO},   {"iops", f.IOPS}};
-  std::string out;
-  for (const auto& [name, n] : kinds) {
-    if (n <= 0) continue;
-    if (!out.empty()) out += ", ";
-    out += name;
-    // Appended piece by piece: GCC 12 at -O3 takes "(" + text for an
-    // overlapping copy (a -Wrestrict false positive).
-    if (n > 1) {
-      out += '(';
-      out += std::to_string(n);
-      out += ')';
-    }
-  }
-  return out;
-}
-
 std::string UsageLine(const report::Usage& u, const report::Limits& l) {
   return "cpu " + Fixed1(u.CPU) + "% of " + lim(l.CPUPercent, "%") + " · mem " + human(static_cast<double>(u.Mem)) +
          " of " + limMB(l.MemoryMB) + " · ep " + std::to_string(u.EP) + " of " + lim(l.EntryProcs, "") + " · nproc " +
@@ -77,8 +54,8 @@ std::string UsageLine(const report::Usage& u, const report::Limits& l) {
 }
 
 void Block(const sampler::Snapshot& s, std::ostream& text) {
-  text << LocalTime(s.At) << "  " << base::EscapeControls(s.Account) << " (uid " << s.UID
-       << ")  faults: " << Classes(s.Faults) << "\n  " << UsageLine(s.Usage, s.Limits) << "\n";
+  text << LocalTime(s.At.sec) << "  " << base::EscapeControls(s.Account) << " (uid " << s.UID
+       << ")  faults: " << FaultClasses(s.Faults) << "\n  " << UsageLine(s.Usage, s.Limits) << "\n";
   // What a CPU fault cost the account: the time its tasks waited for quota.
   if (s.Faults.CPU > 0)
     text << "  throttled " << Seconds(static_cast<double>(s.ThrottledUsec) / 1e6) << "s in the " << Seconds(s.Interval)

@@ -14,6 +14,7 @@
 #include "base/quote.h"
 #include "base/tabwriter.h"
 #include "cli/faults.h"
+#include "cli/format.h"
 #include "cli/history.h"
 
 namespace cli {
@@ -63,8 +64,6 @@ std::vector<AccountSum> Sorted(std::unordered_map<std::string, AccountSum>& by) 
   return out;
 }
 
-std::string When(int64_t t) { return base::FormatRFC3339Nano(base::Time{t, 0, 0, 0}.Local()); }
-
 std::string Table(const std::vector<AccountSum>& sums) {
   std::ostringstream text;
   base::TabWriter tw(text, {.minwidth = 0, .padding = 2, .padchar = ' ', .alignRight = false});
@@ -77,7 +76,7 @@ std::string Table(const std::vector<AccountSum>& sums) {
       line += '\t';
       line += c.count ? std::to_string(c.count) : std::string("-");
     }
-    tw.Write(line + "\t" + When(a.first) + "\t" + When(a.last) + "\n");
+    tw.Write(line + "\t" + LocalTime(a.first) + "\t" + LocalTime(a.last) + "\n");
   }
   (void)tw.Flush();  // into memory: cannot fail
   return text.str();
@@ -125,7 +124,7 @@ base::Status FaultSummary(const std::string& configPath, int64_t from, int64_t t
   if (!st) return base::FailWrap("read history", st.error());
   auto sums = Sorted(by);
   if (json) return base::WriteAll(out, Json(sums, from, to));
-  if (sums.empty()) return base::WriteAll(out, "no faults since " + When(from) + "\n");
+  if (sums.empty()) return base::WriteAll(out, "no faults since " + LocalTime(from) + "\n");
   return base::WriteAll(out, Table(sums));
 }
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <utility>
+
+#include "base/time.h"
 
 namespace cli {
 
@@ -54,6 +57,27 @@ std::string FormatAge(int64_t seconds) {
 std::string StaleFinding(int64_t age, int64_t sampleSeconds) {
   return "status data is " + FormatAge(age) + " old, the daemon rewrites it every " + std::to_string(sampleSeconds) +
          "s";
+}
+
+std::string LocalTime(int64_t sec) { return base::FormatRFC3339Nano(base::Time{sec, 0, 0, 0}.Local()); }
+
+std::string FaultClasses(const report::Faults& f) {
+  const std::pair<const char*, int64_t> kinds[] = {{"cpu", f.CPU}, {"mem", f.Mem}, {"oom", f.OOM},  {"nproc", f.NProc},
+                                                   {"ep", f.EP},   {"io", f.IO},   {"iops", f.IOPS}};
+  std::string out;
+  for (const auto& [name, n] : kinds) {
+    if (n <= 0) continue;
+    if (!out.empty()) out += ", ";
+    out += name;
+    // Appended piece by piece: GCC 12 at -O3 takes "(" + text for an
+    // overlapping copy (a -Wrestrict false positive).
+    if (n > 1) {
+      out += '(';
+      out += std::to_string(n);
+      out += ')';
+    }
+  }
+  return out;
 }
 
 }  // namespace cli

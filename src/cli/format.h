@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "report/records.h"
+
 namespace cli {
 
 // v with `decimals` digits after the point, written in full however large.
@@ -26,5 +28,13 @@ std::string FormatAge(int64_t seconds);
 // What stale data means, shared by the commands that find it: "status data
 // is AGE old, the daemon rewrites it every Ns".
 std::string StaleFinding(int64_t age, int64_t sampleSeconds);
+
+// A second of the Unix clock in the host's zone:
+// "2026-12-15T14:02:07+01:00".
+std::string LocalTime(int64_t sec);
+
+// "cpu, mem(3)": the classes that faulted, with their count when above one;
+// empty when none did.
+std::string FaultClasses(const report::Faults& f);
 
 }  // namespace cli

@@ -26,24 +26,10 @@ struct Options {
   bool json = false;
 };
 
-std::string When(int64_t t) { return base::FormatRFC3339Nano(base::Time{t, 0, 0, 0}.Local()); }
-
 std::string Pair(const std::string& avg, const std::string& max) { return avg + "/" + max; }
 
 std::string FaultText(const report::Faults& f) {
-  const std::pair<const char*, int64_t> kinds[] = {{"cpu", f.CPU}, {"mem", f.Mem}, {"oom", f.OOM},  {"nproc", f.NProc},
-                                                   {"ep", f.EP},   {"io", f.IO},   {"iops", f.IOPS}};
-  std::string out;
-  for (const auto& [name, n] : kinds) {
-    if (n <= 0) continue;
-    if (!out.empty()) out += ", ";
-    out += name;
-    if (n > 1) {
-      out += '(';
-      out += std::to_string(n);
-      out += ')';
-    }
-  }
+  std::string out = FaultClasses(f);
   return out.empty() ? "-" : out;
 }
 
@@ -81,20 +67,21 @@ std::vector<HistoryRow> WithLimits(const std::vector<store::Point>& points,
 
 void Table(const Options& o, store::Res res, const std::vector<HistoryRow>& rows, int64_t from, int64_t to,
            std::ostream& text) {
-  text << base::EscapeControls(o.account) << ": " << When(from) << " to " << When(to) << ", "
+  text << base::EscapeControls(o.account) << ": " << LocalTime(from) << " to " << LocalTime(to) << ", "
        << (res == store::Res::kWindow ? "report windows" : std::string(store::ResName(res)) + " periods")
        << ", avg/max\n";
   const report::Limits* shown = nullptr;
   for (const auto& r : rows) {
     if (shown && *shown == r.limits) continue;
-    text << (shown ? "limits from " + When(r.point.t) : std::string("limits")) << ": " << LimitsText(r.limits) << "\n";
+    text << (shown ? "limits from " + LocalTime(r.point.t) : std::string("limits")) << ": " << LimitsText(r.limits)
+         << "\n";
     shown = &r.limits;
   }
   base::TabWriter tw(text, {.minwidth = 0, .padding = 2, .padchar = ' ', .alignRight = false});
   tw.Write("TIME\tCPU%\tMEM\tEP\tNPROC\tIO/s\tIOPS\tFAULTS\n");
   for (const auto& r : rows) {
     const report::Usage &a = r.point.stat.Avg, &m = r.point.stat.Max;
-    tw.Write(When(r.point.t) + "\t" + Pair(Fixed(a.CPU, 1), Fixed(m.CPU, 1)) + "\t" +
+    tw.Write(LocalTime(r.point.t) + "\t" + Pair(Fixed(a.CPU, 1), Fixed(m.CPU, 1)) + "\t" +
              Pair(human(static_cast<double>(a.Mem)), human(static_cast<double>(m.Mem))) + "\t" +
              Pair(std::to_string(a.EP), std::to_string(m.EP)) + "\t" +
              Pair(std::to_string(a.NProc), std::to_string(m.NProc)) + "\t" + Pair(human(a.IO), human(m.IO)) + "\t" +
@@ -144,8 +131,8 @@ base::Status Show(const Options& o, int64_t since, int64_t until, std::ostream& 
   auto limits = (*h)->Limits(o.account);
   if (!limits) return base::FailWrap("read history", limits.error());
   if (points->empty())
-    return base::Fail("no history for account " + base::EscapeControls(o.account) + " from " + When(from) + " to " +
-                      When(until));
+    return base::Fail("no history for account " + base::EscapeControls(o.account) + " from " + LocalTime(from) +
+                      " to " + LocalTime(until));
   auto rows = WithLimits(Bucket(*points, store::ResSeconds(*res)), *limits);
   if (!o.svg.empty()) {
     if (auto s = base::WriteAtomic(o.svg, RenderSVG(o.account, rows, from, until), 0644); !s)
