@@ -8,8 +8,8 @@ import unittest
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 loader = importlib.machinery.SourceFileLoader("check_includes", os.path.join(REPO, "scripts", "check-includes"))
-spec = importlib.util.spec_from_loader("check_includes", loader)
-check_includes = importlib.util.module_from_spec(spec)
+module_spec = importlib.util.spec_from_loader("check_includes", loader)
+check_includes = importlib.util.module_from_spec(module_spec)
 loader.exec_module(check_includes)
 
 
