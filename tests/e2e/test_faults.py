@@ -63,6 +63,34 @@ class FaultSnapshotTest(unittest.TestCase):
         self.assertIn("busy (uid %d)  faults: ep" % UID, out.stdout)
         self.assertIn("%d" % busy.pid, out.stdout)
         self.assertIn("fault-e2e-marker", out.stdout)
+
+        # The report cycles put the same faults in the on-node history:
+        # "who hit limits" and the account's own history answer from it.
+        def summary():
+            out = subprocess.run([BINARY, "faults", "-config", n.config, "-summary", "-json"], capture_output=True,
+                                 text=True, timeout=30)
+            if out.returncode != 0:
+                return None
+            rows = [a for a in json.loads(out.stdout)["accounts"] if a["account"] == "busy"]
+            return rows[0] if rows else None
+        row = wait_until("busy in faults -summary", summary, 20, interval=0.5, alive=n.alive)
+        self.assertGreaterEqual(row["classes"]["ep"]["count"], 1)
+        self.assertEqual(row["faults"], sum(c["count"] for c in row["classes"].values()))
+
+        out = subprocess.run([BINARY, "history", "busy", "-config", n.config, "-json"], capture_output=True,
+                             text=True, timeout=30)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        doc = json.loads(out.stdout)
+        self.assertEqual(doc["account"], "busy")
+        faulted = [r for r in doc["rows"] if r["faults"].get("ep", 0) > 0]
+        self.assertTrue(faulted, doc["rows"])
+        self.assertEqual(faulted[0]["max"]["ep"], 1)
+        self.assertEqual(faulted[0]["limits"]["entry_procs"], 1)
+        table = subprocess.run([BINARY, "history", "-config", n.config, "busy"], capture_output=True, text=True,
+                               timeout=30)
+        self.assertEqual(table.returncode, 0, table.stderr)
+        self.assertRegex(table.stdout, r"(?m)^TIME +CPU% +MEM +EP +NPROC +IO/s +IOPS +FAULTS$")
+        self.assertRegex(table.stdout, r"(?m)\bep(\(\d+\))?\s*$")
         kill(busy)
         self.assertEqual(n.stop(), 0)
 
