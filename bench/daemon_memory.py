@@ -346,12 +346,17 @@ def steady_rss(pid, seconds):
 
 
 def steady_parts(pid, seconds):
-    """The median of each part over the span (read twice a second)."""
+    """The median of each part over the span (read ten times a second), and
+    the floor and the top of the private memory: the floor is what the
+    daemon keeps between its passes."""
     samples = []
-    for _ in range(int(seconds * 2)):
+    for _ in range(int(seconds * 10)):
         samples.append(rollup(pid))
-        time.sleep(0.5)
-    return {k: statistics.median(x[k] for x in samples) for k in samples[0]}
+        time.sleep(0.1)
+    parts = {k: statistics.median(x[k] for x in samples) for k in samples[0]}
+    parts["anon_floor"] = min(x["anon"] for x in samples)
+    parts["anon_top"] = max(x["anon"] for x in samples)
+    return parts
 
 
 def memory(run, accounts, backlog):
@@ -398,7 +403,8 @@ def steady_phase(run, s, daemon, log, accounts):
     print(f"steady, empty backlog: RSS median {mib(median)}, max {mib(top)} over 10 s; "
           f"peak since start {mib(peak_since_start)}; report body {body / 1000:.0f} kB; "
           f"limits re-applied: {reapplied}")
-    print(f"  daemon: {shown(parts)} (medians over 10 s)")
+    print(f"  daemon: {shown(parts)} (medians over 10 s); private from {mib(parts['anon_floor'])} "
+          f"between passes to {mib(parts['anon_top'])} during them")
     if s.run.args.mappings:
         print(f"  resident kB by mapping: {mapped}")
     if exporter:
