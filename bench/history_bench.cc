@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
   const store::Retention keep;
   const Phase phases[] = {{kEnd - keep.hourSeconds, 3600}, {kEnd - keep.fiveSeconds, 300}, {kEnd - 6 * 3600, 60}};
   std::vector<double> cycle;
+  std::vector<std::pair<double, int64_t>> worstAt;  // (ms, window start)
   double encodeMs = 0;
   for (size_t p = 0; p < 3; p++) {
     const int64_t to = p + 1 < 3 ? phases[p + 1].from : kEnd;
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
       }
       if (p == 2) {
         cycle.push_back(ms);
+        worstAt.emplace_back(ms, t);
         report::Request req;
         req.Windows.push_back(std::move(w));
         const double e0 = CpuMs();
@@ -140,6 +142,13 @@ int main(int argc, char** argv) {
               "the cycle's encoding of the same window %.2f ms\n",
               sum / static_cast<double>(cycle.size()), cycle[cycle.size() * 99 / 100], worst, cycle.size(),
               encodeMs / static_cast<double>(cycle.size()));
+  // Which cycles cost most: the minute of the hour tells a 5-minute or an
+  // hourly rollup from a plain one.
+  std::sort(worstAt.rbegin(), worstAt.rend());
+  std::printf("costliest cycles (ms at minute of the hour):");
+  for (size_t i = 0; i < std::min<size_t>(8, worstAt.size()); i++)
+    std::printf(" %.1f@%02lld", worstAt[i].first, static_cast<long long>(worstAt[i].second % 3600 / 60));
+  std::printf("\n");
   std::printf("history user7 -since 30d: %.1f ms CPU (goal < 200 ms)\n",
               TimedCommand(dir, "history", {"user7", "-since", "30d"}));
   std::printf("faults -summary -since 30d: %.1f ms CPU (goal < 200 ms)\n",

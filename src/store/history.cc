@@ -97,6 +97,16 @@ base::Result<std::unique_ptr<History>> History::OpenOnce(const std::string& path
     *code = impl->db->LastCode();
     return base::FailWrap(path, s.error());
   }
+  // The writer checkpoints when it chooses (Impl::Checkpoint): this hook
+  // takes the place of SQLite's automatic checkpoint and counts the log.
+  if (create)
+    sqlite3_wal_hook(
+        impl->db->raw(),
+        [](void* frames, sqlite3*, const char*, int n) {
+          *static_cast<int*>(frames) = n;
+          return SQLITE_OK;
+        },
+        &impl->walFrames);
   return std::unique_ptr<History>(new History(std::move(impl)));
 }
 
@@ -148,6 +158,7 @@ base::Result<History::Impl::Known*> History::Impl::Account(const std::string& na
 base::Status History::Write(const report::Window& w, const std::unordered_map<std::string, report::Limits>& limits) {
   Impl& m = *impl_;
   const int64_t start = w.Start.sec, end = std::max(w.End.sec, w.Start.sec);
+  bool rolled = false;  // the cycle rolled a slice up
   auto body = [&]() -> base::Status {
     for (const auto& [name, stat] : w.Accounts) {
       auto k = m.Account(name);
@@ -178,31 +189,53 @@ base::Status History::Write(const report::Window& w, const std::unordered_map<st
     if (auto s = m.insertPeriod.Bind(1, 0).Bind(2, start).Bind(3, end - start).Run(); !s) return s;
     // One rollup a cycle at most: an hour closes as its last 5-minute
     // period does, and rolling both at once would double that cycle's cost.
-    auto five = m.Rollup(Res::kFive, end);
+    auto five = m.Rollup(Res::kFive, end, end - start);
     if (!five) return std::unexpected(five.error());
+    rolled = *five;
     // (Deferred once only: with windows of 5 minutes or more every cycle
     // rolls a 5-minute period.)
     const bool defer = *five && !m.deferred;
     m.deferred = defer;
-    if (!defer)
-      if (auto hour = m.Rollup(Res::kHour, end); !hour) return std::unexpected(hour.error());
+    if (!defer) {
+      auto hour = m.Rollup(Res::kHour, end, end - start);
+      if (!hour) return std::unexpected(hour.error());
+      rolled |= *hour;
+    }
     return m.Expire(end);
   };
   if (auto s = m.db->Exec("BEGIN IMMEDIATE"); !s) return s;
   base::Status st = body();
+  // The cache may name rows, and a round slices, that were rolled back.
+  auto forget = [&] {
+    m.known.clear();
+    for (auto& r : m.rounds) r = Impl::Round{};
+  };
   if (!st) {
     m.broken = Damaged(m.db->LastCode());
     (void)m.db->Exec("ROLLBACK");
-    // The cache may now name rows that were rolled back.
-    m.known.clear();
+    forget();
     return st;
   }
   if (auto s = m.db->Exec("COMMIT"); !s) {
     (void)m.db->Exec("ROLLBACK");
-    m.known.clear();
+    forget();
     return s;
   }
+  m.Checkpoint(rolled);
   return base::Ok();
+}
+
+// SQLite copies the write-ahead log back into the file at the commit that
+// fills it past 1,000 pages, whatever else that cycle did; a checkpoint
+// costs about as much as a rollup. Here it waits for a cycle without one,
+// unless the log grew to twice that (windows of 5 minutes or more roll up
+// at every cycle).
+void History::Impl::Checkpoint(bool rolled) {
+  constexpr int kFrames = 1000;
+  if (walFrames < kFrames || (rolled && walFrames < 2 * kFrames)) return;
+  // Passive: a reader in the middle of a command keeps its snapshot; what
+  // it still needs is copied at a later cycle.
+  (void)sqlite3_wal_checkpoint_v2(db->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 }  // namespace store

@@ -52,6 +52,9 @@ struct Retention {
   int64_t fiveSeconds = 3 * 86400;   // 5-minute rollups
   int64_t hourSeconds = 45 * 86400;  // hourly rollups
   int64_t maxBytes = 248ll << 20;    // the main file; the WAL adds at most ~8 MiB
+  // A rollup over more accounts than this is spread over the cycles of the
+  // period (at most 4 slices), so that no cycle pays for a whole hour.
+  int64_t sliceAccounts = 500;
 };
 inline constexpr int64_t kHistoryMaxBytes = 256ll << 20;
 

@@ -28,10 +28,12 @@ template <typename Fn>
 base::Status Stitch(History::Impl& m, Res r, int64_t from, int64_t to, Fn fn) {
   int64_t lo = from;
   for (Res res : Chain(r)) {
-    if (auto s = fn(res, lo, to); !s) return s;
-    if (res == Res::kWindow) break;
+    if (res == Res::kWindow) return fn(res, lo, to);
+    // A rollup table answers up to the end of its last rolled period: rows
+    // past it belong to a rollup still in progress.
     auto end = m.NewestEnd(res);
     if (!end) return std::unexpected(end.error());
+    if (auto s = fn(res, lo, std::min(to, *end)); !s) return s;
     lo = std::max(lo, *end);
   }
   return base::Ok();

@@ -27,59 +27,115 @@ base::Result<int64_t> History::Impl::NewestEnd(Res r) {
   return *row ? q->Int(0) : 0;
 }
 
-// Rolls every closed period of `to` (one that ends at or before `end`) not
-// rolled yet up from the finer table.
-base::Result<bool> History::Impl::Rollup(Res to, int64_t end) {
+int64_t History::Impl::Slices(Res to, int64_t window, int64_t maxID) const {
+  constexpr int64_t kMaxSlices = 4;
+  // At least two cycles per slice of the period's cycles, so that a round
+  // ends before the next period closes...
+  int64_t n = window > 0 ? ResSeconds(to) / (2 * window) : 1;
+  n = std::clamp<int64_t>(n, 1, kMaxSlices);
+  // ...and none for a small node, whose rollup is cheap.
+  const int64_t per = std::max<int64_t>(keep.sliceAccounts, 1);
+  return std::min(n, (maxID + per - 1) / per);
+}
+
+base::Result<bool> History::Impl::Rollup(Res to, int64_t end, int64_t window) {
   const int64_t size = ResSeconds(to);
   const Res from = Finer(to);
-  auto done = NewestEnd(to);
-  if (!done) return std::unexpected(done.error());
-  const int64_t last = Floor(end, size);  // periods before this one are closed
-  // The finer periods not rolled yet, in closed periods of `to`.
-  auto q = db->Prepare(std::string("SELECT p.t, p.dur, x.a, x.u, x.f FROM periods p JOIN ") + Table(from) +
-                       " x ON x.t = p.t WHERE p.res = ?1 AND p.t >= ?2 AND p.t < ?3 ORDER BY p.t");
+  Round& r = rounds[static_cast<size_t>(to)];
+  if (!r.open) {
+    auto done = NewestEnd(to);
+    if (!done) return std::unexpected(done.error());
+    // The windows are whole once written; the 5-minute table as far as
+    // its rollup of this cycle left it.
+    const int64_t upTo = from == Res::kWindow ? end : std::min(end, wholeTo[static_cast<size_t>(from)]);
+    const int64_t last = Floor(upTo, size);  // periods before this one are closed
+    wholeTo[static_cast<size_t>(to)] = last;
+    auto pending = db->Prepare("SELECT count(*), (SELECT max(id) FROM accounts) FROM periods"
+                               " WHERE res = ?1 AND t >= ?2 AND t < ?3");
+    if (!pending) return std::unexpected(pending.error());
+    pending->Bind(1, static_cast<int64_t>(from)).Bind(2, *done).Bind(3, last);
+    auto row = pending->Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row || pending->Int(0) == 0) return false;
+    const int64_t maxID = pending->Int(1);
+    r = Round{.open = true, .from = *done, .last = last, .step = 0, .lo = 0, .slice = 0, .slices = 1};
+    r.slices = Slices(to, window, maxID);
+    r.step = maxID / r.slices + 1;
+  }
+  const bool final = r.slice + 1 >= r.slices;
+  const int64_t lo = r.lo, hi = final ? INT64_MAX : lo + r.step;
+  if (auto s = rollSlice(to, r.from, r.last, lo, hi); !s) return std::unexpected(s.error());
+  r.lo = hi;
+  r.slice++;
+  wholeTo[static_cast<size_t>(to)] = final ? r.last : r.from;
+  if (final) {
+    r.open = false;
+    if (auto s = markRolled(to, r.from, r.last); !s) return std::unexpected(s.error());
+  }
+  return true;
+}
+
+// Writes the rows of `to` for the accounts with ids in [lo, hi) from the
+// finer periods in [from, last).
+base::Status History::Impl::rollSlice(Res to, int64_t from, int64_t last, int64_t lo, int64_t hi) {
+  const int64_t size = ResSeconds(to);
+  auto q = db->Prepare(std::string("SELECT p.t, x.a, x.u, x.f FROM periods p JOIN ") + Table(Finer(to)) +
+                       " x ON x.t = p.t AND x.a >= ?4 AND x.a < ?5 WHERE p.res = ?1 AND p.t >= ?2 AND p.t < ?3"
+                       " ORDER BY p.t");
   if (!q) return std::unexpected(q.error());
-  q->Bind(1, static_cast<int64_t>(from)).Bind(2, *done).Bind(3, last);
-  std::vector<std::optional<Point>> acc;  // by account id
+  q->Bind(1, static_cast<int64_t>(Finer(to))).Bind(2, from).Bind(3, last).Bind(4, lo).Bind(5, hi);
+  std::vector<std::optional<Point>> acc;  // by account id - lo
   int64_t bucket = 0;
-  bool any = false, wrote = false;
   auto flush = [&]() -> base::Status {
-    if (!any) return base::Ok();
     for (size_t a = 0; a < acc.size(); a++) {
       if (!acc[a]) continue;
       auto s = insertRow[static_cast<size_t>(to)]
                    .Bind(1, bucket)
-                   .Bind(2, static_cast<int64_t>(a))
+                   .Bind(2, lo + static_cast<int64_t>(a))
                    .BindBlob(3, EncodeUsage(acc[a]->stat))
                    .BindBlob(4, EncodeFaults(acc[a]->stat.Faults))
                    .Run();
       if (!s) return s;
+      acc[a].reset();
     }
-    acc.clear();
-    any = false;
-    wrote = true;
-    return insertPeriod.Bind(1, static_cast<int64_t>(to)).Bind(2, bucket).Bind(3, size).Run();
+    return base::Ok();
   };
   for (;;) {
     auto row = q->Step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     const int64_t b = Floor(q->Int(0), size);
-    if (any && b != bucket)
-      if (auto s = flush(); !s) return std::unexpected(s.error());
+    if (b != bucket)
+      if (auto s = flush(); !s) return s;
     bucket = b;
-    any = true;
     Point p{.t = b, .dur = size, .stat = {}};
-    const auto id = static_cast<size_t>(std::max<int64_t>(q->Int(2), 0));
-    if (!DecodeUsage(q->Blob(3), &p.stat) || !DecodeFaults(q->Blob(4), &p.stat.Faults)) continue;
-    if (acc.size() <= id) acc.resize(id + 1);
-    if (acc[id])
-      Merge(*acc[id], p);
+    if (!DecodeUsage(q->Blob(2), &p.stat) || !DecodeFaults(q->Blob(3), &p.stat.Faults)) continue;
+    const auto i = static_cast<size_t>(std::max<int64_t>(q->Int(1) - lo, 0));
+    if (acc.size() <= i) acc.resize(i + 1);
+    if (acc[i])
+      Merge(*acc[i], p);
     else
-      acc[id] = p;
+      acc[i] = p;
   }
-  if (auto s = flush(); !s) return std::unexpected(s.error());
-  return wrote;
+  return flush();
+}
+
+// Marks the periods of `to` that hold finer periods in [from, last) rolled.
+base::Status History::Impl::markRolled(Res to, int64_t from, int64_t last) {
+  const int64_t size = ResSeconds(to);
+  auto q = db->Prepare("SELECT t FROM periods WHERE res = ?1 AND t >= ?2 AND t < ?3 ORDER BY t");
+  if (!q) return std::unexpected(q.error());
+  q->Bind(1, static_cast<int64_t>(Finer(to))).Bind(2, from).Bind(3, last);
+  int64_t marked = INT64_MIN;
+  for (;;) {
+    auto row = q->Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return base::Ok();
+    const int64_t b = Floor(q->Int(0), size);
+    if (b == marked) continue;
+    marked = b;
+    if (auto s = insertPeriod.Bind(1, static_cast<int64_t>(to)).Bind(2, b).Bind(3, size).Run(); !s) return s;
+  }
 }
 
 // Drops what is past its retention, never a period not rolled up yet.

@@ -132,6 +132,58 @@ TEST(History, FaultSumsOverASpanAreTheSameAtEveryResolution) {
   }
 }
 
+TEST(History, ARollupSpreadOverCyclesCountsEveryRowOnce) {
+  // A slice of one account: with three accounts a 5-minute rollup takes two
+  // cycles and an hourly one three. In between, the rows already rolled
+  // must stay out of every answer, and nothing may be missed.
+  testutil::TempDir dir;
+  store::Retention keep;
+  keep.sliceAccounts = 1;
+  auto h = Open(dir / "h.db", keep);
+  ASSERT_TRUE(h);
+  const std::vector<std::string> names = {"alice", "bob", "carol"};
+  auto rolledTo = [&](store::Res r) {
+    auto cov = h->Coverage(r);
+    EXPECT_TRUE(cov);
+    if (!cov) return int64_t{-1};
+    return cov->second == 0 ? 0 : cov->second - kT0;  // {0, 0}: nothing rolled yet
+  };
+  int64_t total = 0;
+  for (int64_t i = 0; i < 130; i++) {
+    report::Window w = Window({i * 60, 60, 12, 5, 9, 1, 1, 0});
+    for (size_t k = 0; k < names.size(); k++) {
+      report::Stat& s = w.Accounts[names[k]];
+      s = w.Accounts["alice"];
+      s.Faults.Mem = (i + static_cast<int64_t>(k)) % 4;
+      total += s.Faults.Mem;
+    }
+    ASSERT_TRUE(h->Write(w, {}));
+    for (auto r : {store::Res::kWindow, store::Res::kFive, store::Res::kHour}) {
+      int64_t sum = 0;
+      auto st = h->Faults(r, kT0, kT0 + (i + 1) * 60, [&](const store::FaultPoint& f) { sum += f.faults.Mem; });
+      ASSERT_TRUE(st) << st.error().message();
+      ASSERT_EQ(sum, total) << store::ResName(r) << " after window " << i;
+    }
+    // The first 5-minute period closes with window 4 (which ends at 300)
+    // and is rolled by the cycles of windows 4 and 5; the first hour, once
+    // its last 5-minute period is (windows 59 and 60), by those of windows
+    // 60 to 62.
+    const std::pair<store::Res, int64_t> want[] = {{store::Res::kFive, i == 4 ? 0 : 300},
+                                                   {store::Res::kHour, i == 61 ? 0 : 3600}};
+    if (i == 4 || i == 5) {
+      EXPECT_EQ(rolledTo(want[0].first), want[0].second) << "after window " << i;
+    }
+    if (i == 61 || i == 62) {
+      EXPECT_EQ(rolledTo(want[1].first), want[1].second) << "after window " << i;
+    }
+  }
+  auto hours = h->Points("bob", store::Res::kHour, kT0, kT0 + 7200);
+  ASSERT_TRUE(hours);
+  ASSERT_FALSE(hours->empty());
+  EXPECT_EQ((*hours)[0].dur, 3600);
+  EXPECT_EQ((*hours)[0].stat.Samples, 60 * 12);
+}
+
 TEST(History, RetentionDropsOnlyWhatIsRolledUpAndPastItsTime) {
   testutil::TempDir dir;
   store::Retention keep{
