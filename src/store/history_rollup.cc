@@ -33,9 +33,10 @@ int64_t History::Impl::Slices(Res to, int64_t window, int64_t maxID) const {
   // ends before the next period closes...
   int64_t n = window > 0 ? ResSeconds(to) / (2 * window) : 1;
   n = std::clamp<int64_t>(n, 1, kMaxSlices);
-  // ...and none for a small node, whose rollup is cheap.
+  // ...and none for a small node, whose rollup is cheap (or one of no
+  // accounts at all: its windows are periods without rows).
   const int64_t per = std::max<int64_t>(keep.sliceAccounts, 1);
-  return std::min(n, (maxID + per - 1) / per);
+  return std::clamp<int64_t>((maxID + per - 1) / per, 1, n);
 }
 
 base::Result<bool> History::Impl::Rollup(Res to, int64_t end, int64_t window) {

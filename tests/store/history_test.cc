@@ -184,6 +184,24 @@ TEST(History, ARollupSpreadOverCyclesCountsEveryRowOnce) {
   EXPECT_EQ((*hours)[0].stat.Samples, 60 * 12);
 }
 
+TEST(History, WindowsWithoutAccountsRollUp) {
+  // A node with no active account still closes windows: periods without
+  // rows, rolled like any other.
+  testutil::TempDir dir;
+  store::Retention keep;
+  keep.sliceAccounts = 1;
+  auto h = Open(dir / "h.db", keep);
+  ASSERT_TRUE(h);
+  for (int64_t i = 0; i < 61; i++) {
+    report::Window w = Window({i * 60, 60, 12, 5, 9, 1, 1, 0});
+    w.Accounts.clear();
+    ASSERT_TRUE(h->Write(w, {})) << "window " << i;
+  }
+  auto five = h->Coverage(store::Res::kFive);
+  ASSERT_TRUE(five);
+  EXPECT_EQ(five->second, kT0 + 3600);
+}
+
 TEST(History, RetentionDropsOnlyWhatIsRolledUpAndPastItsTime) {
   testutil::TempDir dir;
   store::Retention keep{
