@@ -45,8 +45,7 @@ void Daemon::writeHistory(const report::Window& w) {
     }
   }
   // One warning when writing starts to fail (a full disk), not one per cycle.
-  if (!result && !historyFailing_) log_.Warn("history not written", {{"path", path}, {"err", result.error()}});
-  historyFailing_ = !result;
+  warnOnce(historyFailing_, "history not written", path, result);
 }
 
 }  // namespace agent
