@@ -25,6 +25,11 @@ struct Case {
   std::chrono::seconds timeout;
   std::function<void(const std::string& err)> checkErr;
   double minSeconds = 0;  // the cycle must really have waited this long
+  // Run on the test's main thread, as the daemon runs its report cycle: the
+  // trim after a cycle returns all of the main heap, while glibc keeps the
+  // top of a thread's arena, so a 16 MiB answer decoded on a thread would
+  // count as growth the daemon never has.
+  bool mainThread = false;
 };
 
 struct Outcome {
@@ -106,7 +111,9 @@ TEST(Exchange, MisbehavingControllersEndTheCycleInTimeAndChangeNothing) {
        [&](const std::string& e) {
          EXPECT_THAT(e,
                      MatchesRegex(prefix + flood.URL() + ": bad response: parse error at line 1, column 16777217: .*"));
-       }},
+       },
+       0,
+       true},
       {"redirect",
        {redirect.Base()},
        3s,
@@ -127,7 +134,10 @@ TEST(Exchange, MisbehavingControllersEndTheCycleInTimeAndChangeNothing) {
   const size_t before = RSS();
   std::vector<Outcome> outcomes(cases.size());
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < cases.size(); i++) threads.emplace_back([&, i] { outcomes[i] = RunCycle(cases[i]); });
+  for (size_t i = 0; i < cases.size(); i++)
+    if (!cases[i].mainThread) threads.emplace_back([&, i] { outcomes[i] = RunCycle(cases[i]); });
+  for (size_t i = 0; i < cases.size(); i++)
+    if (cases[i].mainThread) outcomes[i] = RunCycle(cases[i]);
   for (auto& t : threads) t.join();
   const size_t after = RSS();
 
