@@ -6,11 +6,11 @@
                    [--keep] [--mappings]
 
 Builds nothing: BINARY is a built varnholt-lve. Needs root (a private mount
-namespace with a tmpfs on /run/varnholt keeps the host's status file
-untouched; the daemon runs as `unshare --mount` then `run`). The node is
-tools/demo/node.py's look-alike of cgroup v2 and procfs, the controller
-tools/devcontroller.py on a loopback port, systemd the stand-in of
-tools/systemd first on PATH.
+namespace with a tmpfs over all of /run keeps the host's /run, and a live
+agent's status file, untouched; the daemon runs as `unshare --mount` then
+`run`). The node is tools/demo/node.py's look-alike of cgroup v2 and
+procfs, the controller tools/devcontroller.py on a loopback port, systemd
+the stand-in of tools/systemd first on PATH.
 
 memory: the daemon with each number of active accounts in turn (default
 500, 2,000 and 8,000; enabled, limits of zero so that nothing drifts,
@@ -170,7 +170,6 @@ class Run:
         self.args = args
         self.tmp = tempfile.mkdtemp(prefix="lve-memory-")
         self.procs = []  # (name, Popen), stopped in reverse order
-        self.made_run_dir = not os.path.isdir("/run/varnholt")
 
     def start(self, name, argv, env=None, stdout=None):
         log = open(os.path.join(self.tmp, name + ".log"), "ab")
@@ -191,9 +190,6 @@ class Run:
     def close(self):
         for _, p in reversed(self.procs):
             self.stop(p)
-        if self.made_run_dir:
-            with contextlib.suppress(OSError):
-                os.rmdir("/run/varnholt")  # left by the namespace set-up, empty
         if self.args.keep:
             print(f"kept {self.tmp}")
         else:
@@ -291,7 +287,7 @@ class Setup:
         if "GLIBC_TUNABLES" in os.environ:
             env["GLIBC_TUNABLES"] = os.environ["GLIBC_TUNABLES"]
         argv = ["/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                "mkdir -p /run/varnholt && mount -t tmpfs -o mode=0755 tmpfs /run/varnholt && exec \"$@\"",
+                "mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -m 0700 /run/varnholt && exec \"$@\"",
                 "sh", os.path.abspath(self.run.args.binary), "run", "-config", self.run.path("agent.json")]
         with contextlib.suppress(FileNotFoundError):
             os.remove(self.run.path("agent.log"))

@@ -52,10 +52,12 @@ class FaultSnapshotTest(unittest.TestCase):
         self.assertEqual(proc["state"], "R")
         self.assertGreater(proc["rss"], 1 << 20)
         # Watched from its first reading (at its limit): measured over the
-        # interval, not since it started. A spinning process on a shared
-        # machine still gets a good share of a CPU.
+        # interval, not since it started. A spinning process on a loaded
+        # machine still gets more than 1 % of a CPU (at load 25 it once got
+        # less than 10 %), and a fraction in place of a percentage would
+        # stay at 1 or below.
         self.assertNotIn("since_start", proc)
-        self.assertGreater(proc["cpu"], 10)
+        self.assertGreater(proc["cpu"], 1)
 
         out = subprocess.run([BINARY, "faults", "-config", n.config, "busy"], capture_output=True, text=True,
                              timeout=30)

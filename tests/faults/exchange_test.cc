@@ -78,10 +78,12 @@ constexpr double kSlack = 0;
 #endif
 
 // The four misbehaving controllers, each against a daemon with a 3-second
-// exchange time-out, and one daemon with the real 45 seconds facing two
-// dripping controllers and a silent one: the first attempt runs into the
-// 30-second attempt limit, the second into the exchange deadline and the
-// third is not contacted. All run at once so the whole takes 45 seconds.
+// exchange time-out (10 seconds for the flood, whose fault is its size: on a
+// loaded machine reading and decoding 16 MiB can take longer than 3), and
+// one daemon with the real 45 seconds facing two dripping controllers and a
+// silent one: the first attempt runs into the 30-second attempt limit, the
+// second into the exchange deadline and the third is not contacted. All run
+// at once so the whole takes 45 seconds.
 TEST(Exchange, MisbehavingControllersEndTheCycleInTimeAndChangeNothing) {
   Hostile silent("silent"), drip("drip"), drip2("drip"), flood("flood");
   devtest::DevController elsewhere({}, Certs());
@@ -107,7 +109,7 @@ TEST(Exchange, MisbehavingControllersEndTheCycleInTimeAndChangeNothing) {
        2.5},
       {"flood",
        {flood.Base()},
-       3s,
+       10s,
        [&](const std::string& e) {
          EXPECT_THAT(e,
                      MatchesRegex(prefix + flood.URL() + ": bad response: parse error at line 1, column 16777217: .*"));

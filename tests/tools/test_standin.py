@@ -172,8 +172,10 @@ class CallsTest(StandinCase):
         self.assertIn("injected failure of busctl StartTransientUnit", r.stderr)
 
     def test_hang_blocks_until_killed(self):
+        # Long enough for a loaded machine to start the tool and log the
+        # call before the hang: at 1 s that log line was missing once.
         with self.assertRaises(subprocess.TimeoutExpired):
-            self.run_tool("busctl", *scope_args("x.scope", 1001, [1]), timeout=1,
+            self.run_tool("busctl", *scope_args("x.scope", 1001, [1]), timeout=5,
                           LVE_STANDIN_HANG="busctl call")
         with open(self.log) as f:
             self.assertEqual(json.loads(f.readline())["tool"], "busctl")
