@@ -58,12 +58,19 @@ class TopScreenTest(unittest.TestCase):
         subprocess.run(["tmux", "send-keys", "-t", self.session] + list(keys), check=True)
 
     def modes(self, name):
+        """The file's whole line: the shell makes the file before stty has
+        written to it, so an existing file may still be empty."""
         path = os.path.join(self.dir, name)
         deadline = time.monotonic() + 10
-        while not os.path.exists(path) and time.monotonic() < deadline:
+        while True:
+            try:
+                with open(path) as f:
+                    text = f.read()
+            except FileNotFoundError:
+                text = ""
+            if text.endswith("\n") or time.monotonic() > deadline:
+                return text
             time.sleep(0.1)
-        with open(path) as f:
-            return f.read()
 
     def test_keys_size_and_the_terminal_restored(self):
         for quit_key in ("q", "C-c"):
