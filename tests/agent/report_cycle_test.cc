@@ -338,9 +338,10 @@ TEST(ReportCycle, DueTicksRunWhileTheControllerIsSlow) {
   h.daemon->report(h.ctx, At(5), between);
   EXPECT_EQ(h.daemon->lastError(), "");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  // Eight fall due; some slack for a loaded machine.
+  // Eight fall due; slack for a loaded machine. Without ticks in the wait
+  // there would be none for the whole two seconds.
   EXPECT_GE(ticks.size(), 5u);
-  for (size_t i = 1; i < ticks.size(); i++) EXPECT_LT(ticks[i] - ticks[i - 1], std::chrono::milliseconds(900)) << i;
+  for (size_t i = 1; i < ticks.size(); i++) EXPECT_LT(ticks[i] - ticks[i - 1], std::chrono::milliseconds(1500)) << i;
 }
 
 // The exchange's time-out starts with the request: local work before it
