@@ -59,9 +59,9 @@ base::Result<bool> History::Impl::Rollup(Res to, int64_t end, int64_t window) {
     if (!row) return std::unexpected(row.error());
     if (!*row || pending->Int(0) == 0) return false;
     const int64_t maxID = pending->Int(1);
-    r = Round{.open = true, .from = *done, .last = last, .step = 0, .lo = 0, .slice = 0, .slices = 1};
-    r.slices = Slices(to, window, maxID);
-    r.step = maxID / r.slices + 1;
+    const int64_t slices = Slices(to, window, maxID);
+    r = Round{
+        .open = true, .from = *done, .last = last, .step = maxID / slices + 1, .lo = 0, .slice = 0, .slices = slices};
   }
   const bool final = r.slice + 1 >= r.slices;
   const int64_t lo = r.lo, hi = final ? INT64_MAX : lo + r.step;

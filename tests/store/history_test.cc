@@ -132,14 +132,19 @@ TEST(History, FaultSumsOverASpanAreTheSameAtEveryResolution) {
   }
 }
 
+// A history whose rollups take a slice of one account per cycle.
+std::unique_ptr<store::History> OpenSlicedByOne(const testutil::TempDir& dir) {
+  store::Retention keep;
+  keep.sliceAccounts = 1;
+  return Open(dir / "h.db", keep);
+}
+
 TEST(History, ARollupSpreadOverCyclesCountsEveryRowOnce) {
   // A slice of one account: with three accounts a 5-minute rollup takes two
   // cycles and an hourly one three. In between, the rows already rolled
   // must stay out of every answer, and nothing may be missed.
   testutil::TempDir dir;
-  store::Retention keep;
-  keep.sliceAccounts = 1;
-  auto h = Open(dir / "h.db", keep);
+  auto h = OpenSlicedByOne(dir);
   ASSERT_TRUE(h);
   const std::vector<std::string> names = {"alice", "bob", "carol"};
   auto rolledTo = [&](store::Res r) {
@@ -168,13 +173,11 @@ TEST(History, ARollupSpreadOverCyclesCountsEveryRowOnce) {
     // and is rolled by the cycles of windows 4 and 5; the first hour, once
     // its last 5-minute period is (windows 59 and 60), by those of windows
     // 60 to 62.
-    const std::pair<store::Res, int64_t> want[] = {{store::Res::kFive, i == 4 ? 0 : 300},
-                                                   {store::Res::kHour, i == 61 ? 0 : 3600}};
     if (i == 4 || i == 5) {
-      EXPECT_EQ(rolledTo(want[0].first), want[0].second) << "after window " << i;
+      EXPECT_EQ(rolledTo(store::Res::kFive), i == 4 ? 0 : 300) << "after window " << i;
     }
     if (i == 61 || i == 62) {
-      EXPECT_EQ(rolledTo(want[1].first), want[1].second) << "after window " << i;
+      EXPECT_EQ(rolledTo(store::Res::kHour), i == 61 ? 0 : 3600) << "after window " << i;
     }
   }
   auto hours = h->Points("bob", store::Res::kHour, kT0, kT0 + 7200);
@@ -188,9 +191,7 @@ TEST(History, WindowsWithoutAccountsRollUp) {
   // A node with no active account still closes windows: periods without
   // rows, rolled like any other.
   testutil::TempDir dir;
-  store::Retention keep;
-  keep.sliceAccounts = 1;
-  auto h = Open(dir / "h.db", keep);
+  auto h = OpenSlicedByOne(dir);
   ASSERT_TRUE(h);
   for (int64_t i = 0; i < 61; i++) {
     report::Window w = Window({i * 60, 60, 12, 5, 9, 1, 1, 0});
