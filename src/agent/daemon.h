@@ -139,7 +139,7 @@ class Daemon {
   // Adds the closed window to the usage history (history.cc). A damaged
   // file is set aside and a lost one re-created; a failure is logged once
   // until a write succeeds again and never stops the cycle.
-  void writeHistory(const records::Window& w);
+  void writeHistory(const records::Window& w, const sampler::WindowExtra& extra = {});
 
   // Copies of the desired accounts and the enabled flag, taken together.
   std::pair<std::vector<records::Account>, bool> accounts() const EXCLUDES(mu_);

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <expected>
 #include <string>
 #include <unordered_map>
@@ -12,7 +13,7 @@
 
 namespace agent {
 
-void Daemon::writeHistory(const records::Window& w) {
+void Daemon::writeHistory(const records::Window& w, const sampler::WindowExtra& extra) {
   const std::string path = store::HistoryPath(cfg_->LVE.StateDir);
   struct stat st {};
   // Deleted or replaced under us: writing on would fill an unlinked file.
@@ -39,6 +40,7 @@ void Daemon::writeHistory(const records::Window& w) {
         for (const auto& a : *desired_.Accounts) limits[a.Username] = a.Limits;
     }
     result = history_->Write(w, limits);
+    if (result) result = history_->WriteExtra(w.Start.sec, std::max(w.End.sec, w.Start.sec), extra);
     if (!result && history_->Broken()) {
       history_.reset();
       (void)store::SetAside(path);  // the next cycle begins a new file

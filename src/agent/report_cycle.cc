@@ -78,8 +78,9 @@ void Daemon::report(const base::Context& ctx, const base::Time& now, const std::
 }
 
 bool Daemon::exchange(const base::Context& ctx, const base::Time& now, const std::function<void()>& between) {
-  records::Window window = sampler_->Close(now);
-  writeHistory(window);
+  sampler::WindowExtra extra;
+  records::Window window = sampler_->Close(now, &extra);
+  writeHistory(window, extra);
   backlog_.Add(std::move(window));
   const uint64_t through = backlog_.Newest();  // the windows of this attempt
   records::Request req;

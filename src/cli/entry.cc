@@ -3,6 +3,7 @@
 
 #include "cli/commands.h"
 #include "cli/doctor.h"
+#include "cli/explain.h"
 #include "cli/faults.h"
 #include "cli/history.h"
 #include "cli/limits.h"
@@ -34,6 +35,8 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     st = Limits(rest, out, err, &exitCode);
   } else if (word == "history") {
     st = History(rest, out, err, &exitCode);
+  } else if (word == "explain") {
+    st = Explain(rest, out, err, &exitCode);
   } else {
     err << "usage: varnholt-lve run|status|sweep|version [-config path]\n";
     return 2;

@@ -23,6 +23,8 @@ void Sampler::Sample(const base::Time& now, const std::vector<records::Account>&
   // Anchors the stat reads of this pass; not kept beyond it.
   base::Fd procDir(::open(procRoot_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   walkPool_ = kWalkPool;
+  if (!nodeStart_) nodeStart_ = ReadNodeCounters(procRoot_);
+  if (auto m = ReadMemInfo(procDir.get()); m && (!memMin_ || m->first < memMin_->first)) memMin_ = m;
   for (size_t i = 0; i < accounts.size(); i++) {
     size_t share = std::min(cgroup::kMaxWalkGroups, kWalkAllowance + walkPool_ / (accounts.size() - i));
     sampleOne(now, accounts[i], procDir.get(), share);
@@ -73,6 +75,10 @@ void Sampler::sampleOne(const base::Time& now, const records::Account& a, int pr
   // A first reading has no rates yet and would drag the averages down.
   if (first) return;
   k.open.Add(u, f);
+  k.detail.throttledUsec += thr.usec;
+  k.detail.periods += c.NrPeriods >= old.c.NrPeriods ? c.NrPeriods - old.c.NrPeriods : 0;
+  k.detail.throttled += c.NrThrottled >= old.c.NrThrottled ? c.NrThrottled - old.c.NrThrottled : 0;
+  k.detail.memHigh += c.MemHighEvents >= old.c.MemHighEvents ? c.MemHighEvents - old.c.MemHighEvents : 0;
   if (!k.faultTotals) k.faultTotals.emplace();
   AddFaults(&*k.faultTotals, f);
 }
@@ -191,7 +197,7 @@ std::map<std::string, base::Time> Sampler::LastSnapshots() const {
   return out;
 }
 
-records::Window Sampler::Close(const base::Time& now) {
+records::Window Sampler::Close(const base::Time& now, WindowExtra* extra) {
   base::MutexLock lock(mu_);
   records::Window w;
   w.Start = start_.TruncatedUTC();
@@ -199,9 +205,26 @@ records::Window Sampler::Close(const base::Time& now) {
   for (auto& [name, k] : kept_) {
     if (k.open.n == 0) continue;
     records::Stat s = k.open.ToStat();
-    if (Active(s)) w.Accounts.emplace_hint(w.Accounts.end(), name, s);
+    if (Active(s)) {
+      w.Accounts.emplace_hint(w.Accounts.end(), name, s);
+      if (extra && k.detail != AccountDetail{}) extra->accounts.emplace_hint(extra->accounts.end(), name, k.detail);
+    }
     k.open = Acc{};
+    k.detail = AccountDetail{};
   }
+  if (extra) {
+    NodeCounters end = ReadNodeCounters(procRoot_);
+    if (nodeStart_) extra->node = NodeBetween(*nodeStart_, end, static_cast<double>(::sysconf(_SC_CLK_TCK)));
+    if (memMin_) {
+      extra->node.hasMem = true;
+      extra->node.memAvailMin = memMin_->first;
+      extra->node.memTotal = memMin_->second;
+    }
+    nodeStart_ = end;
+  } else {
+    nodeStart_.reset();
+  }
+  memMin_.reset();
   start_ = now;  // untruncated: each window begins where the last one ended
   return w;
 }

@@ -6,6 +6,7 @@
 // Sample and never see a half-added one.
 #pragma once
 
+#include <utility>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "base/time.h"
 #include "cgroup/cgroup.h"
 #include "records/records.h"
+#include "sampler/node.h"
 #include "sampler/snapshot.h"
 #include "sampler/usage.h"
 
@@ -85,7 +87,10 @@ class Sampler {
 
   // Closes the open window at `now` (start and end in whole UTC seconds,
   // idle accounts left out) and opens the next one at `now` itself.
-  records::Window Close(const base::Time& now);
+  // When `extra` is set it gets what the window carries beside the report's
+  // record: the node's figures (read now, at the window's end) and the
+  // accounts' throttling and reclaim.
+  records::Window Close(const base::Time& now, WindowExtra* extra = nullptr);
 
  private:
   struct Prev {
@@ -142,6 +147,7 @@ class Sampler {
     Acc open;                                    // the open window (n == 0: nothing added)
     std::optional<records::Usage> current;       // latest usage; none while the slice is gone
     std::optional<records::Faults> faultTotals;  // from the first sample with rates on
+    AccountDetail detail;                        // the open window's, beside `open`
   };
 
   mutable base::Mutex mu_;
@@ -155,6 +161,10 @@ class Sampler {
   // Uids whose last walk stopped at a bound, warned about once until a walk
   // of theirs completes again.
   std::unordered_set<int64_t> bounded_ GUARDED_BY(mu_);
+  // The node at the open window's start (read at the first sample, then at
+  // each close) and the least memory available its samples saw.
+  std::optional<NodeCounters> nodeStart_ GUARDED_BY(mu_);
+  std::optional<std::pair<uint64_t, uint64_t>> memMin_ GUARDED_BY(mu_);  // available, total
 };
 
 }  // namespace sampler

@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "store/history_impl.h"
+#include "store/history_node.h"
 
 namespace store {
 
@@ -88,6 +89,7 @@ base::Result<std::unique_ptr<History>> History::OpenOnce(const std::string& path
     setup += " PRAGMA page_size=4096;";
     setup += kSchema;
     for (const char* t : kTables) setup += TableSchema(t);
+    setup += kNodeSchema;
   }
   if (auto s = impl->db->Exec(setup); !s) {
     *code = impl->db->LastCode();

@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,9 +33,15 @@
 #include "base/error.h"
 #include "records/records.h"
 
+namespace sampler {
+struct AccountDetail;
+struct WindowExtra;
+}  // namespace sampler
+
 namespace store {
 
 class Db;
+struct NodePeriod;
 class Stmt;
 
 inline constexpr char kHistoryName[] = "lve-history.db";
@@ -114,6 +121,20 @@ class History {
   base::Status Faults(Res r, int64_t from, int64_t to, const std::function<void(const FaultPoint&)>& fn);
   // The account's limit changes, oldest first.
   base::Result<std::vector<LimitsFrom>> Limits(const std::string& account);
+
+  // What a window carries beside its record, in tables of their own
+  // (history_node.h): the node's figures and the accounts' throttling.
+  // Rolls up the 5-minute periods and hours the window closes and expires
+  // with the usage tables' retention. One transaction.
+  base::Status WriteExtra(int64_t start, int64_t end, const sampler::WindowExtra& x);
+  // The finest period of the node's figures that holds time t; nullopt when
+  // none does (or the file predates them).
+  base::Result<std::optional<NodePeriod>> NodeAt(int64_t t);
+  // The newest report window of the node's figures; nullopt when none.
+  base::Result<std::optional<NodePeriod>> LastNode();
+  // The account's throttling and reclaim in one period (zero when none was
+  // stored).
+  base::Result<sampler::AccountDetail> DetailIn(const std::string& account, Res r, int64_t t);
 
   struct Impl;  // the connection and statements (history_impl.h)
 

@@ -1,0 +1,251 @@
+#include "store/history_node.h"
+
+#include <algorithm>
+#include <cmath>
+#include <expected>
+#include <string>
+
+#include "store/history_impl.h"
+
+namespace store {
+
+// CPU times are kept in whole milliseconds (the statements bind integers);
+// NULL marks a figure the node did not give for the period.
+const char kNodeSchema[] = R"(
+CREATE TABLE IF NOT EXISTS node(res INTEGER, t INTEGER, dur INTEGER, cpu_ms INTEGER, busy_ms INTEGER,
+  steal_ms INTEGER, cpus INTEGER, mem_min INTEGER, mem_total INTEGER, cpu_some INTEGER, mem_some INTEGER,
+  mem_full INTEGER, io_some INTEGER, io_full INTEGER, PRIMARY KEY(res, t)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS detail(res INTEGER, t INTEGER, a INTEGER, thr_us INTEGER, periods INTEGER,
+  throttled INTEGER, mem_high INTEGER, PRIMARY KEY(res, t, a)) WITHOUT ROWID;
+)";
+
+namespace {
+
+int64_t Ms(double seconds) { return static_cast<int64_t>(std::llround(seconds * 1000)); }
+
+int64_t Sat(uint64_t v) { return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v); }
+
+// Binds v at i, or NULL when the figure is absent.
+void BindOr(sqlite3_stmt* s, int i, bool present, int64_t v) {
+  if (present)
+    sqlite3_bind_int64(s, i, v);
+  else
+    sqlite3_bind_null(s, i);
+}
+
+base::Status Exec(Db& db, sqlite3_stmt* s) {
+  int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  if (rc != SQLITE_DONE) return std::unexpected(db.Err("node figures"));
+  return base::Ok();
+}
+
+struct Prepared {
+  sqlite3_stmt* s = nullptr;
+  ~Prepared() { sqlite3_finalize(s); }
+};
+
+base::Status Prepare(Db& db, const char* sql, Prepared* p) {
+  if (sqlite3_prepare_v2(db.raw(), sql, -1, &p->s, nullptr) != SQLITE_OK) return std::unexpected(db.Err(sql));
+  return base::Ok();
+}
+
+// Rolls the periods of `to` that close in (start, end] up from the finer
+// table. Sums, and the least memory available; REPLACE, so that a period
+// rolled again after a clock step counts each finer row once.
+base::Status Roll(Db& db, Res to, int64_t start, int64_t end) {
+  const int64_t len = ResSeconds(to);
+  const int from = static_cast<int>(to) - 1;
+  Prepared node, detail;
+  if (auto s = Prepare(db,
+                       "INSERT OR REPLACE INTO node SELECT ?1, ?2, ?3, sum(cpu_ms), sum(busy_ms), sum(steal_ms),"
+                       " max(cpus), min(mem_min), max(mem_total), sum(cpu_some), sum(mem_some), sum(mem_full),"
+                       " sum(io_some), sum(io_full) FROM node WHERE res = ?4 AND t >= ?2 AND t < ?2 + ?3"
+                       " HAVING count(*) > 0",
+                       &node);
+      !s)
+    return s;
+  if (auto s = Prepare(db,
+                       "INSERT OR REPLACE INTO detail SELECT ?1, ?2, a, sum(thr_us), sum(periods), sum(throttled),"
+                       " sum(mem_high) FROM detail WHERE res = ?4 AND t >= ?2 AND t < ?2 + ?3 GROUP BY a",
+                       &detail);
+      !s)
+    return s;
+  // Periods [p, p+len) with start < p+len <= end; bounded so that a window
+  // over a long stop does not roll thousands of empty periods.
+  int64_t first = (start / len) * len;
+  if (first + len <= start) first += len;
+  first = std::max(first, end - 48 * len);
+  for (int64_t p = first; p + len <= end; p += len) {
+    for (sqlite3_stmt* s : {node.s, detail.s}) {
+      sqlite3_bind_int64(s, 1, static_cast<int>(to));
+      sqlite3_bind_int64(s, 2, p);
+      sqlite3_bind_int64(s, 3, len);
+      sqlite3_bind_int64(s, 4, from);
+      if (auto st = Exec(db, s); !st) return st;
+    }
+  }
+  return base::Ok();
+}
+
+base::Status Expire(Db& db, const Retention& keep, int64_t end) {
+  const int64_t cut[kResCount] = {end - keep.windowSeconds, end - keep.fiveSeconds, end - keep.hourSeconds};
+  for (const char* table : {"node", "detail"}) {
+    Prepared del;
+    std::string sql = std::string("DELETE FROM ") + table + " WHERE res = ?1 AND t < ?2";
+    if (auto s = Prepare(db, sql.c_str(), &del); !s) return s;
+    for (int r = 0; r < kResCount; r++) {
+      sqlite3_bind_int64(del.s, 1, r);
+      sqlite3_bind_int64(del.s, 2, cut[r]);
+      if (auto s = Exec(db, del.s); !s) return s;
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status History::WriteExtra(int64_t start, int64_t end, const sampler::WindowExtra& x) {
+  Impl& m = *impl_;
+  Db& db = *m.db;
+  end = std::max(end, start);
+  auto body = [&]() -> base::Status {
+    Prepared node;
+    if (auto s = Prepare(
+            db, "INSERT OR REPLACE INTO node VALUES(0, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)", &node);
+        !s)
+      return s;
+    const sampler::NodeWindow& n = x.node;
+    sqlite3_bind_int64(node.s, 1, start);
+    sqlite3_bind_int64(node.s, 2, end - start);
+    BindOr(node.s, 3, n.hasStat, Ms(n.cpuSeconds));
+    BindOr(node.s, 4, n.hasStat, Ms(n.busySeconds));
+    BindOr(node.s, 5, n.hasStat, Ms(n.stealSeconds));
+    BindOr(node.s, 6, n.hasStat, n.cpus);
+    BindOr(node.s, 7, n.hasMem, Sat(n.memAvailMin));
+    BindOr(node.s, 8, n.hasMem, Sat(n.memTotal));
+    const uint64_t psi[] = {n.cpuSome, n.memSome, n.memFull, n.ioSome, n.ioFull};
+    for (int i = 0; i < 5; i++) BindOr(node.s, 9 + i, n.hasPSI, Sat(psi[i]));
+    if (auto s = Exec(db, node.s); !s) return s;
+
+    Prepared detail;
+    if (auto s = Prepare(db, "INSERT OR REPLACE INTO detail VALUES(0, ?1, ?2, ?3, ?4, ?5, ?6)", &detail); !s) return s;
+    for (const auto& [name, d] : x.accounts) {
+      auto k = m.Account(name);
+      if (!k) return std::unexpected(k.error());
+      sqlite3_bind_int64(detail.s, 1, start);
+      sqlite3_bind_int64(detail.s, 2, (*k)->id);
+      sqlite3_bind_int64(detail.s, 3, Sat(d.throttledUsec));
+      sqlite3_bind_int64(detail.s, 4, Sat(d.periods));
+      sqlite3_bind_int64(detail.s, 5, Sat(d.throttled));
+      sqlite3_bind_int64(detail.s, 6, Sat(d.memHigh));
+      if (auto s = Exec(db, detail.s); !s) return s;
+    }
+    if (auto s = Roll(db, Res::kFive, start, end); !s) return s;
+    if (auto s = Roll(db, Res::kHour, start, end); !s) return s;
+    return Expire(db, m.keep, end);
+  };
+  if (auto s = db.Exec("BEGIN IMMEDIATE"); !s) return s;
+  auto st = body();
+  if (!st) {
+    (void)db.Exec("ROLLBACK");
+    return st;
+  }
+  return db.Exec("COMMIT");
+}
+
+namespace {
+
+// A node row from a SELECT of res, t, dur and the figures in table order.
+NodePeriod NodeRow(sqlite3_stmt* s) {
+  NodePeriod p;
+  p.res = static_cast<Res>(sqlite3_column_int64(s, 0));
+  p.t = sqlite3_column_int64(s, 1);
+  p.dur = sqlite3_column_int64(s, 2);
+  auto has = [&](int c) { return sqlite3_column_type(s, c) != SQLITE_NULL; };
+  auto u = [&](int c) { return static_cast<uint64_t>(std::max<int64_t>(0, sqlite3_column_int64(s, c))); };
+  sampler::NodeWindow& n = p.node;
+  n.hasStat = has(3);
+  n.cpuSeconds = static_cast<double>(u(3)) / 1000;
+  n.busySeconds = static_cast<double>(u(4)) / 1000;
+  n.stealSeconds = static_cast<double>(u(5)) / 1000;
+  n.cpus = sqlite3_column_int64(s, 6);
+  n.hasMem = has(7);
+  n.memAvailMin = u(7);
+  n.memTotal = u(8);
+  n.hasPSI = has(9);
+  n.cpuSome = u(9);
+  n.memSome = u(10);
+  n.memFull = u(11);
+  n.ioSome = u(12);
+  n.ioFull = u(13);
+  return p;
+}
+
+// Whether a file written before the node figures existed lacks their table.
+bool HasNodeTable(Db& db) {
+  Prepared q;
+  if (!Prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'node'", &q)) return false;
+  return sqlite3_step(q.s) == SQLITE_ROW;
+}
+
+constexpr char kNodeCols[] = "SELECT res, t, dur, cpu_ms, busy_ms, steal_ms, cpus, mem_min, mem_total, cpu_some,"
+                             " mem_some, mem_full, io_some, io_full FROM node ";
+
+}  // namespace
+
+base::Result<std::optional<NodePeriod>> History::NodeAt(int64_t t) {
+  Db& db = *impl_->db;
+  if (!HasNodeTable(db)) return std::nullopt;
+  Prepared q;
+  std::string sql =
+      std::string(kNodeCols) + "WHERE res = ?1 AND t <= ?2 AND t + max(dur, 1) > ?2 ORDER BY t DESC LIMIT 1";
+  if (auto s = Prepare(db, sql.c_str(), &q); !s) return std::unexpected(s.error());
+  for (int r = 0; r < kResCount; r++) {
+    sqlite3_bind_int64(q.s, 1, r);
+    sqlite3_bind_int64(q.s, 2, t);
+    int rc = sqlite3_step(q.s);
+    if (rc == SQLITE_ROW) return NodeRow(q.s);
+    if (rc != SQLITE_DONE) return std::unexpected(db.Err("node figures"));
+    sqlite3_reset(q.s);
+  }
+  return std::nullopt;
+}
+
+base::Result<std::optional<NodePeriod>> History::LastNode() {
+  Db& db = *impl_->db;
+  if (!HasNodeTable(db)) return std::nullopt;
+  Prepared q;
+  std::string sql = std::string(kNodeCols) + "WHERE res = 0 ORDER BY t DESC LIMIT 1";
+  if (auto s = Prepare(db, sql.c_str(), &q); !s) return std::unexpected(s.error());
+  int rc = sqlite3_step(q.s);
+  if (rc == SQLITE_ROW) return NodeRow(q.s);
+  if (rc != SQLITE_DONE) return std::unexpected(db.Err("node figures"));
+  return std::nullopt;
+}
+
+base::Result<sampler::AccountDetail> History::DetailIn(const std::string& account, Res r, int64_t t) {
+  Db& db = *impl_->db;
+  sampler::AccountDetail d;
+  if (!HasNodeTable(db)) return d;
+  Prepared q;
+  if (auto s = Prepare(db,
+                       "SELECT thr_us, periods, throttled, mem_high FROM detail WHERE res = ?1 AND t = ?2"
+                       " AND a = (SELECT id FROM accounts WHERE name = ?3)",
+                       &q);
+      !s)
+    return std::unexpected(s.error());
+  sqlite3_bind_int64(q.s, 1, static_cast<int>(r));
+  sqlite3_bind_int64(q.s, 2, t);
+  sqlite3_bind_text(q.s, 3, account.data(), static_cast<int>(account.size()), SQLITE_TRANSIENT);
+  int rc = sqlite3_step(q.s);
+  if (rc == SQLITE_ROW) {
+    auto u = [&](int c) { return static_cast<uint64_t>(std::max<int64_t>(0, sqlite3_column_int64(q.s, c))); };
+    d = {u(0), u(1), u(2), u(3)};
+  } else if (rc != SQLITE_DONE) {
+    return std::unexpected(db.Err("account figures"));
+  }
+  return d;
+}
+
+}  // namespace store
