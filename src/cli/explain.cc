@@ -235,7 +235,7 @@ base::Result<ExplainInput> Gather(store::History& h, const std::string& account,
   if (!node) return std::unexpected(node.error());
   if (*node) {
     in.found = true;
-    in.res = (*node)->res, in.t = (*node)->t, in.dur = (*node)->dur;
+    in.res = (*node)->res, in.t = (*node)->t, in.len = (*node)->len, in.dur = (*node)->dur;
     in.node = (*node)->node;
   } else {
     for (auto r : {store::Res::kWindow, store::Res::kFive, store::Res::kHour}) {
@@ -243,19 +243,19 @@ base::Result<ExplainInput> Gather(store::History& h, const std::string& account,
       if (!pts) return std::unexpected(pts.error());
       for (const auto& p : *pts)
         if (p.t <= at && at < p.t + std::max<int64_t>(p.dur, 1))
-          in.found = true, in.res = r, in.t = p.t, in.dur = p.dur;
+          in.found = true, in.res = r, in.t = p.t, in.len = in.dur = std::max<int64_t>(p.dur, 1);
       if (in.found) break;
     }
     if (!in.found) return in;
   }
-  auto pts = h.Points(account, in.res, in.t, in.t + std::max<int64_t>(in.dur, 1));
+  auto pts = h.Points(account, in.res, in.t, in.t + in.len);
   if (!pts) return std::unexpected(pts.error());
   for (const auto& p : *pts) {
     if (!in.stat) {
       in.stat = p.stat;
       continue;
     }
-    store::Point a{in.t, in.dur, *in.stat};
+    store::Point a{in.t, in.len, *in.stat};
     store::Merge(a, p);
     in.stat = a.stat;
   }
@@ -279,7 +279,7 @@ std::string Text(const Options& o, int64_t at, const ExplainInput& in, const Jud
   if (!j.limits.empty()) out << " (" << Joined(j.limits) << ")";
   out << "\n";
   if (in.found)
-    out << "period: " << LocalTime(in.t) << " to " << LocalTime(in.t + in.dur) << " (" << WindowName(in.res)
+    out << "period: " << LocalTime(in.t) << " to " << LocalTime(in.t + in.len) << " (" << WindowName(in.res)
         << ", start to end)\n";
   for (const auto& e : j.evidence) out << "  " << e.text << "  [" << e.source << "]\n";
   return out.str();
@@ -295,7 +295,7 @@ std::string Json(const Options& o, int64_t at, const ExplainInput& in, const Jud
   if (in.found) {
     w.BeginObject();
     w.Key("start"), w.Time(base::Time{in.t, 0, 0, 0});
-    w.Key("end"), w.Time(base::Time{in.t + in.dur, 0, 0, 0});
+    w.Key("end"), w.Time(base::Time{in.t + in.len, 0, 0, 0});
     w.Key("resolution"), w.String(store::ResName(in.res));
     w.EndObject();
   } else {

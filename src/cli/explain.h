@@ -53,7 +53,8 @@ inline constexpr Thresholds kThresholds{};
 struct ExplainInput {
   bool found = false;  // some period holds the moment
   store::Res res = store::Res::kWindow;
-  int64_t t = 0, dur = 0;
+  int64_t t = 0, len = 0;             // the period [t, t+len)
+  int64_t dur = 0;                    // of which the history covers (a node that ran part of an hour)
   std::optional<records::Stat> stat;  // none: the account was idle then
   records::Limits limits;             // in effect at the period's start
   sampler::AccountDetail detail;

@@ -9,12 +9,12 @@
 // cpu.stat and memory.events the sample reads anyway.
 #pragma once
 
-#include <utility>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace sampler {
 

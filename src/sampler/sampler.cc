@@ -207,7 +207,8 @@ records::Window Sampler::Close(const base::Time& now, WindowExtra* extra) {
     records::Stat s = k.open.ToStat();
     if (Active(s)) {
       w.Accounts.emplace_hint(w.Accounts.end(), name, s);
-      if (extra && k.detail != AccountDetail{}) extra->accounts.emplace_hint(extra->accounts.end(), name, k.detail);
+      if (extra && (k.detail.throttled > 0 || k.detail.memHigh > 0))
+        extra->accounts.emplace_hint(extra->accounts.end(), name, k.detail);
     }
     k.open = Acc{};
     k.detail = AccountDetail{};

@@ -6,7 +6,6 @@
 // Sample and never see a half-added one.
 #pragma once
 
-#include <utility>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"

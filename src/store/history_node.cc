@@ -4,6 +4,8 @@
 #include <cmath>
 #include <expected>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "store/history_impl.h"
 
@@ -50,42 +52,40 @@ base::Status Prepare(Db& db, const char* sql, Prepared* p) {
   return base::Ok();
 }
 
-// Rolls the periods of `to` that close in (start, end] up from the finer
-// table. Sums, and the least memory available; REPLACE, so that a period
-// rolled again after a clock step counts each finer row once.
-base::Status Roll(Db& db, Res to, int64_t start, int64_t end) {
-  const int64_t len = ResSeconds(to);
-  const int from = static_cast<int>(to) - 1;
-  Prepared node, detail;
-  if (auto s = Prepare(db,
-                       "INSERT OR REPLACE INTO node SELECT ?1, ?2, ?3, sum(cpu_ms), sum(busy_ms), sum(steal_ms),"
-                       " max(cpus), min(mem_min), max(mem_total), sum(cpu_some), sum(mem_some), sum(mem_full),"
-                       " sum(io_some), sum(io_full) FROM node WHERE res = ?4 AND t >= ?2 AND t < ?2 + ?3"
-                       " HAVING count(*) > 0",
-                       &node);
-      !s)
-    return s;
-  if (auto s = Prepare(db,
-                       "INSERT OR REPLACE INTO detail SELECT ?1, ?2, a, sum(thr_us), sum(periods), sum(throttled),"
-                       " sum(mem_high) FROM detail WHERE res = ?4 AND t >= ?2 AND t < ?2 + ?3 GROUP BY a",
-                       &detail);
-      !s)
-    return s;
-  // Periods [p, p+len) with start < p+len <= end; bounded so that a window
-  // over a long stop does not roll thousands of empty periods.
-  int64_t first = (start / len) * len;
-  if (first + len <= start) first += len;
-  first = std::max(first, end - 48 * len);
-  for (int64_t p = first; p + len <= end; p += len) {
-    for (sqlite3_stmt* s : {node.s, detail.s}) {
-      sqlite3_bind_int64(s, 1, static_cast<int>(to));
-      sqlite3_bind_int64(s, 2, p);
-      sqlite3_bind_int64(s, 3, len);
-      sqlite3_bind_int64(s, 4, from);
-      if (auto st = Exec(db, s); !st) return st;
-    }
-  }
-  return base::Ok();
+// A column of a rollup row when a window is added to it: NULL stays NULL
+// until a window gives the figure.
+std::string Fold(const char* col, const char* how) {
+  std::string c(col), ex = "excluded." + c;
+  std::string v = std::string(how) == "+" ? "ifnull(" + c + ", 0) + " + ex
+                                          : std::string(how) + "(ifnull(" + c + ", " + ex + "), " + ex + ")";
+  return c + " = CASE WHEN " + ex + " IS NULL THEN " + c + " ELSE " + v + " END";
+}
+
+// Every row is the sum of the windows written into it: a report window's
+// own row (res 0), and the 5-minute period and the hour that hold its start.
+// Adding as windows come costs each the same small amount, with no burst
+// when an hour closes, and a window written after a clock step back still
+// lands in the period of its own time. `dur` of a rollup row is the time its
+// windows covered, which shares are worked out over.
+std::string AddNodeSQL() {
+  std::string sql = "INSERT INTO node VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"
+                    " ON CONFLICT(res, t) DO UPDATE SET dur = dur + excluded.dur";
+  for (const char* c : {"cpu_ms", "busy_ms", "steal_ms", "cpu_some", "mem_some", "mem_full", "io_some", "io_full"})
+    sql += std::string(", ") + Fold(c, "+");
+  for (auto [c, how] : {std::pair{"cpus", "max"}, {"mem_min", "min"}, {"mem_total", "max"}})
+    sql += std::string(", ") + Fold(c, how);
+  return sql;
+}
+
+constexpr char kAddDetail[] =
+    "INSERT INTO detail VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(res, t, a) DO UPDATE SET"
+    " thr_us = thr_us + excluded.thr_us, periods = periods + excluded.periods,"
+    " throttled = throttled + excluded.throttled, mem_high = mem_high + excluded.mem_high";
+
+// The start of the period of resolution r that holds t.
+int64_t PeriodOf(Res r, int64_t t) {
+  const int64_t len = ResSeconds(r);
+  return len == 0 ? t : t - ((t % len) + len) % len;
 }
 
 base::Status Expire(Db& db, const Retention& keep, int64_t end) {
@@ -110,39 +110,42 @@ base::Status History::WriteExtra(int64_t start, int64_t end, const sampler::Wind
   Db& db = *m.db;
   end = std::max(end, start);
   auto body = [&]() -> base::Status {
-    Prepared node;
-    if (auto s = Prepare(
-            db, "INSERT OR REPLACE INTO node VALUES(0, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)", &node);
-        !s)
-      return s;
-    const sampler::NodeWindow& n = x.node;
-    sqlite3_bind_int64(node.s, 1, start);
-    sqlite3_bind_int64(node.s, 2, end - start);
-    BindOr(node.s, 3, n.hasStat, Ms(n.cpuSeconds));
-    BindOr(node.s, 4, n.hasStat, Ms(n.busySeconds));
-    BindOr(node.s, 5, n.hasStat, Ms(n.stealSeconds));
-    BindOr(node.s, 6, n.hasStat, n.cpus);
-    BindOr(node.s, 7, n.hasMem, Sat(n.memAvailMin));
-    BindOr(node.s, 8, n.hasMem, Sat(n.memTotal));
-    const uint64_t psi[] = {n.cpuSome, n.memSome, n.memFull, n.ioSome, n.ioFull};
-    for (int i = 0; i < 5; i++) BindOr(node.s, 9 + i, n.hasPSI, Sat(psi[i]));
-    if (auto s = Exec(db, node.s); !s) return s;
-
-    Prepared detail;
-    if (auto s = Prepare(db, "INSERT OR REPLACE INTO detail VALUES(0, ?1, ?2, ?3, ?4, ?5, ?6)", &detail); !s) return s;
-    for (const auto& [name, d] : x.accounts) {
-      auto k = m.Account(name);
+    Prepared node, detail;
+    if (auto s = Prepare(db, AddNodeSQL().c_str(), &node); !s) return s;
+    if (auto s = Prepare(db, kAddDetail, &detail); !s) return s;
+    std::vector<int64_t> ids;
+    for (const auto& kv : x.accounts) {
+      auto k = m.Account(kv.first);
       if (!k) return std::unexpected(k.error());
-      sqlite3_bind_int64(detail.s, 1, start);
-      sqlite3_bind_int64(detail.s, 2, (*k)->id);
-      sqlite3_bind_int64(detail.s, 3, Sat(d.throttledUsec));
-      sqlite3_bind_int64(detail.s, 4, Sat(d.periods));
-      sqlite3_bind_int64(detail.s, 5, Sat(d.throttled));
-      sqlite3_bind_int64(detail.s, 6, Sat(d.memHigh));
-      if (auto s = Exec(db, detail.s); !s) return s;
+      ids.push_back((*k)->id);
     }
-    if (auto s = Roll(db, Res::kFive, start, end); !s) return s;
-    if (auto s = Roll(db, Res::kHour, start, end); !s) return s;
+    const sampler::NodeWindow& n = x.node;
+    const uint64_t psi[] = {n.cpuSome, n.memSome, n.memFull, n.ioSome, n.ioFull};
+    for (Res r : {Res::kWindow, Res::kFive, Res::kHour}) {
+      const int64_t p = PeriodOf(r, start);
+      sqlite3_bind_int64(node.s, 1, static_cast<int>(r));
+      sqlite3_bind_int64(node.s, 2, p);
+      sqlite3_bind_int64(node.s, 3, end - start);
+      BindOr(node.s, 4, n.hasStat, Ms(n.cpuSeconds));
+      BindOr(node.s, 5, n.hasStat, Ms(n.busySeconds));
+      BindOr(node.s, 6, n.hasStat, Ms(n.stealSeconds));
+      BindOr(node.s, 7, n.hasStat, n.cpus);
+      BindOr(node.s, 8, n.hasMem, Sat(n.memAvailMin));
+      BindOr(node.s, 9, n.hasMem, Sat(n.memTotal));
+      for (int i = 0; i < 5; i++) BindOr(node.s, 10 + i, n.hasPSI, Sat(psi[i]));
+      if (auto s = Exec(db, node.s); !s) return s;
+      size_t i = 0;
+      for (const auto& [name, d] : x.accounts) {
+        sqlite3_bind_int64(detail.s, 1, static_cast<int>(r));
+        sqlite3_bind_int64(detail.s, 2, p);
+        sqlite3_bind_int64(detail.s, 3, ids[i++]);
+        sqlite3_bind_int64(detail.s, 4, Sat(d.throttledUsec));
+        sqlite3_bind_int64(detail.s, 5, Sat(d.periods));
+        sqlite3_bind_int64(detail.s, 6, Sat(d.throttled));
+        sqlite3_bind_int64(detail.s, 7, Sat(d.memHigh));
+        if (auto s = Exec(db, detail.s); !s) return s;
+      }
+    }
     return Expire(db, m.keep, end);
   };
   if (auto s = db.Exec("BEGIN IMMEDIATE"); !s) return s;
@@ -162,6 +165,7 @@ NodePeriod NodeRow(sqlite3_stmt* s) {
   p.res = static_cast<Res>(sqlite3_column_int64(s, 0));
   p.t = sqlite3_column_int64(s, 1);
   p.dur = sqlite3_column_int64(s, 2);
+  p.len = p.res == Res::kWindow ? std::max<int64_t>(p.dur, 1) : ResSeconds(p.res);
   auto has = [&](int c) { return sqlite3_column_type(s, c) != SQLITE_NULL; };
   auto u = [&](int c) { return static_cast<uint64_t>(std::max<int64_t>(0, sqlite3_column_int64(s, c))); };
   sampler::NodeWindow& n = p.node;
@@ -198,15 +202,17 @@ base::Result<std::optional<NodePeriod>> History::NodeAt(int64_t t) {
   Db& db = *impl_->db;
   if (!HasNodeTable(db)) return std::nullopt;
   Prepared q;
-  std::string sql =
-      std::string(kNodeCols) + "WHERE res = ?1 AND t <= ?2 AND t + max(dur, 1) > ?2 ORDER BY t DESC LIMIT 1";
+  std::string sql = std::string(kNodeCols) + "WHERE res = ?1 AND t <= ?2 ORDER BY t DESC LIMIT 1";
   if (auto s = Prepare(db, sql.c_str(), &q); !s) return std::unexpected(s.error());
   for (int r = 0; r < kResCount; r++) {
     sqlite3_bind_int64(q.s, 1, r);
     sqlite3_bind_int64(q.s, 2, t);
     int rc = sqlite3_step(q.s);
-    if (rc == SQLITE_ROW) return NodeRow(q.s);
-    if (rc != SQLITE_DONE) return std::unexpected(db.Err("node figures"));
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(db.Err("node figures"));
+    if (rc == SQLITE_ROW) {
+      NodePeriod p = NodeRow(q.s);
+      if (t < p.t + p.len) return p;
+    }
     sqlite3_reset(q.s);
   }
   return std::nullopt;

@@ -8,8 +8,8 @@
 //           is non-zero).
 // Every figure is a sum over its period (or, for memory, a minimum), so a
 // 5-minute or hourly rollup is exact: shares are worked out on reading.
-// Rolled up as each 5-minute period and hour closes, and expired with the
-// usage tables' retention.
+// Each window is added into its 5-minute period and hour as it is written,
+// and rows expire with the usage tables' retention.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,9 @@ extern const char kNodeSchema[];
 // One period of the node, or of one account, as stored.
 struct NodePeriod {
   Res res = Res::kWindow;
-  int64_t t = 0, dur = 0;
+  int64_t t = 0;
+  int64_t len = 0;  // the period: [t, t+len)
+  int64_t dur = 0;  // of which the windows written into it covered
   sampler::NodeWindow node;
 };
 

@@ -50,7 +50,7 @@ TEST(ExplainJudge, Verdicts) {
     std::vector<std::string> evidence;  // substrings the evidence must hold
   };
   cli::ExplainInput base;
-  base.found = true, base.t = 1000, base.dur = 60, base.stat = Busy(30), base.node = Calm();
+  base.found = true, base.t = 1000, base.len = 60, base.dur = 60, base.stat = Busy(30), base.node = Calm();
   base.limits.CPUPercent = 50, base.limits.MemoryMB = 512, base.limits.EntryProcs = 4;
 
   auto throttled = base;

@@ -1,11 +1,11 @@
 // The node's figures of a window and the accounts' throttling beside it.
-#include <filesystem>
 #include "sampler/node.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "fake_host.h"
