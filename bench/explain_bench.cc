@@ -13,7 +13,6 @@
 //                usage rows (goal: <= 20 ms worst for the whole cycle)
 //
 //   explain_bench [DIR]   (DIR: where the file goes; a temporary one else)
-#include <system_error>
 #include <time.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cli/explain.h"
