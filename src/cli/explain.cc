@@ -157,6 +157,20 @@ Evidence UsageEvidence(const ExplainInput& in) {
           "history"};
 }
 
+// The slice's own stall, where the kernel reports pressure per group.
+std::optional<Evidence> StallEvidence(const ExplainInput& in, double* worst) {
+  *worst = 0;
+  if (!in.detail.hasPSI) return std::nullopt;
+  const sampler::Stall& st = in.detail.stall;
+  const double us = static_cast<double>(std::max<int64_t>(in.dur, 1)) * 1e6;
+  const double cpu = Share(static_cast<double>(st.cpuSome), us), mem = Share(static_cast<double>(st.memSome), us),
+               io = Share(static_cast<double>(st.ioSome), us);
+  *worst = std::max({cpu, mem, io});
+  return Evidence{"account pressure: its tasks waited for cpu " + Pct(cpu) + ", memory " + Pct(mem) + ", io " +
+                      Pct(io) + " of the period",
+                  "cpu.pressure, memory.pressure, io.pressure of the slice"};
+}
+
 std::string Joined(const std::vector<std::string>& v) {
   std::string out;
   for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
@@ -173,6 +187,8 @@ Judgement Judge(const ExplainInput& in, const Thresholds& th) {
     return j;
   }
   std::vector<Hit> hits = LimitHits(in, th);
+  double stalled = 0;
+  std::optional<Evidence> stall = StallEvidence(in, &stalled);
   std::vector<std::string> shortOf;
   std::vector<Evidence> node;
   if (in.node) node = NodeEvidence(*in.node, in.dur, th, &shortOf);
@@ -182,6 +198,7 @@ Judgement Judge(const ExplainInput& in, const Thresholds& th) {
       j.limits.push_back(h.key);
       for (auto& e : h.evidence) j.evidence.push_back(std::move(e));
     }
+    if (stall) j.evidence.push_back(*stall);
   } else if (!in.node || (!in.node->hasStat && !in.node->hasMem)) {
     j.verdict = "unknown";
     j.evidence.push_back({"the account hit none of its limits, but the node's figures are missing for this period "
@@ -190,7 +207,8 @@ Judgement Judge(const ExplainInput& in, const Thresholds& th) {
     j.evidence.push_back(UsageEvidence(in));
     return j;
   } else {
-    const bool busy = in.stat && (in.stat->Avg.CPU >= th.busyCPUPct || in.stat->Max.EP > 0);
+    const bool busy =
+        in.stat && (in.stat->Avg.CPU >= th.busyCPUPct || in.stat->Max.EP > 0 || stalled >= th.nodePressurePct);
     j.verdict = !shortOf.empty() && busy ? "node" : "neither";
     if (j.verdict == "node")
       j.evidence.push_back(
@@ -202,6 +220,7 @@ Judgement Judge(const ExplainInput& in, const Thresholds& th) {
       j.evidence.push_back(
           {"the account was under its limits on a calm node: the answer is in the site itself", "history"});
     j.evidence.push_back(UsageEvidence(in));
+    if (stall) j.evidence.push_back(*stall);
   }
   for (auto& e : node) j.evidence.push_back(std::move(e));
   return j;

@@ -70,17 +70,32 @@ bool ParsePressure(std::string_view text, uint64_t* some, uint64_t* full) {
   return hasSome;
 }
 
+std::optional<Stall> ReadStall(int dir, const char* prefix, const char* suffix) {
+  cgroup::FileText text;
+  Stall st;
+  uint64_t unused = 0;
+  struct File {
+    const char* name;
+    uint64_t *some, *full;
+  };
+  for (const File& f : {File{"cpu", &st.cpuSome, &unused}, File{"memory", &st.memSome, &st.memFull},
+                        File{"io", &st.ioSome, &st.ioFull}}) {
+    const std::string name = std::string(prefix) + f.name + suffix;
+    if (!text.ReadAt(dir, name.c_str()) || !ParsePressure(text.view(), f.some, f.full)) return std::nullopt;
+  }
+  return st;
+}
+
 NodeCounters ReadNodeCounters(const std::string& procRoot) {
   NodeCounters c;
   base::Fd dir(::open(procRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return c;
   cgroup::FileText text;
   if (text.ReadAt(dir.get(), "stat")) ParseNodeStat(text.view(), &c);
-  uint64_t unused = 0;
-  c.hasPSI = text.ReadAt(dir.get(), "pressure/cpu") && ParsePressure(text.view(), &c.cpuSome, &unused);
-  if (c.hasPSI) {
-    c.hasPSI = text.ReadAt(dir.get(), "pressure/memory") && ParsePressure(text.view(), &c.memSome, &c.memFull) &&
-               text.ReadAt(dir.get(), "pressure/io") && ParsePressure(text.view(), &c.ioSome, &c.ioFull);
+  if (auto st = ReadStall(dir.get(), "pressure/", "")) {
+    c.hasPSI = true;
+    c.cpuSome = st->cpuSome, c.memSome = st->memSome, c.memFull = st->memFull;
+    c.ioSome = st->ioSome, c.ioFull = st->ioFull;
   }
   return c;
 }
@@ -97,6 +112,11 @@ namespace {
 uint64_t Delta(uint64_t b, uint64_t a) { return b >= a ? b - a : 0; }  // a reset reads as none
 
 }  // namespace
+
+Stall StallBetween(const Stall& a, const Stall& b) {
+  return {Delta(b.cpuSome, a.cpuSome), Delta(b.memSome, a.memSome), Delta(b.memFull, a.memFull),
+          Delta(b.ioSome, a.ioSome), Delta(b.ioFull, a.ioFull)};
+}
 
 NodeWindow NodeBetween(const NodeCounters& a, const NodeCounters& b, double ticksPerSecond) {
   NodeWindow w;

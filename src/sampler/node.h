@@ -47,12 +47,23 @@ struct NodeWindow {
   bool operator==(const NodeWindow&) const = default;
 };
 
+// Cumulative pressure stall totals, microseconds: a slice's
+// cpu/memory/io.pressure or the node's pressure/ files.
+struct Stall {
+  uint64_t cpuSome = 0, memSome = 0, memFull = 0, ioSome = 0, ioFull = 0;
+  bool operator==(const Stall&) const = default;
+};
+
 // One account's window figures beside its report record.
 struct AccountDetail {
   uint64_t throttledUsec = 0;  // time waiting for CPU quota
   uint64_t periods = 0;        // enforcement periods with the group runnable
   uint64_t throttled = 0;      // of which throttled
   uint64_t memHigh = 0;        // reclaim events at memory.high
+  // Stall of the slice's tasks over the window, where the kernel reports
+  // pressure per group (read at the window's ends, not at every sample).
+  bool hasPSI = false;
+  Stall stall = {};
   bool operator==(const AccountDetail&) const = default;
 };
 
@@ -70,6 +81,13 @@ bool ParseMemInfo(std::string_view text, uint64_t* avail, uint64_t* total);
 // A "pressure/*" file: the total= of its "some" and "full" lines, in
 // microseconds; false when there is no "some" line.
 bool ParsePressure(std::string_view text, uint64_t* some, uint64_t* full);
+
+// The pressure totals of the files cpu, memory and io named by `prefix`
+// ("pressure/" or "cpu." style: "{prefix}cpu{suffix}") below the directory
+// descriptor dir; nullopt when any is missing.
+std::optional<Stall> ReadStall(int dir, const char* prefix, const char* suffix);
+// A's stall between two readings (a counter that went back reads as none).
+Stall StallBetween(const Stall& a, const Stall& b);
 
 // Reads stat and pressure/{cpu,memory,io} below procRoot.
 NodeCounters ReadNodeCounters(const std::string& procRoot);

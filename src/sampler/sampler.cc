@@ -72,6 +72,7 @@ void Sampler::sampleOne(const base::Time& now, const records::Account& a, int pr
   watch(now, a, u, f, thr, elapsed, procs, procDir);
   Kept& k = kept_[a.Username];
   k.current = u;
+  k.uid = a.UID;
   // A first reading has no rates yet and would drag the averages down.
   if (first) return;
   k.open.Add(u, f);
@@ -117,6 +118,15 @@ double uptime(int procDir) {
 }
 
 constexpr size_t kPendingSnapshots = 1000;  // when nobody takes them, the oldest go
+
+// Whether an account's window figures are worth a row beside its record:
+// any throttling or reclaim, or its tasks stalled for 1 % of the window.
+// The rest would only repeat zeros for every account and window.
+bool Worth(const AccountDetail& d, double seconds) {
+  if (d.throttled > 0 || d.memHigh > 0) return true;
+  const double us = std::max(seconds, 1.0) * 1e4;  // 1 % of the window, microseconds
+  return d.hasPSI && static_cast<double>(std::max({d.stall.cpuSome, d.stall.memSome, d.stall.ioSome})) >= us;
+}
 
 }  // namespace
 
@@ -197,6 +207,20 @@ std::map<std::string, base::Time> Sampler::LastSnapshots() const {
   return out;
 }
 
+void Sampler::noteStall(Kept& k) const {
+  // The slice's pressure files at the window's end; the first window of an
+  // account only begins the count.
+  std::optional<Stall> end;
+  if (k.uid > 0) {
+    base::Fd dir(
+        ::open((reader_.Root + "/" + cgroup::SliceRel(k.uid)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (dir.valid()) end = ReadStall(dir.get(), "", ".pressure");
+  }
+  k.detail.hasPSI = end && k.stallStart;
+  if (k.detail.hasPSI) k.detail.stall = StallBetween(*k.stallStart, *end);
+  k.stallStart = end;
+}
+
 records::Window Sampler::Close(const base::Time& now, WindowExtra* extra) {
   base::MutexLock lock(mu_);
   records::Window w;
@@ -207,8 +231,11 @@ records::Window Sampler::Close(const base::Time& now, WindowExtra* extra) {
     records::Stat s = k.open.ToStat();
     if (Active(s)) {
       w.Accounts.emplace_hint(w.Accounts.end(), name, s);
-      if (extra && (k.detail.throttled > 0 || k.detail.memHigh > 0))
+      if (extra) noteStall(k);
+      if (extra && Worth(k.detail, now.SecondsSince(start_)))
         extra->accounts.emplace_hint(extra->accounts.end(), name, k.detail);
+    } else {
+      k.stallStart.reset();  // an idle window's stall is not read: the next one begins the count
     }
     k.open = Acc{};
     k.detail = AccountDetail{};

@@ -136,6 +136,10 @@ class Sampler {
                     const Throttled& thr, double elapsed, const std::vector<Proc>& procs,
                     const std::optional<std::vector<PidTicks>>& prev, int procDir) const;
 
+  struct Kept;
+  // Reads the slice's pressure at a window's end into k.detail.
+  void noteStall(Kept& k) const;
+
   const cgroup::Reader reader_;
   const std::string procRoot_;
   const base::Logger& log_;
@@ -148,6 +152,8 @@ class Sampler {
     std::optional<records::Usage> current;       // latest usage; none while the slice is gone
     std::optional<records::Faults> faultTotals;  // from the first sample with rates on
     AccountDetail detail;                        // the open window's, beside `open`
+    int64_t uid = 0;                             // as last sampled
+    std::optional<Stall> stallStart;             // the slice's stall at the open window's start
   };
 
   mutable base::Mutex mu_;

@@ -18,7 +18,8 @@ CREATE TABLE IF NOT EXISTS node(res INTEGER, t INTEGER, dur INTEGER, cpu_ms INTE
   steal_ms INTEGER, cpus INTEGER, mem_min INTEGER, mem_total INTEGER, cpu_some INTEGER, mem_some INTEGER,
   mem_full INTEGER, io_some INTEGER, io_full INTEGER, PRIMARY KEY(res, t)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS detail(res INTEGER, t INTEGER, a INTEGER, thr_us INTEGER, periods INTEGER,
-  throttled INTEGER, mem_high INTEGER, PRIMARY KEY(res, t, a)) WITHOUT ROWID;
+  throttled INTEGER, mem_high INTEGER, cpu_some INTEGER, mem_some INTEGER, mem_full INTEGER, io_some INTEGER,
+  io_full INTEGER, PRIMARY KEY(res, t, a)) WITHOUT ROWID;
 )";
 
 namespace {
@@ -52,6 +53,8 @@ base::Status Prepare(Db& db, const char* sql, Prepared* p) {
   return base::Ok();
 }
 
+constexpr const char* kStallCols[] = {"cpu_some", "mem_some", "mem_full", "io_some", "io_full"};
+
 // A column of a rollup row when a window is added to it: NULL stays NULL
 // until a window gives the figure.
 std::string Fold(const char* col, const char* how) {
@@ -70,17 +73,21 @@ std::string Fold(const char* col, const char* how) {
 std::string AddNodeSQL() {
   std::string sql = "INSERT INTO node VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"
                     " ON CONFLICT(res, t) DO UPDATE SET dur = dur + excluded.dur";
-  for (const char* c : {"cpu_ms", "busy_ms", "steal_ms", "cpu_some", "mem_some", "mem_full", "io_some", "io_full"})
-    sql += std::string(", ") + Fold(c, "+");
+  for (const char* c : {"cpu_ms", "busy_ms", "steal_ms"}) sql += std::string(", ") + Fold(c, "+");
+  for (const char* c : kStallCols) sql += std::string(", ") + Fold(c, "+");
   for (auto [c, how] : {std::pair{"cpus", "max"}, {"mem_min", "min"}, {"mem_total", "max"}})
     sql += std::string(", ") + Fold(c, how);
   return sql;
 }
 
-constexpr char kAddDetail[] =
-    "INSERT INTO detail VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(res, t, a) DO UPDATE SET"
-    " thr_us = thr_us + excluded.thr_us, periods = periods + excluded.periods,"
-    " throttled = throttled + excluded.throttled, mem_high = mem_high + excluded.mem_high";
+std::string AddDetailSQL() {
+  std::string sql = "INSERT INTO detail VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"
+                    " ON CONFLICT(res, t, a) DO UPDATE SET thr_us = thr_us + excluded.thr_us,"
+                    " periods = periods + excluded.periods, throttled = throttled + excluded.throttled,"
+                    " mem_high = mem_high + excluded.mem_high";
+  for (const char* c : kStallCols) sql += std::string(", ") + Fold(c, "+");
+  return sql;
+}
 
 // The start of the period of resolution r that holds t.
 int64_t PeriodOf(Res r, int64_t t) {
@@ -112,7 +119,7 @@ base::Status History::WriteExtra(int64_t start, int64_t end, const sampler::Wind
   auto body = [&]() -> base::Status {
     Prepared node, detail;
     if (auto s = Prepare(db, AddNodeSQL().c_str(), &node); !s) return s;
-    if (auto s = Prepare(db, kAddDetail, &detail); !s) return s;
+    if (auto s = Prepare(db, AddDetailSQL().c_str(), &detail); !s) return s;
     std::vector<int64_t> ids;
     for (const auto& kv : x.accounts) {
       auto k = m.Account(kv.first);
@@ -143,6 +150,8 @@ base::Status History::WriteExtra(int64_t start, int64_t end, const sampler::Wind
         sqlite3_bind_int64(detail.s, 5, Sat(d.periods));
         sqlite3_bind_int64(detail.s, 6, Sat(d.throttled));
         sqlite3_bind_int64(detail.s, 7, Sat(d.memHigh));
+        const uint64_t stall[] = {d.stall.cpuSome, d.stall.memSome, d.stall.memFull, d.stall.ioSome, d.stall.ioFull};
+        for (int j = 0; j < 5; j++) BindOr(detail.s, 8 + j, d.hasPSI, Sat(stall[j]));
         if (auto s = Exec(db, detail.s); !s) return s;
       }
     }
@@ -236,7 +245,8 @@ base::Result<sampler::AccountDetail> History::DetailIn(const std::string& accoun
   if (!HasNodeTable(db)) return d;
   Prepared q;
   if (auto s = Prepare(db,
-                       "SELECT thr_us, periods, throttled, mem_high FROM detail WHERE res = ?1 AND t = ?2"
+                       "SELECT thr_us, periods, throttled, mem_high, cpu_some, mem_some, mem_full, io_some, io_full"
+                       " FROM detail WHERE res = ?1 AND t = ?2"
                        " AND a = (SELECT id FROM accounts WHERE name = ?3)",
                        &q);
       !s)
@@ -247,7 +257,9 @@ base::Result<sampler::AccountDetail> History::DetailIn(const std::string& accoun
   int rc = sqlite3_step(q.s);
   if (rc == SQLITE_ROW) {
     auto u = [&](int c) { return static_cast<uint64_t>(std::max<int64_t>(0, sqlite3_column_int64(q.s, c))); };
-    d = {u(0), u(1), u(2), u(3)};
+    d.throttledUsec = u(0), d.periods = u(1), d.throttled = u(2), d.memHigh = u(3);
+    d.hasPSI = sqlite3_column_type(q.s, 4) != SQLITE_NULL;
+    d.stall = {u(4), u(5), u(6), u(7), u(8)};
   } else if (rc != SQLITE_DONE) {
     return std::unexpected(db.Err("account figures"));
   }

@@ -86,6 +86,14 @@ TEST(ExplainJudge, Verdicts) {
   auto lowMem = base;
   lowMem.node->memAvailMin = 100ull << 20;
 
+  // Quiet by its CPU figures, but its tasks stalled on io the node was
+  // short of.
+  auto stalledOnIO = base;
+  stalledOnIO.stat = Busy(0.5);
+  stalledOnIO.stat->Max.EP = 0;
+  stalledOnIO.node->ioSome = 20'000'000;
+  stalledOnIO.detail.hasPSI = true, stalledOnIO.detail.stall.ioSome = 15'000'000;
+
   auto idle = base;
   idle.stat.reset();
 
@@ -126,6 +134,11 @@ TEST(ExplainJudge, Verdicts) {
        {},
        {"under its limits on a calm node: the answer is in the site itself", "cpu average 30.0%"}},
       {"idle", idle, "neither", {}, {"no usage in this period (idle)"}},
+      {"stalled on the node's io",
+       stalledOnIO,
+       "node",
+       {},
+       {"short of io (tasks stalled)", "account pressure: its tasks waited for cpu 0.0%, memory 0.0%, io 25.0%"}},
       {"no node figures", noNode, "unknown", {}, {"node's figures are missing"}},
       {"no node figures, limits hit", noNodeButLimits, "limits", {"cpu"}, {"throttled in 42.0%"}},
       {"no history", cli::ExplainInput{}, "unknown", {}, {"no history holds that time"}},

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "fake_host.h"
 #include "sampler/sampler.h"
@@ -140,6 +141,50 @@ TEST(NodeWindowOfSampler, FromTheStandInNode) {
   EXPECT_FALSE(bare.node.hasPSI);
   EXPECT_TRUE(bare.node.hasStat);
   EXPECT_TRUE(bare.node.hasMem);
+}
+
+// The slice's pressure is read at the window's ends only: its first
+// window begins the count, an idle window starts it again.
+TEST(NodeWindowOfSampler, SlicePressureAtTheWindowsEnds) {
+  FakeHost host;
+  auto stall = [&](uint64_t cpu, uint64_t io) {
+    for (auto [f, v] : {std::pair{"cpu", cpu}, {"memory", uint64_t{0}}, {"io", io}})
+      testutil::WriteFile(host.slice(1001) + "/" + f + ".pressure",
+                          "some avg10=0 avg60=0 avg300=0 total=" + std::to_string(v) +
+                              "\nfull avg10=0 avg60=0 avg300=0 total=" + std::to_string(v / 2) + "\n");
+  };
+  sampler::Sampler s(host.reader(), host.procRoot(), At(0));
+  uint64_t usec = 0;
+  auto sample = [&](double at, bool busy) {
+    if (busy) usec += 500'000;
+    host.Set(1001, {.usec = usec});
+    s.Sample(At(at), {Acct("alice", 1001)});
+  };
+  stall(1'000'000, 0);
+  sample(1, true), sample(2, true);
+  sampler::WindowExtra first;
+  s.Close(At(3), &first);
+  EXPECT_EQ(first.accounts.count("alice"), 0u);  // no start to count from
+
+  stall(1'600'000, 90'000);
+  sample(4, true), sample(5, true);
+  sampler::WindowExtra second;
+  s.Close(At(6), &second);
+  ASSERT_EQ(second.accounts.count("alice"), 1u);
+  const sampler::AccountDetail& d = second.accounts.at("alice");
+  EXPECT_TRUE(d.hasPSI);
+  EXPECT_EQ(d.stall,
+            (sampler::Stall{.cpuSome = 600'000, .memSome = 0, .memFull = 0, .ioSome = 90'000, .ioFull = 45'000}));
+
+  sample(7, false), sample(8, false);  // idle: not read
+  sampler::WindowExtra idle;
+  s.Close(At(9), &idle);
+  EXPECT_TRUE(idle.accounts.empty());
+  stall(9'000'000, 90'000);
+  sample(10, true), sample(11, true);
+  sampler::WindowExtra after;
+  s.Close(At(12), &after);
+  EXPECT_EQ(after.accounts.count("alice"), 0u);  // begun again, not 7.4 s over three windows
 }
 
 }  // namespace
