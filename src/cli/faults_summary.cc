@@ -21,7 +21,7 @@ namespace cli {
 
 namespace {
 
-constexpr std::array<const char*, 7> kClasses = {"cpu", "mem", "oom", "nproc", "ep", "io", "iops"};
+using records::kFaultClasses;
 
 struct ClassSum {
   int64_t count = 0, first = 0, last = 0;  // last: the end of the last period with one
@@ -30,25 +30,23 @@ struct ClassSum {
 struct AccountSum {
   std::string account;
   int64_t total = 0;
-  std::array<ClassSum, 7> classes{};
+  std::array<ClassSum, kFaultClasses.size()> classes{};
   int64_t first = 0, last = 0;
 };
-
-std::array<int64_t, 7> Counts(const records::Faults& f) { return {f.CPU, f.Mem, f.OOM, f.NProc, f.EP, f.IO, f.IOPS}; }
 
 // Adds one period (they come oldest first).
 void Add(std::unordered_map<std::string, AccountSum>& by, const store::FaultPoint& p) {
   {
     AccountSum& a = by[p.account];
     a.account = p.account;
-    auto counts = Counts(p.faults);
-    for (size_t i = 0; i < counts.size(); i++) {
-      if (counts[i] <= 0) continue;
+    for (size_t i = 0; i < kFaultClasses.size(); i++) {
+      const int64_t n = p.faults.*kFaultClasses[i].count;
+      if (n <= 0) continue;
       ClassSum& c = a.classes[i];
       if (c.count == 0) c.first = p.t;
-      c.count += counts[i], c.last = p.t + p.dur;
+      c.count += n, c.last = p.t + p.dur;
       if (a.total == 0) a.first = p.t;
-      a.total += counts[i], a.last = p.t + p.dur;
+      a.total += n, a.last = p.t + p.dur;
     }
   }
 }
@@ -94,9 +92,9 @@ std::string Json(const std::vector<AccountSum>& sums, int64_t from, int64_t to) 
     w.Key("account"), w.String(a.account);
     w.Key("faults"), w.Int(a.total);
     w.Key("classes"), w.BeginObject();
-    for (size_t i = 0; i < kClasses.size(); i++) {
+    for (size_t i = 0; i < kFaultClasses.size(); i++) {
       if (a.classes[i].count == 0) continue;
-      w.Key(kClasses[i]), w.BeginObject();
+      w.Key(kFaultClasses[i].name), w.BeginObject();
       w.Key("count"), w.Int(a.classes[i].count);
       w.Key("first"), w.Time(base::Time{a.classes[i].first, 0, 0, 0});
       w.Key("last"), w.Time(base::Time{a.classes[i].last, 0, 0, 0});

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <expected>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "records/decode.h"
@@ -27,8 +28,8 @@ constexpr void VisitFields(const Usage& u, F&& f) {
 }
 template <typename F>
 constexpr void VisitFields(const Faults& x, F&& f) {
-  f("cpu", x.CPU), f("mem", x.Mem), f("oom", x.OOM), f("nproc", x.NProc), f("ep", x.EP), f("io", x.IO),
-      f("iops", x.IOPS);
+  [&]<size_t... I>(std::index_sequence<I...>) { (f(kFaultClasses[I].name, x.*kFaultClasses[I].count), ...); }
+  (std::make_index_sequence<kFaultClasses.size()>{});
 }
 template <typename F>
 constexpr void VisitFields(const Limits& l, F&& f) {

@@ -7,10 +7,13 @@
 // share its class's name); its JSON key is still "status".
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/time.h"
@@ -31,9 +34,31 @@ struct Usage {
 // How often an account hit its limits.
 struct Faults {
   int64_t CPU = 0, Mem = 0, OOM = 0, NProc = 0, EP = 0, IO = 0, IOPS = 0;
-  int64_t Total() const { return CPU + Mem + OOM + NProc + EP + IO + IOPS; }
+  int64_t Total() const;
   bool operator==(const Faults&) const = default;
 };
+
+// The fault classes: their names (JSON keys, metric labels, table columns)
+// and counts, in the one order every document, table and log lists them.
+struct FaultClassInfo {
+  std::string_view name;
+  int64_t Faults::*count;
+};
+inline constexpr std::array<FaultClassInfo, 7> kFaultClasses = {{
+    {"cpu", &Faults::CPU},
+    {"mem", &Faults::Mem},
+    {"oom", &Faults::OOM},
+    {"nproc", &Faults::NProc},
+    {"ep", &Faults::EP},
+    {"io", &Faults::IO},
+    {"iops", &Faults::IOPS},
+}};
+
+inline int64_t Faults::Total() const {
+  int64_t n = 0;
+  for (const auto& c : kFaultClasses) n += this->*c.count;
+  return n;
+}
 
 // One account in one closed window.
 struct Stat {

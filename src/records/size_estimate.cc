@@ -16,7 +16,13 @@ constexpr size_t Len(const char (&)[N]) {
 
 // The fixed text of each record: keys, punctuation and braces.
 constexpr size_t kUsageFixed = Len(R"({"cpu":,"mem":,"ep":,"nproc":,"io":,"iops":})");
-constexpr size_t kFaultsFixed = Len(R"({"cpu":,"mem":,"oom":,"nproc":,"ep":,"io":,"iops":})");
+// Per class: its key, two quotes, a colon and a comma (one too many: the
+// closing brace takes the last one's place).
+constexpr size_t kFaultsFixed = [] {
+  size_t n = 1;
+  for (const auto& c : kFaultClasses) n += c.name.size() + 4;
+  return n;
+}();
 constexpr size_t kStatFixed = Len(R"({"avg":,"max":,"faults":,"samples":})") + 2 * kUsageFixed + kFaultsFixed;
 constexpr size_t kWindowFixed = Len(R"({"start":"","end":"","accounts":{}},)") + 2 * 35;  // two times, at most 35 each
 constexpr size_t kEntryFixed = Len(":,");  // after a map key: colon, and a comma after the value
@@ -64,8 +70,9 @@ size_t UsageSize(const Usage& u) {
 }
 
 size_t FaultsSize(const Faults& f) {
-  return IntSize(f.CPU) + IntSize(f.Mem) + IntSize(f.OOM) + IntSize(f.NProc) + IntSize(f.EP) + IntSize(f.IO) +
-         IntSize(f.IOPS);
+  size_t n = 0;
+  for (const auto& c : kFaultClasses) n += IntSize(f.*c.count);
+  return n;
 }
 
 size_t StatSize(const Stat& s) {

@@ -42,11 +42,13 @@ void WriteProc(base::json::Writer& w, const sampler::SnapProc& p) {
 }
 
 base::Status DecodeFaults(const Json& v, records::Faults* out) {
-  std::initializer_list<std::string_view> names = {"cpu", "mem", "oom", "nproc", "ep", "io", "iops"};
-  int64_t* fields[] = {&out->CPU, &out->Mem, &out->OOM, &out->NProc, &out->EP, &out->IO, &out->IOPS};
-  return base::json::ForEachField(v, names, "faults", "Faults", [&](size_t i, const Json& f) {
-    return base::json::DecodeInt(f, base::json::FieldPath("faults", names.begin()[i]), fields[i]);
-  });
+  const auto& classes = records::kFaultClasses;
+  return [&]<size_t... I>(std::index_sequence<I...>) {
+    return base::json::ForEachField(v, {classes[I].name...}, "faults", "Faults", [&](size_t i, const Json& f) {
+      return base::json::DecodeInt(f, base::json::FieldPath("faults", classes[i].name), &(out->*classes[i].count));
+    });
+  }
+  (std::make_index_sequence<classes.size()>{});
 }
 
 base::Status DecodeProc(const Json& v, sampler::SnapProc* p) {
