@@ -1,6 +1,7 @@
 // The records of the report exchange: the report a node sends (Request) and
 // the desired state a controller answers with (Desired), with everything
-// nested in them. Plain values; the JSON forms live in codec.h.
+// nested in them. Plain values; their JSON keys and rules are the field
+// tables of fields.h, the documents in codec.h.
 //
 // Field names follow the exchange's vocabulary. One exception is forced by
 // C++: the state word of a task Status is the field `State` (a member cannot
