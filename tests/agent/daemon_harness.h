@@ -17,6 +17,7 @@
 #include "../sampler/fake_host.h"
 #include "agent/daemon.h"
 #include "fake_commands.h"
+#include "report/settings.h"
 
 namespace daemontest {
 
@@ -103,7 +104,7 @@ struct Harness {
   void Restart() {
     daemon.reset();
     daemon = NewDaemon();
-    daemon->loadState();
+    daemon->LoadState();
   }
 
   // Makes the controller answer with this desired state from now on.
