@@ -1,4 +1,6 @@
 // The daemon's side of its files: the persisted state and the status file.
+#include <cerrno>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,7 +19,16 @@ void Daemon::LoadState() {
   auto data = base::ReadFile(path);
   if (!data) return;
   auto p = store::DecodePersisted(*data);
-  if (!p) return;
+  if (!p) {
+    // Set aside, not dropped: what it held may explain a node that started
+    // without limits, and the next save would overwrite it.
+    const std::string aside = store::BrokenPath(path);
+    if (::rename(path.c_str(), aside.c_str()) != 0)
+      log_.Warn("state file damaged; ignored", {{"path", path}, {"err", base::PathError("rename", path, errno)}});
+    else
+      log_.Warn("state file damaged; set aside", {{"path", aside}, {"err", p.error()}});
+    return;
+  }
   {
     base::MutexLock lock(mu_);
     desired_ = std::move(p->Desired);

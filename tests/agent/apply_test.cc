@@ -325,6 +325,26 @@ TEST(State, RestoredAtStartAndBadFilesIgnored) {
   }
 }
 
+// A state file that does not decode is not dropped without a word: it is
+// warned about and set aside beside the state, and the daemon starts from
+// nothing, as from no file.
+TEST(State, DamagedFileIsWarnedAboutAndSetAside) {
+  Harness h;
+  const std::string path = h.dir / "state/lve-state.json";
+  const std::string bad = R"({"desired":{"enabled":true,"accou)";
+  testutil::WriteFile(path, bad);
+  h.daemon->LoadState();
+  EXPECT_FALSE(h.daemon->Desired().Enabled);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(testutil::ReadFileOrDie(path + ".broken"), bad);
+  auto warned = h.lines.With("level=WARN msg=\"state file damaged; set aside\" path=" + path + ".broken err=");
+  ASSERT_EQ(warned.size(), 1u);
+  // The next save writes a new state; the damaged one stays for a look.
+  h.daemon->SaveState();
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(testutil::ReadFileOrDie(path + ".broken"), bad);
+}
+
 TEST(State, PersistedFormRoundTrips) {
   records::Desired d;
   d.Enabled = true;
