@@ -91,6 +91,9 @@ class Daemon {
   // work (task states, the wait for the answer, task starts, accounts of
   // the pass); the main loop runs a due sampling tick there.
   void Report(const base::Context& ctx, const base::Time& now, const std::function<void()>& between = {});
+  // Closes the open window into the backlog without an exchange: the
+  // report ticker fell due inside long work, and the window keeps its time.
+  void CloseWindow(const base::Time& now);
   // The report cycle without its application pass: true when an answer was
   // adopted (persisted, its tasks started). Start-up runs the pass only
   // after telling the service manager it is ready.

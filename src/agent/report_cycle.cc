@@ -77,6 +77,8 @@ void Daemon::Report(const base::Context& ctx, const base::Time& now, const std::
   ReleaseFreeHeap();
 }
 
+void Daemon::CloseWindow(const base::Time& now) { windows_.Close(now, limitsByName()); }
+
 bool Daemon::Exchange(const base::Context& ctx, const base::Time& now, const std::function<void()>& between) {
   const uint64_t through = windows_.Close(now, limitsByName());  // the windows of this attempt
   records::Request req;

@@ -214,6 +214,7 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* e
     notify.Alive();
   };
   hooks.nextInterval = [&] { return d.NextInterval(); };
+  hooks.closeWindow = [&] { d.CloseWindow(base::Now()); };
   // Half the watchdog period, as systemd advises, for sampling periods that
   // are longer than that.
   hooks.alive = [&] { notify.Alive(); };
