@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,7 @@ void Daemon::ApplyDesired(const base::Context& ctx, const std::function<void()>&
       // A stop ends the pass here: the accounts not tried are no failures,
       // and what was applied is saved below.
       if (ctx.Done()) break;
-      unsaved += applyAccount(ctx, a) ? 1 : 0;
+      unsaved += applyAccount(ctx, a, between) ? 1 : 0;
       if (unsaved >= kSaveEveryApplied || (unsaved > 0 && std::chrono::steady_clock::now() - saved >= kSavePeriod)) {
         SaveState();
         unsaved = 0;
@@ -53,7 +54,24 @@ Reading Daemon::read(int64_t uid) const {
   return r;
 }
 
-bool Daemon::applyAccount(const base::Context& ctx, const Plan::Account& a) {
+namespace {
+
+// How often the wait for a child gives the main loop a turn.
+constexpr std::chrono::milliseconds kChildPoll{100};
+
+// Runs `work` on a thread of its own while this one calls `between` until
+// it is done: the main loop's wait for a child runs due ticks, as its wait
+// for a controller does, so that a slow systemctl does not stop sampling.
+base::Status WhileWaiting(const std::function<base::Status()>& work, const std::function<void()>& between) {
+  if (!between) return work();
+  auto done = std::async(std::launch::async, work);
+  while (done.wait_for(kChildPoll) != std::future_status::ready) between();
+  return done.get();
+}
+
+}  // namespace
+
+bool Daemon::applyAccount(const base::Context& ctx, const Plan::Account& a, const std::function<void()>& between) {
   Step step = plan_.Next(a, nullptr);
   if (step.action == Action::kCheck) {
     Reading r = read(a.uid);
@@ -65,7 +83,14 @@ bool Daemon::applyAccount(const base::Context& ctx, const Plan::Account& a) {
     plan_.Told(a, Outcome::kConfirmed, base::Now());
     return false;
   }
-  if (auto st = limits::Apply(ctx, deps_.systemctl, a.uid, plan_.Properties(a)); !st) {
+  auto set = [&, props = plan_.Properties(a)] { return limits::Apply(ctx, deps_.systemctl, a.uid, props); };
+  if (auto st = WhileWaiting(set, between); !st) {
+    if (ctx.Done()) {
+      // The stop killed the call: no failure of the account's limits, which
+      // stay as they were for the next start to judge.
+      log_.Info("limits not applied: stopping", {{"user", a.username}});
+      return false;
+    }
     log_.Warn("apply limits failed", {{"user", a.username}, {"err", st.error()}});
     plan_.Told(a, Outcome::kFailed, base::Now(), st.error().message());
     return false;

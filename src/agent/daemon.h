@@ -130,8 +130,9 @@ class Daemon {
   void setEvents(bool on) EXCLUDES(mu_);
   // Builds the plan for the desired state now held.
   void adopt() EXCLUDES(mu_);
-  // One account of a pass: true when its limits were set.
-  bool applyAccount(const base::Context& ctx, const Plan::Account& a);
+  // One account of a pass: true when its limits were set. `between` runs
+  // while systemctl does.
+  bool applyAccount(const base::Context& ctx, const Plan::Account& a, const std::function<void()>& between);
   Reading read(int64_t uid) const;
   // Whether each managed account's limits are in force, as the passes
   // found, written to the file beside the status file; returned for the

@@ -1,5 +1,6 @@
 // What runs while the main loop is held by long work: windows close on
-// time during an application pass.
+// time during an application pass, ticks run while a child runs, and a
+// stop in the middle of a set is a stop, not a failure.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -25,20 +26,6 @@ using namespace std::chrono_literals;
 using daemontest::Harness;
 using samplertest::At;
 
-void Restore(Harness& h, const std::string& accounts) {
-  testutil::WriteFile(h.dir / "state/lve-state.json",
-                      R"({"desired":{"enabled":true,"accounts":)" + accounts + R"(},"applied":null})");
-  h.daemon->LoadState();
-}
-
-std::string ManyAccounts(int n) {
-  std::string accounts = "[";
-  for (int i = 0; i < n; i++)
-    accounts += std::string(i ? "," : "") + R"({"username":"u)" + std::to_string(i) + R"(","uid":)" +
-                std::to_string(2000 + i) + R"(,"limits":{"tasks":50}})";
-  return accounts + "]";
-}
-
 size_t Stored(const Harness& h) {
   size_t n = 0;
   std::error_code ec;
@@ -53,7 +40,7 @@ size_t Stored(const Harness& h) {
 // them for the next start.
 TEST(LongWork, WindowsCloseDuringAPassAndOutliveAKill) {
   Harness h;
-  Restore(h, ManyAccounts(500));
+  daemontest::RestoreEnabled(h, daemontest::ManyAccounts(500));
   agent::TimePoint t{};
   auto seconds = [&] { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
   agent::LoopClock clock{[&] { return t; },
@@ -77,6 +64,62 @@ TEST(LongWork, WindowsCloseDuringAPassAndOutliveAKill) {
   EXPECT_EQ(h.daemon->PendingCount(), 2u);
   h.Restart();
   EXPECT_EQ(h.daemon->PendingCount(), 2u);
+}
+
+// The wait for a slow systemctl gives the main loop its turns: a set of
+// 1.5 s sees the pass's `between` called many times, not once after it.
+TEST(LongWork, WaitForAChildRunsDueTicks) {
+  Harness h;
+  daemontest::RestoreEnabled(h, R"([{"username":"alice","uid":1001,"limits":{"cpu_percent":50}}])");
+  std::atomic<bool> inCall{false};
+  h.systemctl.during = [&] {
+    inCall = true;
+    std::this_thread::sleep_for(1500ms);
+    inCall = false;
+  };
+  int during = 0, calls = 0;
+  h.daemon->ApplyDesired(h.ctx, [&] {
+    calls++;
+    if (inCall) during++;
+  });
+  EXPECT_EQ(h.systemctl.calls.size(), 1u);
+  EXPECT_GE(during, 5) << calls;
+  EXPECT_EQ(h.lines.With("limits applied").size(), 1u);
+}
+
+// A SIGTERM while set-property runs: the call is killed, and the account's
+// limits are not "failed" (nothing says they could not be set), the log
+// says the pass stopped, and no child is left.
+TEST(LongWork, StopDuringASetIsNoFailureAndLeavesNoChild) {
+  Harness h;
+  const std::string pidFile = h.dir / "child.pid";
+  auto ctx = base::Context::Background().WithCancel();
+  agent::DaemonDeps deps;
+  deps.statusPath = h.dir / "run/varnholt/lve-status.json";
+  deps.passwdPath = h.dir / "passwd";
+  deps.inventoryRoot = h.dir / "node";
+  deps.systemctl = [&](const base::Context& c, const std::string&, const std::vector<std::string>&) {
+    return base::RunCommand(c, "/bin/sh", {"-c", "echo $$ > " + pidFile + "; exec sleep 30"});
+  };
+  agent::Daemon d(h.cfg, h.log, h.client.get(), h.sampler.get(), h.placer.get(), h.tasks.get(), std::move(deps));
+  testutil::WriteFile(h.dir / "state/lve-state.json",
+                      R"({"desired":{"enabled":true,"accounts":[{"username":"alice","uid":1001,)"
+                      R"("limits":{"cpu_percent":50}}]},"applied":null})");
+  d.LoadState();
+  const auto start = std::chrono::steady_clock::now();
+  d.ApplyDesired(ctx, [&] {
+    if (std::filesystem::exists(pidFile) && std::filesystem::file_size(pidFile) > 0) ctx.Cancel();  // the SIGTERM
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_TRUE(h.lines.With("apply limits failed").empty());
+  EXPECT_EQ(h.lines.With("level=INFO msg=\"limits not applied: stopping\" user=alice").size(), 1u);
+  const pid_t child = std::stoi(testutil::ReadFileOrDie(pidFile));
+  EXPECT_EQ(::kill(child, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  auto ef = store::LoadEnforcement(h.dir / "run/varnholt/lve-limits.json");
+  ASSERT_TRUE(ef);
+  EXPECT_EQ(ef->Accounts.at("alice").State, store::kPending);
+  EXPECT_TRUE(d.Applied().empty());
 }
 
 }  // namespace

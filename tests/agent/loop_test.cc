@@ -25,6 +25,7 @@ struct VirtualClock {
 
 struct Run {
   std::vector<double> reports, ticks, alive;
+  std::vector<double> closes;  // windows closed inside work
 };
 
 // Runs the loop on virtual time until `until` seconds, each report cycle
@@ -232,48 +233,37 @@ TEST(RunLoop, AliveTickerKeepsItsOwnPeriodAndWaitsForABusyLoop) {
 namespace {
 
 // A report cycle whose work (its exchange, then a pass) runs 150 s in steps
-// of a second: the report ticker falls due twice inside it, and each time
-// the window closes on time, not when the work ends. The next report comes
-// a period after the last close, so the window after the work keeps its
-// length too.
-TEST(RunLoop, WindowsCloseOnTimeInsideLongWork) {
+// of a second; the reports and the windows closed inside the work.
+Run LongFirstReport(bool closeWindow) {
   VirtualClock vc;
   auto ctx = base::Context::Background().WithCancel();
-  std::vector<double> reports, closes;
+  Run r;
   agent::LoopHooks hooks{[&] {},
                          [&](const agent::RunDueTick& between) {
-                           reports.push_back(vc.Seconds());
-                           if (reports.size() == 2) ctx.Cancel();
-                           if (reports.size() > 1) return;
+                           r.reports.push_back(vc.Seconds());
+                           if (r.reports.size() == 2) ctx.Cancel();
+                           if (r.reports.size() > 1) return;
                            for (int i = 0; i < 150; i++) {
                              vc.t += 1s;
                              between();
                            }
                          },
                          [&] { return Duration::zero(); }};
-  hooks.closeWindow = [&] { closes.push_back(vc.Seconds()); };
+  if (closeWindow) hooks.closeWindow = [&] { r.closes.push_back(vc.Seconds()); };
   agent::RunLoop(ctx, vc.t, 5s, 60s, hooks, vc.Clock());
-  EXPECT_EQ(reports, (std::vector<double>{60, 240}));
-  EXPECT_EQ(closes, (std::vector<double>{120, 180}));
+  return r;
+}
 
-  // Without the hook the work holds the window, as before: one report at
-  // its end plus a period.
-  VirtualClock plain;
-  auto ctx2 = base::Context::Background().WithCancel();
-  std::vector<double> after;
-  agent::LoopHooks old{[&] {},
-                       [&](const agent::RunDueTick& between) {
-                         after.push_back(plain.Seconds());
-                         if (after.size() == 2) ctx2.Cancel();
-                         if (after.size() > 1) return;
-                         for (int i = 0; i < 150; i++) {
-                           plain.t += 1s;
-                           between();
-                         }
-                       },
-                       [&] { return Duration::zero(); }};
-  agent::RunLoop(ctx2, plain.t, 5s, 60s, old, plain.Clock());
-  EXPECT_EQ(after, (std::vector<double>{60, 270}));
+// The report ticker falls due twice inside the work, and each time the
+// window closes on time, not when the work ends. The next report comes a
+// period after the last close, so the window after the work keeps its
+// length too. Without the hook the work holds the window: one report at
+// its end plus a period.
+TEST(RunLoop, WindowsCloseOnTimeInsideLongWork) {
+  const auto r = LongFirstReport(true);
+  EXPECT_EQ(r.reports, (std::vector<double>{60, 240}));
+  EXPECT_EQ(r.closes, (std::vector<double>{120, 180}));
+  EXPECT_EQ(LongFirstReport(false).reports, (std::vector<double>{60, 270}));
 }
 
 }  // namespace
