@@ -19,7 +19,6 @@
 #include "cli/commands.h"
 #include "cli/doctor_checks.h"
 #include "cli/format.h"
-#include "cli/status.h"
 #include "config/config.h"
 #include "placer/procconn.h"
 #include "store/enforcement.h"

@@ -16,7 +16,6 @@
 #include "base/tabwriter.h"
 #include "cli/args.h"
 #include "cli/format.h"
-#include "cli/status.h"
 #include "cli/when.h"
 #include "config/config.h"
 #include "store/faultlog.h"

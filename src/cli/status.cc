@@ -1,18 +1,11 @@
 #include "cli/status.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/signalfd.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <compare>
 #include <cstdio>
-#include <ctime>
 #include <expected>
 #include <iostream>
 #include <map>
@@ -24,8 +17,9 @@
 #include "base/quote.h"
 #include "base/tabwriter.h"
 #include "cli/args.h"
-#include "cli/faults.h"
 #include "cli/format.h"
+#include "cli/terminal.h"
+#include "cli/when.h"
 #include "config/config.h"
 #include "store/enforcement.h"
 #include "store/paths.h"
@@ -209,39 +203,6 @@ base::Status CheckMaxAge(const Options& o, const store::StatusFile& sf, const St
   return base::Fail(StaleFinding(age, o.sampleSeconds) + ", older than -max-age " + o.maxAgeText);
 }
 
-// Holds SIGINT and SIGTERM blocked while the watch loop runs, so that a
-// signal during a redraw is not lost and ends the loop cleanly, and waits
-// for them between redraws.
-class SignalWait {
- public:
-  SignalWait() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~SignalWait() {
-    const timespec none{0, 0};
-    while (sigtimedwait(&set_, nullptr, &none) > 0) {
-    }  // drop repeats so that unblocking does not deliver them
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SignalWait(const SignalWait&) = delete;
-  SignalWait& operator=(const SignalWait&) = delete;
-
-  bool operator()(int64_t seconds) {
-    const timespec period{static_cast<time_t>(seconds), 0};
-    while (true) {
-      if (sigtimedwait(&set_, nullptr, &period) > 0) return false;
-      if (errno == EAGAIN) return true;
-    }
-  }
-
- private:
-  sigset_t set_;
-  sigset_t old_;
-};
-
 // The lines above a table frame: what the operator must not miss while
 // the screen keeps redrawing.
 // The finding for a sort word outside the list, or empty.
@@ -378,74 +339,6 @@ base::Status WatchScreen(Options o, const StatusHost& host, std::ostream& out, c
   }
 }
 
-// Standard input read key by key without echo while a table is watched,
-// with SIGINT, SIGTERM, SIGHUP and SIGWINCH taken through a descriptor; all
-// of it restored when the object goes, whichever way the loop ends.
-class RawTerminal {
- public:
-  RawTerminal() {
-    sigemptyset(&set_);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) sigaddset(&set_, sig);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    sigfd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (::tcgetattr(STDIN_FILENO, &saved_) == 0) {
-      termios raw = saved_;
-      raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
-      raw.c_cc[VMIN] = 1;
-      raw.c_cc[VTIME] = 0;
-      restore_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
-    }
-  }
-  ~RawTerminal() {
-    if (restore_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-    if (sigfd_ >= 0) ::close(sigfd_);
-    const timespec none{0, 0};
-    while (sigtimedwait(&set_, nullptr, &none) > 0) {
-    }  // taken here, not delivered when unblocked
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  RawTerminal(const RawTerminal&) = delete;
-  RawTerminal& operator=(const RawTerminal&) = delete;
-
-  TermSize Size() const {
-    winsize ws{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return {};
-    return {ws.ws_row, ws.ws_col};
-  }
-
-  int Next(int64_t seconds) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    while (true) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return 0;
-      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {sigfd_, POLLIN, 0}};
-      int n = ::poll(fds, sigfd_ >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(left, 3600000)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return -1;
-      if (n == 0) return 0;
-      if (fds[1].revents & POLLIN) {
-        signalfd_siginfo si{};
-        if (::read(sigfd_, &si, sizeof si) != sizeof si) continue;
-        return si.ssi_signo == SIGWINCH ? 0 : -1;
-      }
-      unsigned char buf[64];
-      ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return -1;  // the terminal went away
-      // An escape sequence (an arrow key) only redraws.
-      return buf[0] == 0x1b ? ' ' : buf[0];
-    }
-  }
-
- private:
-  sigset_t set_;
-  sigset_t old_;
-  int sigfd_ = -1;
-  termios saved_{};
-  bool restore_ = false;
-};
-
 }  // namespace
 
 StatusHost RealStatusHost(const std::ostream& out) {
@@ -494,7 +387,7 @@ base::Status RunStatus(const std::vector<std::string>& args, std::ostream& out, 
   if (o.watch > 0 && host.terminal && host.keyboard && !o.json) {
     if (host.keys.next) return WatchScreen(o, host, out, host.keys);
     RawTerminal term;
-    return WatchScreen(o, host, out, {[&] { return term.Size(); }, [&](int64_t s) { return term.Next(s); }});
+    return WatchScreen(o, host, out, term.Keys());
   }
   if (o.watch > 0) {
     if (host.wait) return Watch(o, host, out, err, host.wait);

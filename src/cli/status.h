@@ -5,31 +5,15 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <ostream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
+#include "cli/terminal.h"
 
 namespace cli {
-
-// Waits between two redraws of `-watch`: `seconds` long, or less when told
-// to stop. Returns false when the command is to stop.
-using WatchWait = std::function<bool(int64_t seconds)>;
-
-// The terminal a table is watched on: its size and the keys typed.
-struct TermSize {
-  int rows = 0, cols = 0;  // 0: unknown
-};
-struct WatchKeys {
-  std::function<TermSize()> size;
-  // Waits up to `seconds` for a key: the key's byte; 0 when the time passed
-  // or the screen changed size; -1 when the command is to stop.
-  std::function<int(int64_t seconds)> next;
-};
 
 // What the command reads besides its arguments.
 struct StatusHost {
