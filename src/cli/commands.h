@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cli/args.h"
 
 namespace cli {
 
@@ -24,6 +25,13 @@ using RunCommandFn =
 
 // Dispatches on the first argument; returns the exit status.
 int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const RunCommandFn& run = {});
+
+// The program's usage: the usage line, then every command with one line
+// of what it does.
+std::string ProgramUsage();
+
+inline constexpr Help kSweepHelp{"sweep", "move stray processes into their account slices once, by hand",
+                                 "[-config path]", "varnholt-lve sweep"};
 
 base::Status Sweep(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, int* exitCode);
 

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,15 +17,21 @@ namespace cli {
 
 namespace {
 
-// The command words. `run` is the daemon, handed in by main (fn empty);
-// the version words are answered before the table.
+// The command words, each with its line in the usage list. `run` is the
+// daemon, handed in by main (fn empty).
 struct Command {
   std::string_view name;
+  std::string_view summary;
   CommandFn fn;
 };
 
 base::Status Status(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, int* exitCode) {
   return RunStatus(args, out, err, exitCode, RealStatusHost(out));
+}
+base::Status Top(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, int* exitCode) {
+  StatusHost host = RealStatusHost(out);
+  host.top = true;
+  return RunStatus(args, out, err, exitCode, host);
 }
 base::Status DoctorCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, int* exitCode) {
   return Doctor(args, out, err, exitCode);
@@ -38,8 +47,15 @@ base::Status LimitsCommand(const std::vector<std::string>& args, std::ostream& o
 }
 
 constexpr Command kCommands[] = {
-    {"run", nullptr},          {"status", Status},        {"top", Status},           {"sweep", Sweep},
-    {"doctor", DoctorCommand}, {"faults", FaultsCommand}, {"limits", LimitsCommand}, {"history", HistoryCommand},
+    {"run", "the daemon: measures, reports and enforces (systemd starts it)", nullptr},
+    {"status", kStatusHelp.summary, Status},
+    {"top", kTopHelp.summary, Top},
+    {"sweep", kSweepHelp.summary, Sweep},
+    {"limits", kLimitsHelp.summary, LimitsCommand},
+    {"faults", kFaultsHelp.summary, FaultsCommand},
+    {"history", kHistoryHelp.summary, HistoryCommand},
+    {"doctor", kDoctorHelp.summary, DoctorCommand},
+    {"version", "print the version", nullptr},
 };
 
 const Command* Find(std::string_view word) {
@@ -50,6 +66,15 @@ const Command* Find(std::string_view word) {
 
 }  // namespace
 
+std::string ProgramUsage() {
+  std::string text = "usage: varnholt-lve run|status|sweep|version [-config path]\ncommands:\n";
+  size_t width = 0;
+  for (const Command& c : kCommands) width = std::max(width, c.name.size());
+  for (const Command& c : kCommands)
+    text += "  " + std::string(c.name) + std::string(width + 2 - c.name.size(), ' ') + std::string(c.summary) + "\n";
+  return text + "varnholt-lve COMMAND -h: what COMMAND takes, with an example\n";
+}
+
 int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const RunCommandFn& run) {
   const std::string word = args.empty() ? "" : args[0];
   if (word == "version" || word == "-v" || word == "--version") {
@@ -58,7 +83,7 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   }
   const Command* c = Find(word);
   if (c == nullptr || (c->fn == nullptr && (word != "run" || !run))) {
-    err << "usage: varnholt-lve run|status|sweep|version [-config path]\n";
+    err << ProgramUsage();
     return 2;
   }
   std::vector<std::string> rest(args.begin() + 1, args.end());

@@ -363,6 +363,7 @@ base::Status RunStatus(const std::vector<std::string>& args, std::ostream& out, 
   std::string configPath;
   fs.String("config", &configPath, host.configPath, "agent config file (for its sample interval)");
   fs.String("max-age", &o.maxAgeText, "", "fail when the data is older than DURATION (e.g. 30s, 5m)");
+  fs.Describe(HelpText(host.top ? kTopHelp : kStatusHelp));
   if (auto code = fs.Parse(args, err)) {
     *flagExit = *code;
     return base::Ok();

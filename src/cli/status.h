@@ -11,9 +11,17 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "cli/args.h"
 #include "cli/terminal.h"
 
 namespace cli {
+
+// What -h says above the flags. Both words run the same command, whose
+// flag set is named "status".
+inline constexpr Help kStatusHelp{"status", "the live usage and limits of this node's accounts (also top)",
+                                  "[flags] [ACCOUNT]   (flags before ACCOUNT)", "varnholt-lve status -sort mem"};
+inline constexpr Help kTopHelp{"top", "the live usage table, redrawn with -watch (the same command as status)",
+                               "[flags] [ACCOUNT]   (flags before ACCOUNT)", "varnholt-lve top -watch 2"};
 
 // What the command reads besides its arguments.
 struct StatusHost {
@@ -26,6 +34,7 @@ struct StatusHost {
   // the first of them.
   WatchWait wait;
   bool keyboard = false;  // standard input is a terminal as well
+  bool top = false;       // called as top: -h names top
   // For a table watched on a terminal with a keyboard (in place of wait).
   // Empty: the real terminal, its input read key by key without echo for
   // the loop's duration and restored on every way out.

@@ -103,4 +103,40 @@ TEST(Flags, GivenEvenAtTheDefault) {
   EXPECT_TRUE(fs.Given("json"));
 }
 
+TEST(Flags, InterspersedWordsAreKeptAndFlagsGoOnAfterThem) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string config;
+    bool debug;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {{"alice", "-debug"}, "/etc/varnholt/agent.json", true, {"alice"}},
+      {{"-config", "/a", "alice", "-debug", "bob"}, "/a", true, {"alice", "bob"}},
+      {{"alice", "--", "-debug"}, "/etc/varnholt/agent.json", false, {"alice", "-debug"}},
+  };
+  for (const auto& c : cases) {
+    base::FlagSet fs("history");
+    std::string config;
+    bool debug = false;
+    fs.String("config", &config, "/etc/varnholt/agent.json", "agent config file");
+    fs.Bool("debug", &debug, false, "debug logging");
+    fs.Intersperse();
+    std::ostringstream err;
+    EXPECT_FALSE(fs.Parse(c.args, err).has_value()) << err.str();
+    EXPECT_EQ(config, c.config);
+    EXPECT_EQ(debug, c.debug);
+    EXPECT_EQ(fs.Args(), c.rest);
+  }
+  // The description comes before the flag list on -h only.
+  base::FlagSet fs("run");
+  std::string config;
+  fs.String("config", &config, "/etc/varnholt/agent.json", "agent config file");
+  fs.Describe("run: the daemon\n");
+  std::ostringstream help, bad;
+  EXPECT_EQ(fs.Parse({"-h"}, help), 0);
+  EXPECT_EQ(help.str().rfind("run: the daemon\nUsage of run:\n", 0), 0u) << help.str();
+  EXPECT_EQ(fs.Parse({"-nope"}, bad), 2);
+  EXPECT_EQ(bad.str().rfind("flag provided but not defined: -nope\nUsage of run:\n", 0), 0u) << bad.str();
+}
+
 }  // namespace

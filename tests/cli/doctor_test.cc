@@ -466,7 +466,7 @@ TEST(Doctor, EntryDispatchesTheWordAndKeepsTheUsageLine) {
   EXPECT_NE(err2.str().find("-config"), std::string::npos);
   std::ostringstream out3, err3;
   EXPECT_EQ(cli::Main({"doctors"}, out3, err3), 2);
-  EXPECT_EQ(err3.str(), "usage: varnholt-lve run|status|sweep|version [-config path]\n");
+  EXPECT_EQ(err3.str(), cli::ProgramUsage());
 }
 
 // The real handshake: verified against the configured roots, nothing posted.

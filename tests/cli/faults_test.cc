@@ -114,9 +114,9 @@ TEST_F(FaultsCommand, NoFileUnknownAccountBadFlagsAndNotRoot) {
   EXPECT_EQ(unknown.st.error().message(),
             "account mallory\\x1b[2J is not managed on this node and has no fault snapshots");
 
-  Outcome bad = Run({"-since", "yesterday"});
+  Outcome bad = Run({"-since", "tomorrow"});
   EXPECT_EQ(bad.exit, 2);
-  EXPECT_NE(bad.err.find("invalid value \"yesterday\" for flag -since"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("invalid value \"tomorrow\" for flag -since"), std::string::npos) << bad.err;
   EXPECT_NE(bad.err.find("-since"), std::string::npos);
 
   Outcome help = Run({"-h"});
@@ -132,7 +132,9 @@ TEST_F(FaultsCommand, NoFileUnknownAccountBadFlagsAndNotRoot) {
 TEST(FaultsEntry, TheWordIsDispatchedAndTheUsageLineStays) {
   std::ostringstream out, err;
   EXPECT_EQ(cli::Main({"faults", "-h"}, out, err), 0);
-  EXPECT_EQ(err.str().rfind("Usage of faults:", 0), 0u) << err.str();
+  EXPECT_EQ(err.str().rfind("faults: " + std::string(cli::kFaultsHelp.summary) + "\n", 0), 0u) << err.str();
+  EXPECT_NE(err.str().find("\n  example: varnholt-lve faults -at 6:47 bob\nUsage of faults:\n"), std::string::npos)
+      << err.str();
   std::ostringstream out2, err2;
   testutil::TempDir dir;
   EXPECT_EQ(cli::Main({"faults", "-config", dir / "none.json"}, out2, err2), 1);
@@ -142,7 +144,7 @@ TEST(FaultsEntry, TheWordIsDispatchedAndTheUsageLineStays) {
     EXPECT_EQ(err2.str().rfind("varnholt-lve: faults must be run as root", 0), 0u) << err2.str();
   std::ostringstream out3, err3;
   EXPECT_EQ(cli::Main({"fault"}, out3, err3), 2);
-  EXPECT_EQ(err3.str(), "usage: varnholt-lve run|status|sweep|version [-config path]\n");
+  EXPECT_EQ(err3.str(), cli::ProgramUsage());
 }
 
 TEST(ParseSince, Durations) {

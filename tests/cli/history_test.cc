@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/faults.h"
+#include "store/faultlog.h"
 #include "store/history.h"
 #include "testutil.h"
 
@@ -88,7 +89,7 @@ TEST_F(HistoryCommand, ErrorsAndRefusals) {
        "no history for account alice from "},
       {"not root", true, "history", {"alice"}, 1000, -1, "history must be run as root"},
       {"no account", true, "history", {"-since", "1h"}, 0, 2, ""},
-      {"bad since", true, "history", {"alice", "-since", "yesterday"}, 0, 2, ""},
+      {"bad since", true, "history", {"alice", "-since", "tomorrow"}, 0, 2, ""},
       {"bad until", true, "history", {"alice", "-until", "25:00"}, 0, 2, ""},
       {"at with since", true, "faults", {"-at", "14:00", "-since", "1h"}, 0, 2, ""},
   };
@@ -133,22 +134,52 @@ TEST_F(HistoryCommand, TableShowsAvgAndMaxAgainstTheLimits) {
   Fill(10);
   Outcome o = Run("history", {"alice", "-since", "3m"});
   ASSERT_TRUE(o.st) << o.st.error().message();
-  EXPECT_EQ(o.out, "alice: 2027-01-29T23:57:00Z to 2027-01-30T00:00:00Z, report windows, avg/max\n"
-                   "limits: cpu 100% · mem 512M · ep ∞ · nproc ∞ · io ∞/s · iops ∞\n"
-                   "TIME                  CPU%       MEM        EP   NPROC  IO/s   IOPS  FAULTS\n"
-                   "2027-01-29T23:57:00Z  25.0/80.0  256M/300M  0/0  0/0    0B/0B  0/0   -\n"
-                   "2027-01-29T23:58:00Z  25.0/80.0  256M/300M  0/0  0/0    0B/0B  0/0   -\n"
-                   "2027-01-29T23:59:00Z  25.0/80.0  256M/300M  0/0  0/0    0B/0B  0/0   -\n");
+  EXPECT_EQ(o.out,
+            "alice: 2027-01-29T23:57:00Z to 2027-01-30T00:00:00Z, report windows, avg/max, START is a period's start\n"
+            "limits: cpu 100% · mem 512M · ep ∞ · nproc ∞ · io ∞ · iops ∞\n"
+            "START                 CPU%       MEM        EP   NPROC  IO/s   IOPS  FAULTS\n"
+            "2027-01-29T23:57:00Z  25.0/80.0  256M/300M  0/0  0/0    0B/0B  0/0   -\n"
+            "2027-01-29T23:58:00Z  25.0/80.0  256M/300M  0/0  0/0    0B/0B  0/0   -\n"
+            "2027-01-29T23:59:00Z  25.0/80.0  256M/300M  0/0  0/0    0B/0B  0/0   -\n"
+            "summary: FIRST and LAST are the first and last period's average, MIN the lowest average, MAX the "
+            "highest maximum\n"
+            "RESOURCE  FIRST  LAST  MIN   MAX   CHANGE\n"
+            "CPU%      25.0   25.0  25.0  80.0  +0.0\n"
+            "MEM       256M   256M  256M  300M  +0B\n"
+            "EP        0      0     0     0     +0\n"
+            "NPROC     0      0     0     0     +0\n"
+            "IO/s      0B     0B    0B    0B    +0B\n"
+            "IOPS      0      0     0     0     +0\n");
 }
 
 TEST_F(HistoryCommand, SummaryIsWorstFirstWithFirstAndLastTimes) {
   Fill(60);
+  // Without snapshots the times are the periods' bounds, and say so.
   Outcome o = Run("faults", {"-summary", "-since", "1h"});
   ASSERT_TRUE(o.st) << o.st.error().message();
   EXPECT_EQ(o.out,
-            "ACCOUNT   FAULTS  CPU  MEM  OOM  NPROC  EP  IO  IOPS  FIRST                 LAST\n"
-            "alice     12      -    12   -    -      -   -   -     2027-01-29T23:00:00Z  2027-01-29T23:51:00Z\n"
-            "evil\\x1b  1       -    -    1    -      -   -   -     2027-01-29T23:30:00Z  2027-01-29T23:31:00Z\n");
+            "ACCOUNT   FAULTS  CPU  MEM  OOM  NPROC  EP  IO  IOPS  FIRST                  LAST\n"
+            "alice     12      -    12   -    -      -   -   -     ~2027-01-29T23:00:00Z  ~2027-01-29T23:51:00Z\n"
+            "evil\\x1b  1       -    -    1    -      -   -   -     ~2027-01-29T23:30:00Z  ~2027-01-29T23:31:00Z\n"
+            "FIRST and LAST are the times of the first and last fault; ~: no snapshot of it is kept, the time is the "
+            "start (FIRST) or end (LAST) of the period it fell in\n");
+  // With a snapshot of alice's first and last fault their own seconds; the
+  // account named, only it.
+  std::vector<std::string> lines;
+  for (int64_t at : {kNow - 3600 + 17, kNow - 600 + 41}) {
+    sampler::Snapshot s;
+    s.Account = "alice", s.UID = 1001, s.At = base::Time{at, 0, 0, 0}, s.Faults.Mem = 1;
+    lines.push_back(store::EncodeSnapshot(s));
+  }
+  ASSERT_TRUE(store::AppendFaultLog(dir / "state/lve-faults.jsonl", lines));
+  for (const auto& args : {std::vector<std::string>{"-summary", "-since", "1h", "alice"},
+                           std::vector<std::string>{"alice", "-since", "1h", "-summary"}}) {
+    Outcome one = Run("faults", args);
+    ASSERT_TRUE(one.st) << one.st.error().message();
+    EXPECT_EQ(one.out,
+              "ACCOUNT  FAULTS  CPU  MEM  OOM  NPROC  EP  IO  IOPS  FIRST                 LAST\n"
+              "alice    12      -    12   -    -      -   -   -     2027-01-29T23:00:17Z  2027-01-29T23:50:41Z\n");
+  }
   Outcome none = Run("faults", {"-summary", "-since", "5m"});
   ASSERT_TRUE(none.st);
   EXPECT_EQ(none.out, "no faults since 2027-01-29T23:55:00Z\n");
