@@ -19,7 +19,7 @@ namespace cli {
 
 namespace {
 
-constexpr int kWidth = 1100, kLeft = 80, kRight = 90, kPanel = 130, kGap = 40, kTop = 58;
+constexpr int kWidth = 1100, kLeft = 80, kRight = 120, kPanel = 130, kGap = 40, kTop = 72;
 constexpr char kAvgColour[] = "#1f5fbf", kMaxColour[] = "#e07b00", kLimitColour[] = "#c8201a";
 
 std::string Xml(std::string_view s) {
@@ -79,6 +79,15 @@ int64_t TimeStep(int64_t span) {
   return kSteps[std::size(kSteps) - 1];
 }
 
+// A limit as the panel set it: CPU in percent, IO in MB/s of 10^6 bytes
+// (with the table's binary form beside it), the rest in the table's units.
+std::string LimitText(const HistoryResource& r, size_t panel, const report::Limits& l) {
+  if (r.limit(l) <= 0) return "none";
+  if (panel == 0) return lim(l.CPUPercent, "%");
+  if (panel == 4) return limIOPanel(l.IOMBps) + " (" + human(r.limit(l)) + "/s)";
+  return r.cell(r.limit(l));
+}
+
 struct Frame {
   int64_t from, to;
   double w;
@@ -90,7 +99,7 @@ struct Frame {
 std::string Tooltip(const HistoryResource& r, const HistoryRow& row, size_t panel) {
   std::string text = Clock(row.point.t, 0, 19) + " (" + std::to_string(row.point.dur) + "s)  avg " +
                      r.cell(r.value(row.point.stat.Avg)) + "  max " + r.cell(r.value(row.point.stat.Max)) + "  limit " +
-                     (r.limit(row.limits) > 0 ? r.cell(r.limit(row.limits)) : std::string("none"));
+                     LimitText(r, panel, row.limits);
   if (int64_t n = PanelFaults(panel, row.point.stat.Faults); n > 0) text += "  faults " + std::to_string(n);
   return text;
 }
@@ -138,7 +147,8 @@ void Panel(std::string& svg, size_t index, const std::vector<HistoryRow>& rows, 
            " fault(s)</title></rect>\n";
   }
   std::string avg, max, limit;
-  double lastLimit = 0, lastLimitY = 0;
+  double lastLimitY = 0;
+  const report::Limits* lastLimits = nullptr;
   for (const auto& row : rows) {
     const int64_t mid = row.point.t + row.point.dur / 2;
     avg += Num(f.X(mid)) + "," + Num(y(r.value(row.point.stat.Avg))) + " ";
@@ -146,7 +156,7 @@ void Panel(std::string& svg, size_t index, const std::vector<HistoryRow>& rows, 
     if (const double l = r.limit(row.limits); l > 0) {
       limit +=
           Num(f.X(row.point.t)) + "," + Num(y(l)) + " " + Num(f.X(row.point.t + row.point.dur)) + "," + Num(y(l)) + " ";
-      lastLimit = l, lastLimitY = y(l);
+      lastLimits = &row.limits, lastLimitY = y(l);
     } else if (!limit.empty()) {
       svg += "<polyline points=\"" + limit + "\" class=\"lim\"/>\n";
       limit.clear();
@@ -154,9 +164,9 @@ void Panel(std::string& svg, size_t index, const std::vector<HistoryRow>& rows, 
   }
   svg += "<polyline points=\"" + max + "\" class=\"max\"/>\n<polyline points=\"" + avg + "\" class=\"avg\"/>\n";
   if (!limit.empty()) svg += "<polyline points=\"" + limit + "\" class=\"lim\"/>\n";
-  if (limited && lastLimit > 0)
+  if (lastLimits != nullptr)
     svg += "<text x=\"" + Num(kLeft + f.w + 4) + "\" y=\"" + Num(lastLimitY + 4) + "\" class=\"limlabel\">limit " +
-           Xml(r.cell(lastLimit)) + "</text>\n";
+           Xml(LimitText(r, index, *lastLimits)) + "</text>\n";
   else if (!limited)
     svg += "<text x=\"" + Num(kLeft + f.w + 4) + "\" y=\"" + std::to_string(top + 12) +
            "\" class=\"nolimit\">no limit</text>\n";

@@ -318,6 +318,11 @@ TEST(Doctor, LimitsNotInForce) {
     return "\"" + name + R"(":{"uid":1001,"state":")" + state + R"(","since":")" + base::FormatRFC3339Nano(At(since)) +
            "\"}";
   };
+  // With the time of the last pass that looked at the account.
+  auto seen = [](const std::string& name, const std::string& state, int64_t since, int64_t checked) {
+    return "\"" + name + R"(":{"uid":1001,"state":")" + state + R"(","since":")" + base::FormatRFC3339Nano(At(since)) +
+           R"(","checked":")" + base::FormatRFC3339Nano(At(checked)) + "\"}";
+  };
   const std::string fix =
       "; fix: varnholt-lve limits ACCOUNT shows the error of setting them; mend that (journalctl -u varnholt-lve, "
       "systemctl status user-UID.slice), the agent retries after every report";
@@ -336,6 +341,19 @@ TEST(Doctor, LimitsNotInForce) {
        {acct("a", "failed", -500), acct("b", "pending", -500), acct("c", "failed", -500), acct("d", "failed", -500),
         acct("e", "applied", -500), acct("f", "failed", 5)},
        "fail  limits not in force for over 2m0s for 4 account(s): a, b, c and 1 more" + fix},
+      // A long first pass still setting limits, account by account: said
+      // as such, not as limits out of force.
+      {true,
+       {seen("a", "applied", -5, -5), seen("b", "applied", -3, -3), seen("c", "pending", -500, -500),
+        seen("d", "pending", -500, -500), seen("e", "applied", -1, -1)},
+       "warn  first pass: 3 of 5 applied (the daemon is setting the limits account by account)"},
+      // One that stopped moving, or met a failure, is trouble.
+      {true,
+       {seen("a", "applied", -400, -400), seen("c", "pending", -500, -500)},
+       "fail  limits not in force for over 2m0s for 1 account(s): c" + fix},
+      {true,
+       {seen("a", "applied", -5, -5), seen("b", "failed", -500, -5), seen("c", "pending", -500, -500)},
+       "fail  limits not in force for over 2m0s for 2 account(s): b, c" + fix},
       {false,
        {acct("alice", "failed", -9000)},
        "ok    limits not enforced: the controller's desired state is not enabled"},
