@@ -6,10 +6,13 @@
 #include <cerrno>
 #include <compare>
 #include <cstdio>
+#include <cstdlib>
 #include <expected>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "base/files.h"
@@ -87,10 +90,11 @@ std::string ClockTime(const base::Time& t) {
   return buf;
 }
 
-std::string Row(const std::string& name, const store::StatusAcct& a) {
+// The cells of an account's row, in the header's order.
+std::vector<std::string> RowCells(const std::string& name, const store::StatusAcct& a) {
   const report::Usage& u = a.Usage;
   const report::Limits& l = a.Limits;
-  const std::string cells[] = {
+  return {
       base::EscapeControls(name),
       std::to_string(a.UID),
       Fixed(u.CPU, 1),
@@ -106,8 +110,29 @@ std::string Row(const std::string& name, const store::StatusAcct& a) {
       Fixed(u.IOPS, 0),
       lim(l.IOPS, ""),
   };
+}
+
+// Which cells of the row are at or past their limit: a usage cell and its
+// limit's cell beside it.
+std::vector<bool> AtLimit(const store::StatusAcct& a) {
+  const report::Usage& u = a.Usage;
+  const report::Limits& l = a.Limits;
+  const bool over[] = {
+      l.CPUPercent > 0 && u.CPU >= static_cast<double>(l.CPUPercent),
+      l.MemoryMB > 0 && static_cast<double>(u.Mem) >= static_cast<double>(l.MemoryMB) * 1048576,
+      l.EntryProcs > 0 && u.EP >= l.EntryProcs,
+      l.Tasks > 0 && u.NProc >= l.Tasks,
+      l.IOMBps > 0 && u.IO >= static_cast<double>(l.IOMBps) * 1e6,
+      l.IOPS > 0 && u.IOPS >= static_cast<double>(l.IOPS),
+  };
+  std::vector<bool> cells(14, false);
+  for (size_t i = 0; i < std::size(over); i++) cells[2 + 2 * i] = cells[3 + 2 * i] = over[i];
+  return cells;
+}
+
+std::string Row(const std::string& name, const store::StatusAcct& a) {
   std::string row;
-  for (const auto& c : cells) row += c + "\t";
+  for (const auto& c : RowCells(name, a)) row += c + "\t";
   return row + "\n";
 }
 
@@ -299,14 +324,74 @@ std::string CutWidth(const std::string& line, int cols) {
   return line;
 }
 
+// Characters as a terminal shows them: UTF-8 code points.
+size_t Width(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// The column of the sort word: the usage column it orders by.
+size_t SortColumn(const std::string& sort) {
+  for (size_t i = 0; i < std::size(kSortKeys); i++)
+    if (sort == kSortKeys[i]) return 2 + 2 * i;
+  return 2;  // cpu
+}
+
+// The column header and the rows of a watched screen, as the table aligns
+// them (right-aligned, two spaces of padding), with as many columns as fit
+// `cols`: columns go from the right, never the one sorted by. Cells at or
+// past their limit are marked: in reverse video where NO_COLOR is set, in
+// bold red otherwise.
+std::vector<std::string> ScreenGrid(const store::StatusFile& sf, const std::string& sort, int cols, bool colour) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::vector<bool>> marks;
+  std::vector<std::string> header;
+  const std::string_view names = kHeader;
+  for (size_t at = 0, tab; (tab = names.find('\t', at)) != std::string_view::npos; at = tab + 1)
+    header.emplace_back(names.substr(at, tab - at));
+  rows.push_back(header);
+  marks.emplace_back(header.size(), false);
+  for (const auto& name : SortedNames(sf, sort)) {
+    rows.push_back(RowCells(name, sf.Accounts.at(name)));
+    marks.push_back(AtLimit(sf.Accounts.at(name)));
+  }
+  std::vector<size_t> width(header.size(), 0);
+  for (const auto& r : rows)
+    for (size_t i = 0; i < r.size(); i++) width[i] = std::max(width[i], Width(r[i]) + 2);
+  std::vector<bool> shown(header.size(), true);
+  size_t total = 0;
+  for (size_t w : width) total += w;
+  const size_t keep = SortColumn(sort);
+  for (size_t i = header.size(); cols > 0 && total > static_cast<size_t>(cols) && i-- > 1;) {
+    if (i == keep) continue;
+    shown[i] = false;
+    total -= width[i];
+  }
+  const std::string on = colour ? "\x1b[1;31m" : "\x1b[7m", off = colour ? "\x1b[22;39m" : "\x1b[27m";
+  std::vector<std::string> lines;
+  for (size_t r = 0; r < rows.size(); r++) {
+    std::string plain, line;
+    for (size_t i = 0; i < rows[r].size(); i++) {
+      if (!shown[i]) continue;
+      const std::string pad(width[i] - Width(rows[r][i]), ' ');
+      plain += pad + rows[r][i];
+      line += pad + (marks[r][i] ? on + rows[r][i] + off : rows[r][i]);
+    }
+    // What still does not fit is cut, marks and all.
+    lines.push_back(cols > 0 && Width(plain) > static_cast<size_t>(cols) ? CutWidth(plain, cols) : line);
+  }
+  return lines;
+}
+
 // One frame for a terminal of the given size: notes, the keys line and the
 // title, the column header, then as many rows as fit, the last line saying
 // how many did not. The terminal's last line stays empty: a newline there
 // would scroll the top of the frame away.
 std::string ScreenFrame(const Options& o, const store::StatusFile& sf, const std::vector<std::string>& findings,
-                        TermSize size) {
+                        TermSize size, bool colour) {
   std::vector<std::string> top = Lines(FrameNotes(findings) + KeysLine(o) + Title(sf));
-  std::vector<std::string> grid = Lines(Grid(sf, o.sort));  // header first
+  std::vector<std::string> grid = ScreenGrid(sf, o.sort, size.cols, colour);  // header first
   top.push_back(grid.front());
   const size_t rows = grid.size() - 1;
   size_t shown = rows;
@@ -315,8 +400,9 @@ std::string ScreenFrame(const Options& o, const store::StatusFile& sf, const std
     if (top.size() + rows > room) shown = room > top.size() + 1 ? room - top.size() - 1 : 0;
   }
   std::string frame = kClearScreen;
-  for (const auto& l : top) frame += CutWidth(l, size.cols) + "\n";
-  for (size_t i = 1; i <= shown; i++) frame += CutWidth(grid[i], size.cols) + "\n";
+  for (size_t i = 0; i + 1 < top.size(); i++) frame += CutWidth(top[i], size.cols) + "\n";
+  frame += top.back() + "\n";
+  for (size_t i = 1; i <= shown; i++) frame += grid[i] + "\n";
   if (shown < rows) frame += CutWidth("(" + std::to_string(rows - shown) + " more below)", size.cols) + "\n";
   return frame;
 }
@@ -326,8 +412,8 @@ base::Status WatchScreen(Options o, const StatusHost& host, std::ostream& out, c
     auto sf = Select(o, host.statusPath);
     if (!sf) return std::unexpected(sf.error());
     if (auto st = base::WriteAll(
-            out,
-            ScreenFrame(o, *sf, {Staleness(o, *sf, host), SortFinding(o), EnforcementFinding(*sf, host)}, keys.size()));
+            out, ScreenFrame(o, *sf, {Staleness(o, *sf, host), SortFinding(o), EnforcementFinding(*sf, host)},
+                             keys.size(), host.colour));
         !st)
       return st;
     out.flush();
@@ -349,6 +435,8 @@ StatusHost RealStatusHost(const std::ostream& out) {
   h.now = base::Now;
   h.terminal = &out == &std::cout && isatty(STDOUT_FILENO) == 1;
   h.keyboard = h.terminal && isatty(STDIN_FILENO) == 1;
+  const char* noColour = std::getenv("NO_COLOR");
+  h.colour = noColour == nullptr || noColour[0] == '\0';
   return h;
 }
 

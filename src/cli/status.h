@@ -35,6 +35,9 @@ struct StatusHost {
   WatchWait wait;
   bool keyboard = false;  // standard input is a terminal as well
   bool top = false;       // called as top: -h names top
+  // Cells at or past a limit on a watched screen in colour; false (NO_COLOR
+  // set) marks them in reverse video.
+  bool colour = false;
   // For a table watched on a terminal with a keyboard (in place of wait).
   // Empty: the real terminal, its input read key by key without echo for
   // the loop's duration and restored on every way out.
