@@ -18,8 +18,10 @@ struct Parsed {
   std::string err;
 };
 
-Parsed ParseRun(std::vector<std::string> args) {
+// intersperse: words that are not flags do not end the flags.
+Parsed ParseRun(std::vector<std::string> args, bool intersperse = false) {
   base::FlagSet fs("run");
+  if (intersperse) fs.Intersperse();
   Parsed p;
   fs.String("config", &p.config, "/etc/varnholt/agent.json", "agent config file");
   fs.Bool("debug", &p.debug, false, "debug logging");
@@ -42,6 +44,7 @@ TEST(Flags, AcceptedForms) {
     std::string config;
     bool debug;
     std::vector<std::string> rest;
+    bool intersperse = false;
   } cases[] = {
       {{}, "/etc/varnholt/agent.json", false, {}},
       {{"-config", "/a"}, "/a", false, {}},
@@ -54,9 +57,13 @@ TEST(Flags, AcceptedForms) {
       {{"--", "-debug"}, "/etc/varnholt/agent.json", false, {"-debug"}},
       {{"-", "x"}, "/etc/varnholt/agent.json", false, {"-", "x"}},
       {{"-config="}, "", false, {}},
+      // Interspersed: the words are kept and flags go on after them.
+      {{"alice", "-debug"}, "/etc/varnholt/agent.json", true, {"alice"}, true},
+      {{"-config", "/a", "alice", "-debug", "bob"}, "/a", true, {"alice", "bob"}, true},
+      {{"alice", "--", "-debug"}, "/etc/varnholt/agent.json", false, {"alice", "-debug"}, true},
   };
   for (const auto& c : cases) {
-    auto p = ParseRun(c.args);
+    auto p = ParseRun(c.args, c.intersperse);
     EXPECT_FALSE(p.exit.has_value()) << p.err;
     EXPECT_EQ(p.config, c.config);
     EXPECT_EQ(p.debug, c.debug);
@@ -103,31 +110,7 @@ TEST(Flags, GivenEvenAtTheDefault) {
   EXPECT_TRUE(fs.Given("json"));
 }
 
-TEST(Flags, InterspersedWordsAreKeptAndFlagsGoOnAfterThem) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string config;
-    bool debug;
-    std::vector<std::string> rest;
-  } cases[] = {
-      {{"alice", "-debug"}, "/etc/varnholt/agent.json", true, {"alice"}},
-      {{"-config", "/a", "alice", "-debug", "bob"}, "/a", true, {"alice", "bob"}},
-      {{"alice", "--", "-debug"}, "/etc/varnholt/agent.json", false, {"alice", "-debug"}},
-  };
-  for (const auto& c : cases) {
-    base::FlagSet fs("history");
-    std::string config;
-    bool debug = false;
-    fs.String("config", &config, "/etc/varnholt/agent.json", "agent config file");
-    fs.Bool("debug", &debug, false, "debug logging");
-    fs.Intersperse();
-    std::ostringstream err;
-    EXPECT_FALSE(fs.Parse(c.args, err).has_value()) << err.str();
-    EXPECT_EQ(config, c.config);
-    EXPECT_EQ(debug, c.debug);
-    EXPECT_EQ(fs.Args(), c.rest);
-  }
-  // The description comes before the flag list on -h only.
+TEST(Flags, TheDescriptionComesBeforeTheListOnHelpOnly) {
   base::FlagSet fs("run");
   std::string config;
   fs.String("config", &config, "/etc/varnholt/agent.json", "agent config file");
