@@ -1,12 +1,15 @@
 #include "cli/args.h"
 
 #include "base/quote.h"
+#include "cli/when.h"
 
 namespace cli {
 
 std::string HelpText(const Help& h) {
-  return std::string(h.name) + ": " + std::string(h.summary) + "\n  varnholt-lve " + std::string(h.name) + " " +
-         std::string(h.usage) + "\n  example: " + std::string(h.example) + "\n";
+  std::string text = std::string(h.name) + ": " + std::string(h.summary) + "\n  varnholt-lve " + std::string(h.name) +
+                     " " + std::string(h.usage) + "\n  example: " + std::string(h.example) + "\n";
+  if (h.times) text += "  a TIME is " + std::string(kTimeForms) + "\n";
+  return text;
 }
 
 void Warn(std::ostream& err, const std::string& text) {

@@ -23,6 +23,7 @@ struct Help {
   std::string_view summary;  // one line: what it does
   std::string_view usage;    // its arguments: "[flags] [ACCOUNT]"
   std::string_view example;  // one command line
+  bool times = false;        // takes a TIME: the forms are listed
 };
 
 // "NAME: SUMMARY", the usage and the example, for FlagSet::Describe.

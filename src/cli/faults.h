@@ -28,7 +28,7 @@ namespace cli {
 
 inline constexpr Help kFaultsHelp{"faults",
                                   "what accounts were running when they hit their limits (-summary: who hit them)",
-                                  "[flags] [ACCOUNT]", "varnholt-lve faults -at 6:47 bob"};
+                                  "[flags] [ACCOUNT]", "varnholt-lve faults -at 6:47 bob", true};
 
 struct FaultsEnv {
   std::function<uid_t()> euid;  // the effective uid; default geteuid

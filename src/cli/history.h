@@ -23,7 +23,7 @@ namespace cli {
 inline constexpr Help kHistoryHelp{
     "history", "an account's usage over time from the daemon's history: table, JSON, CSV or an SVG chart",
     "[flags] ACCOUNT   (with -csv the ACCOUNT may be left out: every account)",
-    "varnholt-lve history alice -since today -svg alice.svg"};
+    "varnholt-lve history alice -since today -svg alice.svg", true};
 
 base::Status History(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, int* exitCode,
                      const FaultsEnv& env = {});

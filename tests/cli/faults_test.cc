@@ -162,8 +162,10 @@ TEST(FaultsEntry, TheWordIsDispatchedAndTheUsageLineStays) {
   std::ostringstream out, err;
   EXPECT_EQ(cli::Main({"faults", "-h"}, out, err), 0);
   EXPECT_EQ(err.str().rfind("faults: " + std::string(cli::kFaultsHelp.summary) + "\n", 0), 0u) << err.str();
-  EXPECT_NE(err.str().find("\n  example: varnholt-lve faults -at 6:47 bob\nUsage of faults:\n"), std::string::npos)
+  EXPECT_NE(err.str().find("\n  example: varnholt-lve faults -at 6:47 bob\n  a TIME is today, yesterday, 6:47, "),
+            std::string::npos)
       << err.str();
+  EXPECT_NE(err.str().find("\nUsage of faults:\n"), std::string::npos) << err.str();
   std::ostringstream out2, err2;
   testutil::TempDir dir;
   EXPECT_EQ(cli::Main({"faults", "-config", dir / "none.json"}, out2, err2), 1);
