@@ -397,6 +397,38 @@ TEST(Doctor, BrokenConfigurationSkipsWhatDependsOnIt) {
   EXPECT_EQ(st.error().message(), "2 checks failed");
 }
 
+// The one grammar: flags in any order; doctor takes no account, so any
+// other word is refused with exit 2, naming it, and no check runs.
+TEST(Doctor, CommandLines) {
+  Node n;
+  testutil::WriteFile(n.dir / "agent.json", n.cfg.dump());
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string err;  // its start
+  } cases[] = {
+      {{"-json", "-config", n.dir / "agent.json"}, -1, ""},
+      {{"-config", n.dir / "agent.json", "-json"}, -1, ""},
+      {{"-config", n.dir / "agent.json", "alice"}, 2,
+       "unexpected argument \"alice\": doctor takes no ACCOUNT\nUsage of doctor:\n"},
+      {{"-json", "x", "-config", n.dir / "agent.json"}, 2, "unexpected argument \"x\""},
+      {{"-h"}, 0, std::string("doctor: ") + std::string(cli::kDoctorHelp.summary) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::ostringstream out, err;
+    int exitCode = -1;
+    (void)cli::Doctor(c.args, out, err, &exitCode, n.Host());
+    EXPECT_EQ(exitCode, c.exit);
+    EXPECT_EQ(err.str().rfind(c.err, 0), 0u) << err.str();
+    if (c.exit == -1) {
+      EXPECT_NE(out.str().find("\"checks\""), std::string::npos);
+    } else {
+      EXPECT_EQ(out.str(), "");
+    }
+  }
+}
+
 // Without root every check would fail for that one reason: one line says so.
 TEST(Doctor, RefusesToRunWithoutRoot) {
   Node n;
