@@ -74,8 +74,10 @@ StatusHost RealStatusHost(const std::ostream& out);
 // A table watched on a terminal with a keyboard also says the refresh
 // period and the keys (q quits; c, m, e, n, i, o sort by cpu, mem, ep,
 // nproc, io, iops and redraw at once), and is cut to the terminal's size:
-// lines to its width, account rows to its height below the header, with a
-// last line counting the rows left out.
+// columns left out from the right until the table fits its width (never
+// the one sorted by; other lines cut), account rows to its height below
+// the header, with a last line counting the rows left out. Usage figures
+// at or past their limit are marked with the limit (host.colour).
 base::Status RunStatus(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, int* flagExit,
                        const StatusHost& host);
 
