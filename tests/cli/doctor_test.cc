@@ -409,7 +409,8 @@ TEST(Doctor, CommandLines) {
   } cases[] = {
       {{"-json", "-config", n.dir / "agent.json"}, -1, ""},
       {{"-config", n.dir / "agent.json", "-json"}, -1, ""},
-      {{"-config", n.dir / "agent.json", "alice"}, 2,
+      {{"-config", n.dir / "agent.json", "alice"},
+       2,
        "unexpected argument \"alice\": doctor takes no ACCOUNT\nUsage of doctor:\n"},
       {{"-json", "x", "-config", n.dir / "agent.json"}, 2, "unexpected argument \"x\""},
       {{"-h"}, 0, std::string("doctor: ") + std::string(cli::kDoctorHelp.summary) + "\n"},
