@@ -69,7 +69,7 @@ std::string StaleFinding(int64_t age, int64_t sampleSeconds) {
 
 std::string LocalTime(int64_t sec) { return base::FormatRFC3339Nano(base::Time{sec, 0, 0, 0}.Local()); }
 
-std::array<std::pair<const char*, int64_t>, 7> FaultCounts(const report::Faults& f) {
+std::array<std::pair<const char*, int64_t>, 7> FaultCounts(const records::Faults& f) {
   return {{{"cpu", f.CPU},
            {"mem", f.Mem},
            {"oom", f.OOM},
@@ -79,7 +79,7 @@ std::array<std::pair<const char*, int64_t>, 7> FaultCounts(const report::Faults&
            {"iops", f.IOPS}}};
 }
 
-std::string FaultClasses(const report::Faults& f) {
+std::string FaultClasses(const records::Faults& f) {
   std::string out;
   for (const auto& [name, n] : FaultCounts(f)) {
     if (n <= 0) continue;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "report/records.h"
+#include "records/records.h"
 
 namespace cli {
 
@@ -44,10 +44,10 @@ std::string StaleFinding(int64_t age, int64_t sampleSeconds);
 std::string LocalTime(int64_t sec);
 
 // The fault classes in their fixed order with their counts in f.
-std::array<std::pair<const char*, int64_t>, 7> FaultCounts(const report::Faults& f);
+std::array<std::pair<const char*, int64_t>, 7> FaultCounts(const records::Faults& f);
 
 // "cpu, mem(3)": the classes that faulted, with their count when above one;
 // empty when none did.
-std::string FaultClasses(const report::Faults& f);
+std::string FaultClasses(const records::Faults& f);
 
 }  // namespace cli

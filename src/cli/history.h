@@ -40,7 +40,7 @@ base::Result<store::Res> PickRes(store::History& h, int64_t from);
 // One row of the output: a period, and the limits in effect at its start.
 struct HistoryRow {
   store::Point point;
-  report::Limits limits;
+  records::Limits limits;
 };
 
 // A resource of the table, the summary, the CSV and the chart.
@@ -48,9 +48,9 @@ struct HistoryResource {
   const char* title;   // the chart's panel
   const char* column;  // the table's column: "CPU%"
   const char* key;     // JSON and CSV: "cpu"
-  double (*value)(const report::Usage&);
-  double (*limit)(const report::Limits&);  // in the usage's unit; 0: none
-  std::string (*cell)(double);             // in the table's units
+  double (*value)(const records::Usage&);
+  double (*limit)(const records::Limits&);  // in the usage's unit; 0: none
+  std::string (*cell)(double);              // in the table's units
 };
 // CPU, memory, entry processes, tasks, IO, IOPS.
 const std::vector<HistoryResource>& HistoryResources();

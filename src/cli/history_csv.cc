@@ -45,18 +45,18 @@ const char* const kLimitKeys[] = {"cpu_percent", "memory_mb", "tasks", "io_mbps"
 
 const std::vector<HistoryResource>& HistoryResources() {
   static const std::vector<HistoryResource> all = {
-      {"CPU %", "CPU%", "cpu", [](const report::Usage& u) { return u.CPU; },
-       [](const report::Limits& l) { return NonNegative(l.CPUPercent); }, [](double v) { return Fixed(v, 1); }},
-      {"Memory", "MEM", "mem", [](const report::Usage& u) { return static_cast<double>(u.Mem); },
-       [](const report::Limits& l) { return NonNegative(l.MemoryMB) * 1048576; }, [](double v) { return human(v); }},
-      {"Entry processes", "EP", "ep", [](const report::Usage& u) { return static_cast<double>(u.EP); },
-       [](const report::Limits& l) { return NonNegative(l.EntryProcs); }, [](double v) { return Fixed(v, 0); }},
-      {"Tasks", "NPROC", "nproc", [](const report::Usage& u) { return static_cast<double>(u.NProc); },
-       [](const report::Limits& l) { return NonNegative(l.Tasks); }, [](double v) { return Fixed(v, 0); }},
-      {"IO per second", "IO/s", "io", [](const report::Usage& u) { return u.IO; },
-       [](const report::Limits& l) { return NonNegative(l.IOMBps) * 1e6; }, [](double v) { return human(v); }},
-      {"IOPS", "IOPS", "iops", [](const report::Usage& u) { return u.IOPS; },
-       [](const report::Limits& l) { return NonNegative(l.IOPS); }, [](double v) { return Fixed(v, 0); }},
+      {"CPU %", "CPU%", "cpu", [](const records::Usage& u) { return u.CPU; },
+       [](const records::Limits& l) { return NonNegative(l.CPUPercent); }, [](double v) { return Fixed(v, 1); }},
+      {"Memory", "MEM", "mem", [](const records::Usage& u) { return static_cast<double>(u.Mem); },
+       [](const records::Limits& l) { return NonNegative(l.MemoryMB) * 1048576; }, [](double v) { return human(v); }},
+      {"Entry processes", "EP", "ep", [](const records::Usage& u) { return static_cast<double>(u.EP); },
+       [](const records::Limits& l) { return NonNegative(l.EntryProcs); }, [](double v) { return Fixed(v, 0); }},
+      {"Tasks", "NPROC", "nproc", [](const records::Usage& u) { return static_cast<double>(u.NProc); },
+       [](const records::Limits& l) { return NonNegative(l.Tasks); }, [](double v) { return Fixed(v, 0); }},
+      {"IO per second", "IO/s", "io", [](const records::Usage& u) { return u.IO; },
+       [](const records::Limits& l) { return NonNegative(l.IOMBps) * 1e6; }, [](double v) { return human(v); }},
+      {"IOPS", "IOPS", "iops", [](const records::Usage& u) { return u.IOPS; },
+       [](const records::Limits& l) { return NonNegative(l.IOPS); }, [](double v) { return Fixed(v, 0); }},
   };
   return all;
 }
@@ -79,7 +79,7 @@ std::string CsvRows(const std::string& account, const std::vector<HistoryRow>& r
     for (const auto& r : HistoryResources())
       line += "," + Number(r.value(p.stat.Avg)) + "," + Number(r.value(p.stat.Max));
     for (const auto& [_, n] : FaultCounts(p.stat.Faults)) line += "," + std::to_string(n);
-    const report::Limits& l = row.limits;
+    const records::Limits& l = row.limits;
     for (int64_t v : {l.CPUPercent, l.MemoryMB, l.Tasks, l.IOMBps, l.IOPS, l.EntryProcs})
       line += "," + std::to_string(v);
     text += line + "\r\n";

@@ -48,7 +48,7 @@ std::string Clock(int64_t t, size_t from = 0, size_t chars = 16) {
 }
 
 // The fault counts a panel marks: memory takes the OOM kills as well.
-int64_t PanelFaults(size_t panel, const report::Faults& f) {
+int64_t PanelFaults(size_t panel, const records::Faults& f) {
   switch (panel) {
     case 0: return f.CPU;
     case 1: return f.Mem + f.OOM;
@@ -81,7 +81,7 @@ int64_t TimeStep(int64_t span) {
 
 // A limit as the panel set it: CPU in percent, IO in MB/s of 10^6 bytes
 // (with the table's binary form beside it), the rest in the table's units.
-std::string LimitText(const HistoryResource& r, size_t panel, const report::Limits& l) {
+std::string LimitText(const HistoryResource& r, size_t panel, const records::Limits& l) {
   if (r.limit(l) <= 0) return "none";
   if (panel == 0) return lim(l.CPUPercent, "%");
   if (panel == 4) return limIOPanel(l.IOMBps) + " (" + human(r.limit(l)) + "/s)";
@@ -148,7 +148,7 @@ void Panel(std::string& svg, size_t index, const std::vector<HistoryRow>& rows, 
   }
   std::string avg, max, limit;
   double lastLimitY = 0;
-  const report::Limits* lastLimits = nullptr;
+  const records::Limits* lastLimits = nullptr;
   for (const auto& row : rows) {
     const int64_t mid = row.point.t + row.point.dur / 2;
     avg += Num(f.X(mid)) + "," + Num(y(r.value(row.point.stat.Avg))) + " ";

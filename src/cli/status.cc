@@ -61,7 +61,7 @@ base::Result<store::StatusFile> Load(const std::string& path) {
 // Orders usernames by the chosen usage figure, larger first, then by
 // username in byte order. Unknown figures sort by CPU.
 std::vector<std::string> SortedNames(const store::StatusFile& sf, const std::string& key) {
-  auto figure = [&key](const report::Usage& a, const report::Usage& b) -> std::partial_ordering {
+  auto figure = [&key](const records::Usage& a, const records::Usage& b) -> std::partial_ordering {
     if (key == "mem") return static_cast<double>(a.Mem) <=> static_cast<double>(b.Mem);
     if (key == "ep") return a.EP <=> b.EP;
     if (key == "nproc") return a.NProc <=> b.NProc;
@@ -92,8 +92,8 @@ std::string ClockTime(const base::Time& t) {
 
 // The cells of an account's row, in the header's order.
 std::vector<std::string> RowCells(const std::string& name, const store::StatusAcct& a) {
-  const report::Usage& u = a.Usage;
-  const report::Limits& l = a.Limits;
+  const records::Usage& u = a.Usage;
+  const records::Limits& l = a.Limits;
   return {
       base::EscapeControls(name),
       std::to_string(a.UID),
@@ -115,8 +115,8 @@ std::vector<std::string> RowCells(const std::string& name, const store::StatusAc
 // Which cells of the row are at or past their limit: a usage cell and its
 // limit's cell beside it.
 std::vector<bool> AtLimit(const store::StatusAcct& a) {
-  const report::Usage& u = a.Usage;
-  const report::Limits& l = a.Limits;
+  const records::Usage& u = a.Usage;
+  const records::Limits& l = a.Limits;
   const bool over[] = {
       l.CPUPercent > 0 && u.CPU >= static_cast<double>(l.CPUPercent),
       l.MemoryMB > 0 && static_cast<double>(u.Mem) >= static_cast<double>(l.MemoryMB) * 1048576,
