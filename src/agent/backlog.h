@@ -14,6 +14,12 @@
 // controller accepts it. A file whose content does not match its digest
 // (damaged at rest, or changed by hand) is dropped with a warning when a
 // report reads it, so one bad file never spoils the reports that follow.
+// The digest finds damage, not intent (anyone who can write the directory
+// can name a file to match): every stored window is decoded and encoded
+// again before it goes into a report, so a file can add at most a window,
+// never a key of the report or a part of another window. What is not a
+// regular file within kMaxWindowBytes, and a name whose sequence number
+// leaves no room for the next ones, is dropped with the same warning.
 //
 // A store that cannot be written (no state_dir, a full disk, a read-only
 // file system) is reported once, until a write succeeds again; the windows
@@ -40,6 +46,10 @@ namespace agent {
 
 inline constexpr size_t kBacklog = 120;
 inline constexpr char kBacklogName[] = "lve-backlog";
+// The most one stored window may hold, some 40,000 active accounts: a larger
+// file is not one the daemon wrote, and is dropped before it sizes anything
+// (a window of its own that large stays in memory).
+inline constexpr size_t kMaxWindowBytes = 16 << 20;
 
 class Backlog {
  public:
@@ -54,8 +64,8 @@ class Backlog {
   // Adds a window that just closed; beyond the bound the oldest go.
   void Add(const report::Window& win);
   // The windows for a report, oldest first. Valid until the next change;
-  // files that fail to read or to match their digest are dropped by the
-  // append.
+  // files that fail to read, to match their digest or to decode are dropped
+  // by the append.
   report::EncodedWindows Encoded();
   // The sequence number of the newest window, 0 when there is none.
   uint64_t Newest() const;

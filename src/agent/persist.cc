@@ -1,6 +1,7 @@
 // The daemon's side of its files: the persisted state and the status file.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -16,6 +17,7 @@
 #include "base/quote.h"
 #include "report/codec.h"
 #include "report/decode.h"
+#include "store/paths.h"
 #include "store/state.h"
 #include "store/statusfile.h"
 
@@ -23,8 +25,13 @@ namespace agent {
 
 void Daemon::loadState() {
   backlog_.Restore();
-  auto data = base::ReadFile(statePath());
-  if (!data) return;
+  auto data = base::ReadOwnFile(statePath(), store::kMaxFileBytes);
+  if (!data) {
+    // Missing before the first answer; anything else was planted or left by
+    // a bad restore, and the start goes on without it, but not unsaid.
+    if (data.error().code() != ENOENT) log_.Warn("state not read", {{"path", statePath()}, {"err", data.error()}});
+    return;
+  }
   auto p = store::DecodePersisted(*data);
   if (!p) return;
   base::MutexLock lock(mu_);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -32,7 +33,34 @@ base::Status DecodeUsage(const Json& v, Usage* out, std::string_view path) {
   });
 }
 
+base::Status DecodeFaults(const Json& v, Faults* out, std::string_view path) {
+  std::initializer_list<std::string_view> names = {"cpu", "mem", "oom", "nproc", "ep", "io", "iops"};
+  int64_t* fields[] = {&out->CPU, &out->Mem, &out->OOM, &out->NProc, &out->EP, &out->IO, &out->IOPS};
+  return ForEachField(v, names, path, "Faults", [&](size_t i, const Json& f) {
+    return DecodeInt(f, FieldPath(path, names.begin()[i]), fields[i]);
+  });
+}
+
 namespace {
+
+base::Status DecodeStat(const Json& v, Stat* out) {
+  return ForEachField(v, {"avg", "max", "faults", "samples"}, "accounts", "Stat", [&](size_t i, const Json& f) {
+    switch (i) {
+      case 0: return DecodeUsage(f, &out->Avg, "accounts.avg");
+      case 1: return DecodeUsage(f, &out->Max, "accounts.max");
+      case 2: return DecodeFaults(f, &out->Faults, "accounts.faults");
+      default: return DecodeInt(f, "accounts.samples", &out->Samples);
+    }
+  });
+}
+
+base::Status DecodeUTC(const Json& v, std::string_view path, base::Time* out) {
+  if (!v.is_string()) return std::unexpected(TypeError(v, path, "time.Time"));
+  if (!base::ParseRFC3339(v.get_ref<const std::string&>(), out))
+    return base::Fail(std::string(path) + ": not an RFC 3339 time");
+  *out = out->UTC();
+  return base::Ok();
+}
 
 // Decodes each element of a JSON array into a fresh T; null elements stay
 // default, as a missing object would.
@@ -97,6 +125,31 @@ base::Status DecodeDesiredValue(const Json& v, Desired* out) {
                           default: return DecodeInt(f, "report_seconds", &out->ReportSeconds);
                         }
                       });
+}
+
+base::Result<Window> DecodeWindow(std::string_view doc) {
+  auto v = ParseDocument(doc);
+  if (!v) return std::unexpected(v.error());
+  Window w;
+  bool start = false, end = false;
+  auto st = ForEachField(*v, {"start", "end", "accounts"}, "", "Window", [&](size_t i, const Json& f) -> base::Status {
+    switch (i) {
+      case 0: start = true; return DecodeUTC(f, "start", &w.Start);
+      case 1: end = true; return DecodeUTC(f, "end", &w.End);
+      default: {
+        if (!f.is_object()) return std::unexpected(TypeError(f, "accounts", "map[string]Stat"));
+        for (const auto& [name, stat] : f.items()) {
+          Stat s;  // a repeated name replaces the earlier entry as a whole
+          if (auto r = DecodeStat(stat, &s); !r) return r;
+          w.Accounts[name] = s;
+        }
+        return base::Ok();
+      }
+    }
+  });
+  if (!st) return std::unexpected(st.error());
+  if (!start || !end) return base::Fail("window without a start or an end");
+  return w;
 }
 
 }  // namespace report

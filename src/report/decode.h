@@ -24,5 +24,13 @@ using base::json::TypeError;
 base::Status DecodeDesiredValue(const Json& v, Desired* out);
 base::Status DecodeLimits(const Json& v, Limits* out, std::string_view path = "limits");
 base::Status DecodeUsage(const Json& v, Usage* out, std::string_view path = "usage");
+base::Status DecodeFaults(const Json& v, Faults* out, std::string_view path = "faults");
+
+// One window as EncodeWindow writes it, read by the rules above. Its start
+// and end are required (and taken as UTC); accounts may be absent. For a
+// window that was out of this process's hands (on disk) before it goes
+// into a report: what is encoded again from the result is a window and
+// nothing else, whatever the text held.
+base::Result<Window> DecodeWindow(std::string_view doc);
 
 }  // namespace report

@@ -6,6 +6,7 @@
 #include "base/json_writer.h"
 #include "report/decode.h"
 #include "store/json_time.h"
+#include "store/paths.h"
 
 namespace store {
 
@@ -90,7 +91,7 @@ base::Result<EnforcementFile> DecodeEnforcement(std::string_view data) {
 }
 
 base::Result<EnforcementFile> LoadEnforcement(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadOwnFile(path, kMaxFileBytes);
   if (!data) return std::unexpected(data.error());
   return DecodeEnforcement(*data);
 }

@@ -41,14 +41,6 @@ void WriteProc(base::json::Writer& w, const sampler::SnapProc& p) {
   w.EndObject();
 }
 
-base::Status DecodeFaults(const Json& v, report::Faults* out) {
-  std::initializer_list<std::string_view> names = {"cpu", "mem", "oom", "nproc", "ep", "io", "iops"};
-  int64_t* fields[] = {&out->CPU, &out->Mem, &out->OOM, &out->NProc, &out->EP, &out->IO, &out->IOPS};
-  return report::ForEachField(v, names, "faults", "Faults", [&](size_t i, const Json& f) {
-    return report::DecodeInt(f, base::json::FieldPath("faults", names.begin()[i]), fields[i]);
-  });
-}
-
 base::Status DecodeProc(const Json& v, sampler::SnapProc* p) {
   return report::ForEachField(v, {"pid", "cmd", "cpu", "since_start", "rss", "state"}, "procs", "SnapProc",
                               [&](size_t i, const Json& f) {
@@ -97,7 +89,7 @@ base::Status WriteAllFd(int fd, const std::string& path, std::string_view data) 
 
 // Whole lines of one file that decode; a missing file has none.
 base::Status ReadLines(const std::string& path, std::vector<StoredSnapshot>* out) {
-  auto data = base::ReadRegularFile(path, kFaultLogHalf + kMaxFaultRecord);
+  auto data = base::ReadOwnFile(path, kFaultLogHalf + kMaxFaultRecord);
   if (!data && data.error().message() == base::PathError("open", path, ENOENT).message()) return base::Ok();
   if (!data) return std::unexpected(data.error());
   std::string_view rest = *data;
@@ -159,7 +151,7 @@ base::Result<sampler::Snapshot> DecodeSnapshot(std::string_view line) {
           case 0: timed = true; return DecodeTime(f, &s.At);
           case 1: return report::DecodeString(f, "account", &s.Account);
           case 2: return report::DecodeInt(f, "uid", &s.UID);
-          case 3: return DecodeFaults(f, &s.Faults);
+          case 3: return report::DecodeFaults(f, &s.Faults);
           case 4: return report::DecodeUsage(f, &s.Usage);
           case 5: return report::DecodeLimits(f, &s.Limits);
           case 6: return report::DecodeFloat(f, "interval_s", &s.Interval);
@@ -179,11 +171,11 @@ base::Status AppendFaultLog(const std::string& path, const std::vector<std::stri
     // Read and write: the last byte is looked at before appending. Without
     // waiting, and a regular file only: a FIFO planted at the path would
     // hold the main loop (and SIGTERM with it) in open or write.
-    base::Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    if (!fd.valid()) return std::unexpected(base::PathError("open", path, errno));
+    auto opened = base::OpenOwnFile(path, O_RDWR | O_APPEND | O_CREAT);
+    if (!opened) return std::unexpected(opened.error());
+    base::Fd fd = std::move(*opened);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::PathError("stat", path, errno));
-    if (!S_ISREG(st.st_mode)) return base::Fail("open " + path + ": not a regular file");
     // A file made before under another mode is not left readable by others.
     if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0)
       return std::unexpected(base::PathError("chmod", path, errno));

@@ -6,9 +6,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <expected>
+#include <utility>
 
 #include "base/files.h"
 #include "base/quote.h"
+#include "store/paths.h"
 
 namespace store {
 
@@ -17,7 +20,7 @@ namespace {
 // The holder's pid as it wrote it, or empty when the file holds no number
 // (the holder is between taking the lock and writing it).
 std::string HolderPID(const std::string& path) {
-  auto text = base::ReadFile(path);
+  auto text = base::ReadOwnFile(path, kMaxLockBytes);
   if (!text) return "";
   std::string pid(base::TrimSpace(*text));
   int64_t n;
@@ -29,8 +32,10 @@ std::string HolderPID(const std::string& path) {
 base::Result<base::Fd> LockInstance(const std::string& path) {
   std::string dir = path.substr(0, path.rfind('/'));
   if (!dir.empty()) (void)base::MakeDirs(dir, 0700);  // a failure shows in the open below
-  base::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return base::Fail("lock " + path + ": " + base::ErrnoText(errno));
+  // Not the read cap: a lock file of any size is still ours to truncate.
+  auto opened = base::OpenOwnFile(path, O_RDWR | O_CREAT);
+  if (!opened) return base::FailWrap("lock", opened.error());
+  base::Fd fd = std::move(*opened);
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return base::Fail("lock " + path + ": " + base::ErrnoText(errno));
     std::string pid = HolderPID(path);

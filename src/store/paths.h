@@ -2,6 +2,7 @@
 // the version both sides report.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace store {
@@ -16,6 +17,14 @@ inline constexpr char kEnforcementPath[] = "/run/varnholt/lve-limits.json";
 inline constexpr char kLockPath[] = "/run/varnholt/lve.lock";
 inline constexpr char kStateName[] = "lve-state.json";
 inline constexpr char kFaultLogName[] = "lve-faults.jsonl";
+
+// The most the JSON files above and the persisted state are read up to.
+// They grow with the controller's answer (at most 16 MiB) by a few times at
+// worst; a larger file is not one the daemon wrote, and is refused before it
+// sizes anything.
+inline constexpr size_t kMaxFileBytes = 64 << 20;
+// The lock file holds the holder's pid and a newline.
+inline constexpr size_t kMaxLockBytes = 64;
 
 std::string StatePath(const std::string& stateDir);
 std::string FaultLogPath(const std::string& stateDir);

@@ -74,7 +74,7 @@ TEST(Backlog, SpoiltStoreAfterARestart) {
          fs::create_directory(f[1]);
        },
        {0, 2, 3},
-       ""},
+       ": not a regular file"},
       {"foreign files and a torn write",
        [](auto& d, auto& f) {
          testutil::WriteFile(d / "notes.txt", "x");
