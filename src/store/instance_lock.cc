@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,11 +30,22 @@ std::string HolderPID(const std::string& path) {
 
 }  // namespace
 
-base::Result<base::Fd> LockInstance(const std::string& path) {
+base::Result<base::Fd> LockInstance(const std::string& path, base::Error* replaced) {
   std::string dir = path.substr(0, path.rfind('/'));
   if (!dir.empty()) (void)base::MakeDirs(dir, 0700);  // a failure shows in the open below
   // Not the read cap: a lock file of any size is still ours to truncate.
   auto opened = base::OpenOwnFile(path, O_RDWR | O_CREAT);
+  struct stat st;
+  if (!opened && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    // A FIFO, a link or an empty directory in the lock's place (a bad
+    // restore, an earlier bug) is no lock any daemon holds: flock is taken
+    // on regular files only. It goes, so that the node is not left without
+    // an agent for it; anything else fails the start below.
+    if (::unlink(path.c_str()) == 0 || (S_ISDIR(st.st_mode) && ::rmdir(path.c_str()) == 0)) {
+      if (replaced) *replaced = opened.error();
+      opened = base::OpenOwnFile(path, O_RDWR | O_CREAT);
+    }
+  }
   if (!opened) return base::FailWrap("lock", opened.error());
   base::Fd fd = std::move(*opened);
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
