@@ -79,7 +79,8 @@ base::Result<std::string> ReadWindow(const std::string& path, uint64_t digest) {
   if (!doc) return base::FailWrap(path, doc.error());
   // Written again in full (keys a file left out come back as zeros): the
   // bound holds for what the report gets too.
-  if (doc->size() > kMaxWindowBytes) return base::Fail(path + ": window larger than " + std::to_string(kMaxWindowBytes) + " bytes");
+  if (doc->size() > kMaxWindowBytes)
+    return base::Fail(path + ": window larger than " + std::to_string(kMaxWindowBytes) + " bytes");
   return doc;
 }
 
@@ -165,7 +166,8 @@ base::Status Backlog::store(const Entry& e, const std::string& doc) const {
     return std::unexpected(base::PathError("mkdir", dir_, errno));
   // A link or a file in the directory's place is not written through.
   if (auto d = base::OpenOwnFile(dir_, O_RDONLY, base::FileKind::kDirectory); !d) return std::unexpected(d.error());
-  if (doc.size() > kMaxWindowBytes) return base::Fail("window larger than " + std::to_string(kMaxWindowBytes) + " bytes");
+  if (doc.size() > kMaxWindowBytes)
+    return base::Fail("window larger than " + std::to_string(kMaxWindowBytes) + " bytes");
   return base::WriteAtomic(path(e), doc, 0600);
 }
 
