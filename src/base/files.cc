@@ -35,15 +35,20 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<Fd> OpenOwnFile(const std::string& path, int flags, FileKind kind, uint64_t limit, mode_t mode) {
+  return OpenOwnFileAt(AT_FDCWD, path, path, flags, kind, limit, mode);
+}
+
+Result<Fd> OpenOwnFileAt(int dir, const std::string& name, const std::string& path, int flags, FileKind kind,
+                         uint64_t limit, mode_t mode) {
   flags |= O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   if (kind == FileKind::kDirectory) flags |= O_DIRECTORY;
-  Fd fd(::open(path.c_str(), flags, mode));
+  Fd fd(::openat(dir, name.c_str(), flags, mode));
   if (!fd.valid()) {
     int e = errno;
     // O_NOFOLLOW's refusal of a link reads as a loop of links: say what it is.
     struct stat st;
     if (e == ELOOP || (e == ENOTDIR && kind == FileKind::kDirectory)) {
-      if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
         return std::unexpected(Error("open " + path + ": a symbolic link, not followed", e));
     }
     return std::unexpected(PathError("open", path, e));

@@ -31,6 +31,11 @@ enum class FileKind { kRegular, kDirectory };
 // bytes, more than 65536".
 Result<Fd> OpenOwnFile(const std::string& path, int flags, FileKind kind = FileKind::kRegular,
                        uint64_t limit = UINT64_MAX, mode_t mode = 0600);
+// The same for `name` relative to the directory open at `dir` (a directory
+// held open so that no rename above it redirects the open); `path` names
+// it in messages.
+Result<Fd> OpenOwnFileAt(int dir, const std::string& name, const std::string& path, int flags,
+                         FileKind kind = FileKind::kRegular, uint64_t limit = UINT64_MAX, mode_t mode = 0600);
 
 // Reads a whole regular file opened by OpenOwnFile, at most limit bytes: a
 // file larger than that (even one that grows while it is read) is refused
