@@ -66,13 +66,21 @@ base::Result<size_t> WindowSize(const std::string& path, uint64_t seq) {
   return static_cast<size_t>(st.st_size);
 }
 
+Backlog::Version VersionOf(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_ctim}; }
+
 // A stored window as it goes into a report: read within the bound, checked
-// against its digest (damage at rest), then decoded and encoded again, so
-// that whatever the file held the report gets one window and nothing else.
-base::Result<std::string> ReadWindow(const std::string& path, uint64_t digest) {
-  auto data = base::ReadOwnFile(path, kMaxWindowBytes);
+// against its digest (damage at rest), then, unless the file is the very
+// one already known to hold a window as EncodeWindow writes it, decoded and
+// encoded again, so that whatever the file held the report gets one window
+// and nothing else. `known` is set when the text came back the same: later
+// reports take it as it is (decoding costs some 25 ms for a window of 2,000
+// accounts, 3 s for a full backlog of them, at every report).
+base::Result<std::string> ReadWindow(const std::string& path, uint64_t digest, Backlog::Version* known) {
+  struct stat st;
+  auto data = base::ReadOwnFile(path, kMaxWindowBytes, &st);
   if (!data) return std::unexpected(data.error());
   if (Digest(*data) != digest) return base::Fail(path + ": content does not match its digest");
+  if (VersionOf(st) == *known) return data;
   auto win = report::DecodeWindow(*data);
   if (!win) return base::FailWrap(path, win.error());
   auto doc = report::EncodeWindow(*win);
@@ -81,6 +89,7 @@ base::Result<std::string> ReadWindow(const std::string& path, uint64_t digest) {
   // bound holds for what the report gets too.
   if (doc->size() > kMaxWindowBytes)
     return base::Fail(path + ": window larger than " + std::to_string(kMaxWindowBytes) + " bytes");
+  if (*doc == *data) *known = VersionOf(st);
   return doc;
 }
 
@@ -132,7 +141,7 @@ void Backlog::Restore() {
       (void)::unlink(full.c_str());
       continue;
     }
-    found.push_back({name->seq, name->digest, *size, {}, false});
+    found.push_back({name->seq, name->digest, *size, {}, false, {}});
   }
   ::closedir(d);
   std::sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) { return a.seq < b.seq; });
@@ -149,12 +158,16 @@ void Backlog::Add(const report::Window& win) {
     log_.Warn("report window dropped", {{"err", doc.error()}});
     return;
   }
-  Entry e{next_++, Digest(*doc), doc->size(), {}, false};
+  Entry e{next_++, Digest(*doc), doc->size(), {}, false, {}};
   if (auto st = store(e, *doc); !st) {
     storeFailed(st.error());
     e.doc = std::move(*doc);
   } else {
     failing_ = false;
+    // Our own text: a report reads it back as it is while the file stays
+    // the one written here.
+    struct stat written;
+    if (::lstat(path(e).c_str(), &written) == 0 && S_ISREG(written.st_mode)) e.known = VersionOf(written);
   }
   entries_.push_back(std::move(e));
   trim();
@@ -194,7 +207,7 @@ bool Backlog::append(Entry& e, std::string& body) {
     body += e.doc;
     return true;
   }
-  auto doc = ReadWindow(path(e), e.digest);
+  auto doc = ReadWindow(path(e), e.digest, &e.known);
   if (doc) {
     body += *doc;
     return true;

@@ -29,6 +29,9 @@
 // Used by the main loop only; size() may be read from any thread.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +56,20 @@ inline constexpr size_t kMaxWindowBytes = 16 << 20;
 
 class Backlog {
  public:
+  // A stored file as it was when its content was last known to be a window as
+  // EncodeWindow writes it: written here, or decoded and encoded again to
+  // the same text. Any change to the file (a rename over it, a write into
+  // it) gives it another inode or change time.
+  struct Version {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec changed{};
+    bool operator==(const Version& o) const {
+      return dev == o.dev && ino == o.ino && size == o.size && changed.tv_sec == o.changed.tv_sec &&
+             changed.tv_nsec == o.changed.tv_nsec;
+    }
+  };
   Backlog(std::string dir, const base::Logger& log, size_t bound = kBacklog);
   Backlog(const Backlog&) = delete;
   Backlog& operator=(const Backlog&) = delete;
@@ -81,6 +98,7 @@ class Backlog {
     size_t bytes = 0;
     std::string doc;  // the window itself when the store did not take it
     bool bad = false;
+    Version known;  // size -1: not yet known to be a window
   };
   std::string path(const Entry& e) const;
   bool append(Entry& e, std::string& body);

@@ -65,11 +65,12 @@ Result<Fd> OpenOwnFileAt(int dir, const std::string& name, const std::string& pa
   return fd;
 }
 
-Result<std::string> ReadOwnFile(const std::string& path, size_t limit) {
+Result<std::string> ReadOwnFile(const std::string& path, size_t limit, struct stat* info) {
   auto fd = OpenOwnFile(path, O_RDONLY, FileKind::kRegular, limit);
   if (!fd) return std::unexpected(fd.error());
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(PathError("stat", path, errno));
+  if (info) *info = st;
   // One byte past the size: the read that finds the end needs no second
   // allocation. Beyond the limit the file grew while it was read.
   const size_t past = limit < SIZE_MAX ? limit + 1 : limit;

@@ -2,6 +2,7 @@
 // writes.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -39,8 +40,8 @@ Result<Fd> OpenOwnFileAt(int dir, const std::string& name, const std::string& pa
 
 // Reads a whole regular file opened by OpenOwnFile, at most limit bytes: a
 // file larger than that (even one that grows while it is read) is refused
-// before it sizes anything.
-Result<std::string> ReadOwnFile(const std::string& path, size_t limit);
+// before it sizes anything. With `info`, the status of the file read.
+Result<std::string> ReadOwnFile(const std::string& path, size_t limit, struct stat* info = nullptr);
 
 // Writes data to path + ".tmp" (created afresh with mode, subject to the
 // umask; a leftover file or link of that name is removed first), then renames

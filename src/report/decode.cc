@@ -54,11 +54,10 @@ base::Status DecodeStat(const Json& v, Stat* out) {
   });
 }
 
-base::Status DecodeUTC(const Json& v, std::string_view path, base::Time* out) {
+base::Status DecodeWindowTime(const Json& v, std::string_view path, base::Time* out) {
   if (!v.is_string()) return std::unexpected(TypeError(v, path, "time.Time"));
   if (!base::ParseRFC3339(v.get_ref<const std::string&>(), out))
     return base::Fail(std::string(path) + ": not an RFC 3339 time");
-  *out = out->UTC();
   return base::Ok();
 }
 
@@ -134,8 +133,8 @@ base::Result<Window> DecodeWindow(std::string_view doc) {
   bool start = false, end = false;
   auto st = ForEachField(*v, {"start", "end", "accounts"}, "", "Window", [&](size_t i, const Json& f) -> base::Status {
     switch (i) {
-      case 0: start = true; return DecodeUTC(f, "start", &w.Start);
-      case 1: end = true; return DecodeUTC(f, "end", &w.End);
+      case 0: start = true; return DecodeWindowTime(f, "start", &w.Start);
+      case 1: end = true; return DecodeWindowTime(f, "end", &w.End);
       default: {
         if (!f.is_object()) return std::unexpected(TypeError(f, "accounts", "map[string]Stat"));
         for (const auto& [name, stat] : f.items()) {

@@ -26,8 +26,9 @@ base::Status DecodeLimits(const Json& v, Limits* out, std::string_view path = "l
 base::Status DecodeUsage(const Json& v, Usage* out, std::string_view path = "usage");
 base::Status DecodeFaults(const Json& v, Faults* out, std::string_view path = "faults");
 
-// One window as EncodeWindow writes it, read by the rules above. Its start
-// and end are required (and taken as UTC); accounts may be absent. For a
+// One window as EncodeWindow writes it, read by the rules above: encoded
+// again it gives the same text. Its start and end are required; accounts
+// may be absent. For a
 // window that was out of this process's hands (on disk) before it goes
 // into a report: what is encoded again from the result is a window and
 // nothing else, whatever the text held.
