@@ -18,7 +18,7 @@
 
 #include "base/fd.h"
 #include "base/files.h"
-#include "report/decode.h"
+#include "records/decode.h"
 
 namespace agent {
 
@@ -81,9 +81,9 @@ base::Result<std::string> ReadWindow(const std::string& path, uint64_t digest, B
   if (!data) return std::unexpected(data.error());
   if (Digest(*data) != digest) return base::Fail(path + ": content does not match its digest");
   if (VersionOf(st) == *known) return data;
-  auto win = report::DecodeWindow(*data);
+  auto win = records::DecodeWindow(*data);
   if (!win) return base::FailWrap(path, win.error());
-  auto doc = report::EncodeWindow(*win);
+  auto doc = records::EncodeWindow(*win);
   if (!doc) return base::FailWrap(path, doc.error());
   // Written again in full (keys a file left out come back as zeros): the
   // bound holds for what the report gets too.
@@ -151,9 +151,9 @@ void Backlog::Restore() {
   if (!entries_.empty()) log_.Info("report windows restored", {{"windows", entries_.size()}, {"dir", dir_}});
 }
 
-void Backlog::Add(const report::Window& win) {
+void Backlog::Add(const records::Window& win) {
   Restore();
-  auto doc = report::EncodeWindow(win);
+  auto doc = records::EncodeWindow(win);
   if (!doc) {
     log_.Warn("report window dropped", {{"err", doc.error()}});
     return;
@@ -217,10 +217,10 @@ bool Backlog::append(Entry& e, std::string& body) {
   return false;
 }
 
-report::EncodedWindows Backlog::Encoded() {
-  report::EncodedWindows w;
+records::EncodedWindows Backlog::Encoded() {
+  records::EncodedWindows w;
   for (const auto& e : entries_) w.bytes += e.bytes + 1;
-  w.append = [this](report::WindowAppender& a) {
+  w.append = [this](records::WindowAppender& a) {
     for (auto& e : entries_) a.Add([&](std::string& body) { return append(e, body); });
     std::erase_if(entries_, [this](const Entry& e) {
       if (e.bad) remove(e);

@@ -124,12 +124,12 @@ void WriteGauges(Text& t, const store::StatusFile& sf, const Gauge& g) {
   }
 }
 
-void WriteFaults(Text& t, const store::StatusFile& sf, const std::map<std::string, report::Faults>& faults) {
+void WriteFaults(Text& t, const store::StatusFile& sf, const std::map<std::string, records::Faults>& faults) {
   t.Family("varnholt_lve_faults_total", "counter",
            "Times the account hit a limit since the daemon started, by kind (cpu, mem, oom, nproc, ep, io, iops).");
   for (const auto& [name, a] : sf.Accounts) {
     auto it = faults.find(name);
-    report::Faults f = it == faults.end() ? report::Faults{} : it->second;
+    records::Faults f = it == faults.end() ? records::Faults{} : it->second;
     const std::pair<const char*, int64_t> kinds[] = {{"cpu", f.CPU},     {"mem", f.Mem}, {"oom", f.OOM},
                                                      {"nproc", f.NProc}, {"ep", f.EP},   {"io", f.IO},
                                                      {"iops", f.IOPS}};
@@ -153,7 +153,7 @@ void WriteNotInForce(Text& t, const store::StatusFile& sf, const std::map<std::s
     if (auto it = inForce.find(name); it != inForce.end()) t.Sample(AccountLabels(name, a), it->second ? "0" : "1");
 }
 
-bool Finite(const report::Usage& u) { return std::isfinite(u.CPU) && std::isfinite(u.IO) && std::isfinite(u.IOPS); }
+bool Finite(const records::Usage& u) { return std::isfinite(u.CPU) && std::isfinite(u.IO) && std::isfinite(u.IOPS); }
 
 }  // namespace
 
@@ -174,7 +174,7 @@ std::string EscapeLabel(std::string_view v) {
 }
 
 base::Result<std::string> EncodeMetrics(const store::StatusFile& sf,
-                                        const std::map<std::string, report::Faults>& faults,
+                                        const std::map<std::string, records::Faults>& faults,
                                         const std::map<std::string, base::Time>& snapshots,
                                         const std::map<std::string, bool>& inForce) {
   for (const auto& [name, a] : sf.Accounts)

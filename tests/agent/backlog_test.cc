@@ -20,18 +20,20 @@ namespace {
 namespace fs = std::filesystem;
 using samplertest::At;
 
-report::Window Win(int i) {
-  report::Stat st{report::Usage{i + 0.125, static_cast<uint64_t>(i) * 4096, i, i, 1.0 / 3, 0}, {}, {}, i};
-  return report::Window{At(i * 60).UTC(), At(i * 60 + 60).UTC(), {{"user" + std::to_string(i), st}}};
+records::Window Win(int i) {
+  records::Stat st{records::Usage{i + 0.125, static_cast<uint64_t>(i) * 4096, i, i, 1.0 / 3, 0}, {}, {}, i};
+  return records::Window{At(i * 60).UTC(), At(i * 60 + 60).UTC(), {{"user" + std::to_string(i), st}}};
 }
 
 // The body a report gets from the backlog, and the one it should get: the
 // windows `want` of Win encoded with the rest of a report.
-std::string Body(agent::Backlog& b) { return report::EncodeRequest(report::Request{}, b.Encoded()).value_or("failed"); }
+std::string Body(agent::Backlog& b) {
+  return records::EncodeRequest(records::Request{}, b.Encoded()).value_or("failed");
+}
 std::string Want(const std::vector<int>& want) {
-  report::Request r;
+  records::Request r;
   for (int i : want) r.Windows.push_back(Win(i));
-  return report::EncodeRequest(r).value_or("failed");
+  return records::EncodeRequest(r).value_or("failed");
 }
 
 // The window files, oldest first.
@@ -72,7 +74,7 @@ TEST(Backlog, SpoiltStoreAfterARestart) {
   } cases[] = {
       {"untouched", [](auto&, auto&) {}, {0, 1, 2, 3}, ""},
       {"content replaced by another window",
-       [](auto&, auto& f) { testutil::WriteFile(f[1], *report::EncodeWindow(Win(7))); },
+       [](auto&, auto& f) { testutil::WriteFile(f[1], *records::EncodeWindow(Win(7))); },
        {0, 2, 3},
        ": content does not match its digest"},
       {"truncated", [](auto&, auto& f) { fs::resize_file(f[2], fs::file_size(f[2]) / 2); }, {0, 1, 3}, "digest"},
@@ -108,7 +110,7 @@ TEST(Backlog, SpoiltStoreAfterARestart) {
        ": 1099511627776 bytes, more than 16777216"},
       {"forged: a report's keys and another window spliced in, the digest to match",
        [](auto&, auto& f) {
-         std::string w = *report::EncodeWindow(Win(1));
+         std::string w = *records::EncodeWindow(Win(1));
          w.pop_back();  // the window's closing brace
          Forge(f[1], w + R"(}],"tasks":[{"id":"forged","status":"done"}],"windows":[{"start":"2024-05-01T12:00:00Z")" +
                          R"(,"end":"2024-05-01T12:01:00Z","accounts":{"mallory":{"samples":1}}})");
@@ -117,7 +119,7 @@ TEST(Backlog, SpoiltStoreAfterARestart) {
        "syntax error"},
       {"forged: keys a window does not have, the digest to match",
        [](auto&, auto& f) {
-         std::string w = *report::EncodeWindow(Win(1));
+         std::string w = *records::EncodeWindow(Win(1));
          w.pop_back();
          Forge(f[1], w + R"(,"tasks":[{"id":"forged","status":"done"}],"current":{"mallory":{}}})");
        },
@@ -233,7 +235,7 @@ TEST(Backlog, SequenceNumberWithoutRoomAfterItIsDropped) {
     agent::Backlog b(f.dir, f.log);
     for (int i = 0; i < 2; i++) b.Add(Win(i));
   }
-  Forge(f.dir / "18446744073709551615-x.json", *report::EncodeWindow(Win(9)));
+  Forge(f.dir / "18446744073709551615-x.json", *records::EncodeWindow(Win(9)));
   agent::Backlog b(f.dir, f.log);
   b.Add(Win(2));
   EXPECT_EQ(Body(b), Want({0, 1, 2}));

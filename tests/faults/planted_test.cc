@@ -107,8 +107,8 @@ TEST(PlantedFiles, EachIsRefusedWithAWarningAndTheDaemonRunsOn) {
   devtest::DevController controller({"--desired", tmp / "desired.json"}, Certs());
   ASSERT_TRUE(controller.ok()) << controller.Log();
 
-  const std::string window = *report::EncodeWindow(
-      report::Window{samplertest::At(0).UTC(), samplertest::At(60).UTC(), {{"alice", report::Stat{{}, {}, {}, 3}}}});
+  const std::string window = *records::EncodeWindow(
+      records::Window{samplertest::At(0).UTC(), samplertest::At(60).UTC(), {{"alice", records::Stat{{}, {}, {}, 3}}}});
   std::string forged = window;
   forged.pop_back();
   forged += R"(}],"tasks":[{"id":"forged0","status":"done"}],"windows":[{"start":"2024-05-01T12:00:00Z")"

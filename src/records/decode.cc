@@ -1,4 +1,4 @@
-#include "report/decode.h"
+#include "records/decode.h"
 
 #include <cstdint>
 #include <expected>
@@ -7,9 +7,19 @@
 #include <utility>
 #include <vector>
 
-namespace report {
+namespace records {
 
+using base::json::DecodeBool;
+using base::json::DecodeFloat;
+using base::json::DecodeInt;
+using base::json::DecodeString;
+using base::json::DecodeStringList;
+using base::json::DecodeUint;
 using base::json::FieldPath;
+using base::json::ForEachField;
+using base::json::Json;
+using base::json::ParseDocument;
+using base::json::TypeError;
 
 base::Status DecodeLimits(const Json& v, Limits* out, std::string_view path) {
   std::initializer_list<std::string_view> names = {"cpu_percent", "memory_mb", "tasks",
@@ -151,4 +161,4 @@ base::Result<Window> DecodeWindow(std::string_view doc) {
   return w;
 }
 
-}  // namespace report
+}  // namespace records
