@@ -157,7 +157,7 @@ constexpr int64_t kStaleMargin = 5;
 void CheckDaemon(const config::Config& cfg, const DoctorHost& host, Checks& out) {
   out.topic = "daemon";
   const std::string restart = "systemctl restart varnholt-lve; journalctl -u varnholt-lve tells why it stopped";
-  auto data = base::ReadFile(host.statusPath);
+  auto data = base::ReadOwnFile(host.statusPath, store::kMaxFileBytes);
   if (!data)
     return out.Fail("no status file (" + data.error().message() + "): varnholt-lve is not running",
                     "systemctl enable --now varnholt-lve; systemctl status varnholt-lve tells why it does not start");

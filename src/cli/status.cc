@@ -50,7 +50,7 @@ struct Options {
 // Reads and decodes the status file. A missing file gets the operator's
 // hint; any other read error is returned as the file system gave it.
 base::Result<store::StatusFile> Load(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadOwnFile(path, store::kMaxFileBytes);
   if (!data) {
     if (data.error().code() == ENOENT) return base::Fail(kNoLiveData);
     return std::unexpected(data.error());

@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/json_writer.h"
 #include "records/fields.h"
+#include "store/paths.h"
 
 // Every time is written in UTC; `error` only while failed.
 template <>
@@ -51,7 +52,7 @@ base::Result<EnforcementFile> DecodeEnforcement(std::string_view data) {
 }
 
 base::Result<EnforcementFile> LoadEnforcement(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadOwnFile(path, kMaxFileBytes);
   if (!data) return std::unexpected(data.error());
   return DecodeEnforcement(*data);
 }

@@ -90,7 +90,7 @@ base::Status WriteAllFd(int fd, const std::string& path, std::string_view data) 
 
 // Whole lines of one file that decode; a missing file has none.
 base::Status ReadLines(const std::string& path, std::vector<StoredSnapshot>* out) {
-  auto data = base::ReadRegularFile(path, kFaultLogHalf + kMaxFaultRecord);
+  auto data = base::ReadOwnFile(path, kFaultLogHalf + kMaxFaultRecord);
   if (!data && data.error().message() == base::PathError("open", path, ENOENT).message()) return base::Ok();
   if (!data) return std::unexpected(data.error());
   std::string_view rest = *data;
@@ -129,11 +129,11 @@ base::Status AppendFaultLog(const std::string& path, const std::vector<std::stri
     // Read and write: the last byte is looked at before appending. Without
     // waiting, and a regular file only: a FIFO planted at the path would
     // hold the main loop (and SIGTERM with it) in open or write.
-    base::Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    if (!fd.valid()) return std::unexpected(base::PathError("open", path, errno));
+    auto opened = base::OpenOwnFile(path, O_RDWR | O_APPEND | O_CREAT);
+    if (!opened) return std::unexpected(opened.error());
+    base::Fd fd = std::move(*opened);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::PathError("stat", path, errno));
-    if (!S_ISREG(st.st_mode)) return base::Fail("open " + path + ": not a regular file");
     // A file made before under another mode is not left readable by others.
     if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0)
       return std::unexpected(base::PathError("chmod", path, errno));

@@ -87,7 +87,7 @@ base::Result<Persisted> DecodePersisted(std::string_view data) {
 }
 
 base::Result<Persisted> LoadPersisted(const std::string& stateDir) {
-  auto data = base::ReadFile(StatePath(stateDir));
+  auto data = base::ReadOwnFile(StatePath(stateDir), kMaxFileBytes);
   if (!data) return std::unexpected(data.error());
   return DecodePersisted(*data);
 }

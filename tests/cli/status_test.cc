@@ -188,7 +188,7 @@ TEST(StatusErrors, MessagesAndNothingOnStandardOutput) {
     std::string path, message;
   } cases[] = {
       {{}, dir / "missing.json", "no live data: is varnholt-lve running? (systemctl status varnholt-lve)"},
-      {{}, dir.path(), "read " + dir.path() + ": is a directory"},
+      {{}, dir.path(), "open " + dir.path() + ": not a regular file"},
       {{"zed"}, TableFixture(), "account zed is not managed on this node"},
       {{"-json", "zed"}, TableFixture(), "account zed is not managed on this node"},
       {{},

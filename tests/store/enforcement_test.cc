@@ -148,7 +148,7 @@ TEST(InstanceLock, UnusableDirectoryIsAnError) {
   testutil::WriteFile(dir / "file", "");
   auto lock = store::LockInstance(dir / "file/lve.lock");
   ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error().message(), "lock " + (dir / "file/lve.lock") + ": not a directory");
+  EXPECT_EQ(lock.error().message(), "lock: open " + (dir / "file/lve.lock") + ": not a directory");
 }
 
 }  // namespace
