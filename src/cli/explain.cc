@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/flags.h"
+#include "cli/args.h"
 #include "base/json_writer.h"
 #include "base/quote.h"
 #include "base/tabwriter.h"
@@ -233,20 +234,6 @@ struct Options {
   bool json = false;
 };
 
-// Flags before or after the account; a second name is an error.
-std::string ParseArgs(base::FlagSet& fs, const std::vector<std::string>& args, Options* o, std::ostream& err,
-                      std::optional<int>* code) {
-  std::vector<std::string> rest = args;
-  for (;;) {
-    *code = fs.Parse(rest, err);
-    if (*code) return {};
-    if (fs.Args().empty()) return {};
-    if (!o->account.empty()) return "unexpected argument " + base::Quote(fs.Args()[0]) + "\n";
-    o->account = fs.Args()[0];
-    rest.assign(fs.Args().begin() + 1, fs.Args().end());
-  }
-}
-
 // The period that holds `at`: the node's finest one, else the account's.
 base::Result<ExplainInput> Gather(store::History& h, const std::string& account, int64_t at) {
   ExplainInput in;
@@ -343,22 +330,21 @@ base::Status Explain(const std::vector<std::string>& args, std::ostream& out, st
   base::FlagSet fs("explain");
   Options o;
   fs.String("config", &o.configPath, config::kDefaultPath, "agent config file");
-  fs.String("at", &o.at, "", "the moment to judge: TIME (14:02, 2026-12-17 14:02, RFC 3339, or 2h ago as 2h)");
+  fs.String("at", &o.at, "", "the moment to judge: a TIME (default: the last closed window)");
   fs.Bool("json", &o.json, false, "print the judgement as one JSON document");
-  std::optional<int> code;
-  std::string bad = ParseArgs(fs, args, &o, err, &code);
-  if (code) {
+  if (auto code = ParseCommand(fs, kExplainHelp, args, err, &o.account)) {
     *exitCode = *code;
     return base::Ok();
   }
   const base::Time now = env.now ? env.now() : base::Now();
   int64_t at = 0;
-  if (bad.empty() && o.account.empty()) bad = "an ACCOUNT is needed\n";
-  if (bad.empty() && !o.at.empty() && !ParseWhen(o.at, now, &at))
-    bad = "invalid value " + base::Quote(o.at) + " for flag -at: a time such as 14:02, 2026-12-17 14:02 or 2h\n";
+  std::string bad;
+  if (o.account.empty())
+    bad = "an ACCOUNT is needed";
+  else if (!o.at.empty() && !ParseWhen(o.at, now, &at))
+    bad = BadTime("at", o.at);
   if (!bad.empty()) {
-    err << bad << fs.Usage();
-    *exitCode = 2;
+    *exitCode = UsageError(fs, err, bad);
     return base::Ok();
   }
   if ((env.euid ? env.euid() : ::geteuid()) != 0)

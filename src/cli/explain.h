@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cli/args.h"
 #include "cli/faults.h"
 #include "records/records.h"
 #include "sampler/node.h"
@@ -73,6 +74,10 @@ struct Judgement {
 };
 
 Judgement Judge(const ExplainInput& in, const Thresholds& th = kThresholds);
+
+inline constexpr Help kExplainHelp{
+    "explain", "why an account was slow at a moment: its own limits, the node, or neither", "[flags] ACCOUNT",
+    "varnholt-lve explain alice -at 14:02", true};
 
 base::Status Explain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, int* exitCode,
                      const FaultsEnv& env = {});

@@ -32,6 +32,7 @@
 
 #include "base/error.h"
 #include "records/records.h"
+#include "store/paths.h"
 
 namespace sampler {
 struct AccountDetail;
@@ -43,9 +44,6 @@ namespace store {
 class Db;
 struct NodePeriod;
 class Stmt;
-
-inline constexpr char kHistoryName[] = "lve-history.db";
-std::string HistoryPath(const std::string& stateDir);
 
 enum class Res { kWindow = 0, kFive = 1, kHour = 2 };
 inline constexpr int kResCount = 3;
