@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "base/flags.h"
-#include "cli/args.h"
 #include "base/json_writer.h"
 #include "base/quote.h"
 #include "base/tabwriter.h"
+#include "cli/args.h"
 #include "cli/format.h"
 #include "cli/history.h"
 #include "cli/when.h"
@@ -62,22 +62,22 @@ std::vector<Hit> LimitHits(const ExplainInput& in, const Thresholds& th) {
     hits.push_back(std::move(h));
   }
   if (f.Mem > 0 || d.memHigh > 0) {
-    Hit h{"mem", at(f.Mem), {}};
-    h.evidence.push_back({"memory: at its limit in " + OfSamples(f.Mem, n) + ", max " +
-                              human(static_cast<double>(s.Max.Mem)) + " against its limit " + limMB(l.MemoryMB) + ", " +
-                              std::to_string(d.memHigh) + " reclaim event(s) at memory.high",
+    Hit h{"mem", std::min(1.0, at(f.Mem)), {}};  // events, not samples: at most the whole window
+    h.evidence.push_back({"memory: " + std::to_string(f.Mem) + " reclaim event(s) at its limit (memory.max), " +
+                              std::to_string(d.memHigh) + " at memory.high; max " +
+                              human(static_cast<double>(s.Max.Mem)) + " against its limit " + limMB(l.MemoryMB),
                           "memory.events max, high"});
     hits.push_back(std::move(h));
   }
   if (f.OOM > 0)
     hits.push_back(
         {"oom",
-         std::max(at(f.OOM), 0.5),  // a killed process costs its requests whatever the share
-         {{"oom: processes killed at the memory limit in " + OfSamples(f.OOM, n), "memory.events oom_kill"}}});
+         std::max(std::min(1.0, at(f.OOM)), 0.5),  // a killed process costs its requests whatever the share
+         {{"oom: " + std::to_string(f.OOM) + " process(es) killed at the memory limit", "memory.events oom_kill"}}});
   if (f.NProc > 0)
     hits.push_back({"nproc",
-                    at(f.NProc),
-                    {{"tasks: forks refused in " + OfSamples(f.NProc, n) + ", max " + std::to_string(s.Max.NProc) +
+                    std::min(1.0, at(f.NProc)),
+                    {{"tasks: " + std::to_string(f.NProc) + " fork(s) refused, max " + std::to_string(s.Max.NProc) +
                           " against its limit " + lim(l.Tasks, ""),
                       "pids.events max"}}});
   if (f.EP > 0)

@@ -75,9 +75,9 @@ struct Judgement {
 
 Judgement Judge(const ExplainInput& in, const Thresholds& th = kThresholds);
 
-inline constexpr Help kExplainHelp{
-    "explain", "why an account was slow at a moment: its own limits, the node, or neither", "[flags] ACCOUNT",
-    "varnholt-lve explain alice -at 14:02", true};
+inline constexpr Help kExplainHelp{"explain",
+                                   "why an account was slow at a moment: its own limits, the node, or neither",
+                                   "[flags] ACCOUNT", "varnholt-lve explain alice -at 14:02", true};
 
 base::Status Explain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, int* exitCode,
                      const FaultsEnv& env = {});

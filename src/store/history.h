@@ -134,6 +134,10 @@ class History {
   // stored).
   base::Result<sampler::AccountDetail> DetailIn(const std::string& account, Res r, int64_t t);
 
+  // Microseconds each account waited for CPU quota in the periods of r that
+  // start in [from, to), by name (accounts never throttled left out).
+  base::Result<std::unordered_map<std::string, uint64_t>> Throttled(Res r, int64_t from, int64_t to);
+
   struct Impl;  // the connection and statements (history_impl.h)
 
  private:

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <expected>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -264,6 +265,29 @@ base::Result<sampler::AccountDetail> History::DetailIn(const std::string& accoun
     return std::unexpected(db.Err("account figures"));
   }
   return d;
+}
+
+base::Result<std::unordered_map<std::string, uint64_t>> History::Throttled(Res r, int64_t from, int64_t to) {
+  Db& db = *impl_->db;
+  std::unordered_map<std::string, uint64_t> out;
+  if (!HasNodeTable(db)) return out;
+  Prepared q;
+  if (auto s = Prepare(db,
+                       "SELECT a.name, sum(d.thr_us) FROM detail d JOIN accounts a ON a.id = d.a"
+                       " WHERE d.res = ?1 AND d.t >= ?2 AND d.t < ?3 AND d.thr_us > 0 GROUP BY d.a",
+                       &q);
+      !s)
+    return std::unexpected(s.error());
+  sqlite3_bind_int64(q.s, 1, static_cast<int>(r));
+  sqlite3_bind_int64(q.s, 2, from);
+  sqlite3_bind_int64(q.s, 3, to);
+  for (;;) {
+    int rc = sqlite3_step(q.s);
+    if (rc == SQLITE_DONE) return out;
+    if (rc != SQLITE_ROW) return std::unexpected(db.Err("throttled time"));
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(q.s, 0));
+    out[name ? name : ""] = static_cast<uint64_t>(std::max<int64_t>(0, sqlite3_column_int64(q.s, 1)));
+  }
 }
 
 }  // namespace store

@@ -115,8 +115,8 @@ TEST(ExplainJudge, Verdicts) {
        oom,
        "limits",
        {"oom", "mem"},
-       {"oom: processes killed at the memory limit in 1 of 12 sample(s)", "at its limit in 3 of 12 sample(s)",
-        "7 reclaim event(s) at memory.high"}},
+       {"oom: 1 process(es) killed at the memory limit", "memory: 3 reclaim event(s) at its limit (memory.max), 7 at "
+                                                         "memory.high; max 512M against its limit 512M"}},
       {"costliest first", epAndCpu, "limits", {"ep", "cpu"}, {"entry processes: at the limit in 12 of 12 sample(s)"}},
       {"node saturated while busy",
        saturated,
