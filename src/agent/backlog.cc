@@ -132,6 +132,7 @@ void Backlog::Add(const report::Window& win) {
   auto doc = report::EncodeWindow(win);
   if (!doc) {
     log_.Warn("report window dropped", {{"err", doc.error()}});
+    dropped_++;
     return;
   }
   Entry e{next_++, Digest(*doc), doc->size(), {}, false};
@@ -166,6 +167,7 @@ void Backlog::trim() {
   while (entries_.size() > bound_) {
     remove(entries_.front());
     entries_.pop_front();
+    dropped_++;
   }
   size_.store(entries_.size(), std::memory_order_relaxed);
 }
@@ -190,7 +192,7 @@ report::EncodedWindows Backlog::Encoded() {
   for (const auto& e : entries_) w.bytes += e.bytes + 1;
   w.append = [this](report::WindowAppender& a) {
     for (auto& e : entries_) a.Add([&](std::string& body) { return append(e, body); });
-    std::erase_if(entries_, [this](const Entry& e) {
+    dropped_ += std::erase_if(entries_, [this](const Entry& e) {
       if (e.bad) remove(e);
       return e.bad;
     });

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -42,6 +43,8 @@
 #include <vector>
 
 #include "agent/backlog.h"
+#include "agent/metrics_accounts.h"
+#include "agent/metrics_counters.h"
 #include "agent/notices.h"
 #include "base/context.h"
 #include "base/log.h"
@@ -126,6 +129,8 @@ class Daemon {
   store::StatusFile statusSnapshot(const base::Time& now, const std::vector<report::Account>& accounts, bool enabled);
   void writeStatus(const store::StatusFile& sf);
   void writeMetrics(const store::StatusFile& sf, const store::EnforcementFile& ef = {});
+  // The node's counts for the metrics file: reports, the backlog.
+  NodeCounters nodeCounters() const;
   // Whether each managed account's limits are in force, as the passes found
   // (accounts no pass has looked at since their limits changed are
   // pending), and its writer: the file beside the status file.
@@ -194,6 +199,11 @@ class Daemon {
   const DaemonDeps deps_;
   std::string devNum_;
   bool metricsFailing_ = false;  // main loop only
+  // Which accounts get series in the metrics file; made at its first write
+  // (main loop only).
+  std::optional<AccountSelection> metricsSelection_;
+  uint64_t reportsSent_ = 0;    // main loop only: answered cycles since the start
+  uint64_t reportsFailed_ = 0;  // main loop only: failed cycles since the start
   bool faultsFailing_ = false;   // main loop only
   Notices notices_;              // main loop only
   bool stateFailing_ = false;    // main loop only

@@ -53,6 +53,17 @@ bool IsPHP(std::string_view name);
 inline constexpr size_t kWalkAllowance = 32;
 inline constexpr size_t kWalkPool = 2 * cgroup::kMaxWalkGroups;
 
+// What one account used and hit since the sampler was made: the faults the
+// windows add up, and the growth of its CPU counters between readings
+// (cpu.stat usage_usec and throttled_usec). Never reset; the first reading
+// of a slice is the base its growth counts from.
+struct Totals {
+  report::Faults Faults;
+  uint64_t CPUUsec = 0;
+  uint64_t ThrottledUsec = 0;
+  bool operator==(const Totals&) const = default;
+};
+
 class Sampler {
  public:
   // reader, procRoot and log are fixed for the sampler's life; the first
@@ -73,6 +84,8 @@ class Sampler {
   // here too. Never reset, also when an account leaves the list; for
   // counters that outlive the report cycle (the metrics file).
   std::map<std::string, report::Faults> FaultTotals() const;
+  // The same accounts' Totals, for the metrics file's counters.
+  std::map<std::string, Totals> AccountTotals() const;
 
   // The fault snapshots taken since the last call, oldest first; the
   // caller writes them. A sample with a fault takes one for the account
@@ -141,7 +154,7 @@ class Sampler {
   struct Kept {
     Acc open;                                   // the open window (n == 0: nothing added)
     std::optional<report::Usage> current;       // latest usage; none while the slice is gone
-    std::optional<report::Faults> faultTotals;  // from the first sample with rates on
+    std::optional<Totals> totals;               // from the first sample with rates on
   };
 
   mutable base::Mutex mu_;

@@ -47,7 +47,9 @@ store::StatusFile Sample() {
 }
 
 TEST(Metrics, ExactText) {
-  auto text = agent::EncodeMetrics(Sample(), {{"alice", {.CPU = 3, .OOM = 1}}, {"gone", {.Mem = 9}}});
+  agent::MetricsData d;
+  d.totals = {{"alice", {.Faults = {.CPU = 3, .OOM = 1}}}, {"gone", {.Faults = {.Mem = 9}}}};
+  auto text = agent::EncodeMetrics(Sample(), d);
   ASSERT_TRUE(text) << text.error().message();
   const std::string a = R"(account="alice",uid="1001")", b = R"(account="a\"b",uid="1002")";
   std::string want = R"(# HELP varnholt_lve_info Agent version and placement mode (off, events or sweep); always 1.
