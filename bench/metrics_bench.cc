@@ -21,6 +21,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -332,8 +333,8 @@ int main() {
     std::printf("metrics_accounts %s at %d accounts (500 with faults): %zu series, %zu bytes, %.2f ms a write\n",
                 s.name, kAccounts, Series(text), text.size(), Median(ms));
   }
-  std::printf("goal: metrics write per tick at %d accounts <= %.1fx the peer's measured: %.2fx %s\n", kAccounts,
-              kGoal, ratio, ratio <= kGoal ? "met" : "MISSED");
+  std::printf("goal: metrics write per tick at %d accounts <= %.1fx the peer's measured: %.2fx %s\n", kAccounts, kGoal,
+              ratio, ratio <= kGoal ? "met" : "MISSED");
   ::unlink(path.c_str());
   ::rmdir(dir.c_str());
   return ratio <= kGoal ? 0 : 1;

@@ -23,7 +23,7 @@
 //   apply.cc         applyDesired, placeUsers, managedAccounts, applyAccount,
 //                    resolveUIDs
 //   state.cc         loadState, saveState, statusSnapshot, writeStatus
-//   metrics.cc       writeMetrics
+//   metrics.cc       writeMetrics, nodeCounters (the series: metrics_*.cc)
 //   enforcement.cc   noteEnforcement, enforcementSnapshot, writeEnforcement
 //   history.cc       writeHistory
 // run.cc builds the daemon and runs start-up and the main loop.
@@ -199,11 +199,6 @@ class Daemon {
   const DaemonDeps deps_;
   std::string devNum_;
   bool metricsFailing_ = false;  // main loop only
-  // Which accounts get series in the metrics file; made at its first write
-  // (main loop only).
-  std::optional<AccountSelection> metricsSelection_;
-  uint64_t reportsSent_ = 0;    // main loop only: answered cycles since the start
-  uint64_t reportsFailed_ = 0;  // main loop only: failed cycles since the start
   bool faultsFailing_ = false;   // main loop only
   Notices notices_;              // main loop only
   bool stateFailing_ = false;    // main loop only
@@ -218,6 +213,12 @@ class Daemon {
   std::unique_ptr<store::History> history_;
   dev_t historyDev_ = 0;
   ino_t historyIno_ = 0;
+
+  // The metrics file's own state (main loop only): which accounts get
+  // series, made at its first write, and the report cycles since the start.
+  std::optional<AccountSelection> metricsSelection_;
+  uint64_t reportsSent_ = 0;
+  uint64_t reportsFailed_ = 0;
 
   mutable base::Mutex mu_;
   report::Desired desired_ GUARDED_BY(mu_);

@@ -30,7 +30,8 @@ AccountSelection::AccountSelection(config::MetricsAccounts setting, double windo
 
 std::vector<bool> AccountSelection::Select(const store::StatusFile& sf,
                                            const std::map<std::string, sampler::Totals>& totals) {
-  if (setting_.mode != config::MetricsAccounts::Mode::kBusiest) return SelectAccounts(setting_, std::vector<Activity>(sf.Accounts.size()));
+  if (setting_.mode != config::MetricsAccounts::Mode::kBusiest)
+    return SelectAccounts(setting_, std::vector<Activity>(sf.Accounts.size()));
   const base::Time& now = sf.Updated;
   // A clock set back starts the windows again rather than hold them.
   double since = started_ ? now.SecondsSince(windowStart_) : 0;

@@ -55,7 +55,7 @@ class AccountSelection {
   const double window_;
   bool started_ = false;
   base::Time windowStart_;
-  std::map<std::string, Base> before_;  // at the start of the previous window
+  std::map<std::string, Base> before_;   // at the start of the previous window
   std::map<std::string, Base> current_;  // at the start of the current window
 };
 

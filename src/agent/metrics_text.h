@@ -90,10 +90,10 @@ class Text {
 // One account with series in the file, and what the file says of it.
 struct AccountRow {
   const store::StatusAcct* acct = nullptr;
-  std::string labels;                        // account="...",uid="..."
-  const sampler::Totals* totals = nullptr;   // none: nothing counted yet
-  const base::Time* snapshot = nullptr;      // none: no fault snapshot
-  int inForce = -1;                          // 1, 0, or -1: not limited by the daemon
+  std::string labels;                       // account="...",uid="..."
+  const sampler::Totals* totals = nullptr;  // none: nothing counted yet
+  const base::Time* snapshot = nullptr;     // none: no fault snapshot
+  int inForce = -1;                         // 1, 0, or -1: not limited by the daemon
 };
 
 }  // namespace agent::metrics

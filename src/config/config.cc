@@ -22,9 +22,9 @@ using base::json::ForEachField;
 using base::json::Json;
 
 // The keys of the file and of its "lve" object, in the decoders' order.
-const std::initializer_list<std::string_view> kKeys = {"controllers", "node_token", "ca_file", "client_cert",
-                                                       "client_key",  "io_device",  "lve",     "metrics_file",
-                                                       "metrics_accounts"};
+const std::initializer_list<std::string_view> kKeys = {"controllers", "node_token",   "ca_file",
+                                                       "client_cert", "client_key",   "io_device",
+                                                       "lve",         "metrics_file", "metrics_accounts"};
 const std::initializer_list<std::string_view> kLVEKeys = {"sample_seconds", "report_seconds", "state_dir",
                                                           "cgroup_root",    "proc_root",      "disable_placement"};
 

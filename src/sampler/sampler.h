@@ -152,9 +152,9 @@ class Sampler {
   // since every account has all three and a map node per figure costs
   // about as much as the figure.
   struct Kept {
-    Acc open;                                   // the open window (n == 0: nothing added)
-    std::optional<report::Usage> current;       // latest usage; none while the slice is gone
-    std::optional<Totals> totals;               // from the first sample with rates on
+    Acc open;                              // the open window (n == 0: nothing added)
+    std::optional<report::Usage> current;  // latest usage; none while the slice is gone
+    std::optional<Totals> totals;          // from the first sample with rates on
   };
 
   mutable base::Mutex mu_;

@@ -60,9 +60,9 @@ TEST(MetricsAccounts, ActivitySpansTheLastOneToTwoWindows) {
   EXPECT_EQ(select(0), (std::vector<bool>{false, false, false}));  // nothing used yet
   totals = {{"a", Used(5000)}, {"b", Used(100)}};
   EXPECT_EQ(select(30), (std::vector<bool>{true, false, false}));
-  totals = {{"a", Used(5000)}, {"b", Used(100, 1)}};                // b is OOM-killed
-  EXPECT_EQ(select(61), (std::vector<bool>{true, true, false}));   // new window at 61: both still in the span
-  totals = {{"a", Used(5000)}, {"b", Used(9000, 1)}};               // b busier than a from now on
+  totals = {{"a", Used(5000)}, {"b", Used(100, 1)}};              // b is OOM-killed
+  EXPECT_EQ(select(61), (std::vector<bool>{true, true, false}));  // new window at 61: both still in the span
+  totals = {{"a", Used(5000)}, {"b", Used(9000, 1)}};             // b busier than a from now on
   EXPECT_EQ(select(100), (std::vector<bool>{false, true, false}));
   // At 121 the span starts at 61: a used nothing since, b's 8,900 count;
   // its OOM kill (before 61) no longer does.

@@ -3,15 +3,16 @@
 #include "agent/metrics.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -115,8 +116,8 @@ varnholt_lve_accounts 2
   family("varnholt_lve_node_cpu_throttled_seconds_total", "counter",
          "varnholt_lve_node_cpu_throttled_seconds_total 0.25\n");
   std::string nodeFaults;
-  for (const auto& [kind, n] : {std::pair{"cpu", 3}, {"mem", 9}, {"oom", 1}, {"nproc", 0}, {"ep", 0}, {"io", 0},
-                                {"iops", 0}})
+  for (const auto& [kind, n] :
+       {std::pair{"cpu", 3}, {"mem", 9}, {"oom", 1}, {"nproc", 0}, {"ep", 0}, {"io", 0}, {"iops", 0}})
     nodeFaults += std::string("varnholt_lve_node_faults_total{kind=\"") + kind + "\"} " + std::to_string(n) + "\n";
   family("varnholt_lve_node_faults_total", "counter", nodeFaults);
   family("varnholt_lve_node_limits_not_in_force", "gauge", "varnholt_lve_node_limits_not_in_force 1\n");
@@ -148,9 +149,10 @@ TEST(Metrics, CardinalityOfEachSettingAt5000Accounts) {
   for (int i = 0; i < 5000; i++) {
     char name[16];
     std::snprintf(name, sizeof name, "u%04d", i);
-    sf.Accounts[name] = {1000 + i,
-                         {.CPU = 1, .Mem = 1 << 20},
-                         {.CPUPercent = 100, .MemoryMB = 512, .Tasks = 64, .IOMBps = 10, .IOPS = 500, .EntryProcs = 20}};
+    sf.Accounts[name] = {
+        1000 + i,
+        {.CPU = 1, .Mem = 1 << 20},
+        {.CPUPercent = 100, .MemoryMB = 512, .Tasks = 64, .IOMBps = 10, .IOPS = 500, .EntryProcs = 20}};
     d.totals[name] = {.Faults = {.OOM = i % 700 == 699 ? 1 : 0}, .CPUUsec = static_cast<uint64_t>(i + 1) * 1000};
     d.inForce[name] = true;
   }
