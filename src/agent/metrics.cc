@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <utility>
 
 #include "agent/daemon.h"
