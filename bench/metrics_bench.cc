@@ -145,12 +145,12 @@ void WriteGauges(Text& t, const store::StatusFile& sf, const Gauge& g) {
   }
 }
 
-void WriteFaults(Text& t, const store::StatusFile& sf, const std::map<std::string, report::Faults>& faults) {
+void WriteFaults(Text& t, const store::StatusFile& sf, const std::map<std::string, records::Faults>& faults) {
   t.Family("varnholt_lve_faults_total", "counter",
            "Times the account hit a limit since the daemon started, by kind (cpu, mem, oom, nproc, ep, io, iops).");
   for (const auto& [name, a] : sf.Accounts) {
     auto it = faults.find(name);
-    report::Faults f = it == faults.end() ? report::Faults{} : it->second;
+    records::Faults f = it == faults.end() ? records::Faults{} : it->second;
     const std::pair<const char*, int64_t> kinds[] = {{"cpu", f.CPU},     {"mem", f.Mem}, {"oom", f.OOM},
                                                      {"nproc", f.NProc}, {"ep", f.EP},   {"io", f.IO},
                                                      {"iops", f.IOPS}};
@@ -174,11 +174,11 @@ void WriteNotInForce(Text& t, const store::StatusFile& sf, const std::map<std::s
     if (auto it = inForce.find(name); it != inForce.end()) t.Sample(AccountLabels(name, a), it->second ? "0" : "1");
 }
 
-bool Finite(const report::Usage& u) { return std::isfinite(u.CPU) && std::isfinite(u.IO) && std::isfinite(u.IOPS); }
+bool Finite(const records::Usage& u) { return std::isfinite(u.CPU) && std::isfinite(u.IO) && std::isfinite(u.IOPS); }
 }  // namespace
 
 base::Result<std::string> EncodeMetrics(const store::StatusFile& sf,
-                                        const std::map<std::string, report::Faults>& faults,
+                                        const std::map<std::string, records::Faults>& faults,
                                         const std::map<std::string, base::Time>& snapshots,
                                         const std::map<std::string, bool>& inForce) {
   for (const auto& [name, a] : sf.Accounts)
@@ -209,7 +209,7 @@ constexpr double kGoal = 1.1;
 struct Node {
   store::StatusFile sf;
   std::map<std::string, sampler::Totals> totals;
-  std::map<std::string, report::Faults> faults;
+  std::map<std::string, records::Faults> faults;
   std::map<std::string, base::Time> snapshots;
   std::vector<std::pair<std::string, bool>> enforced;  // the enforcement file's accounts
 };
@@ -234,7 +234,7 @@ Node MakeNode() {
         2000 + i,
         {round1(cpu(rng)), mem(rng), small(rng) / 10, small(rng), round1(io(rng)), round1(iops(rng))},
         {.CPUPercent = 100, .MemoryMB = 1024, .Tasks = 200, .IOMBps = 50, .IOPS = 1000, .EntryProcs = 20}};
-    report::Faults f;
+    records::Faults f;
     if (i % 10 == 0) f = {.CPU = small(rng), .Mem = small(rng) / 20, .OOM = small(rng) / 30};
     n.faults[name] = f;
     n.totals[name] = {.Faults = f, .CPUUsec = usec(rng), .ThrottledUsec = usec(rng) / 100};
@@ -262,7 +262,7 @@ size_t Series(const std::string& text) {
 size_t PeerWrite(const Node& n, const std::string& path) {
   std::map<std::string, bool> inForce;
   for (const auto& [name, ok] : n.enforced) inForce[name] = ok;
-  std::map<std::string, report::Faults> faults = n.faults;
+  std::map<std::string, records::Faults> faults = n.faults;
   std::map<std::string, base::Time> snapshots = n.snapshots;
   auto text = peer::EncodeMetrics(n.sf, faults, snapshots, inForce);
   if (!text || !WriteFile(path, *text)) std::abort();

@@ -71,8 +71,8 @@ struct Node {
     deps.statusPath = dir / "run/lve-status.json";
     deps.inventoryRoot = dir / "node";
     daemon = std::make_unique<agent::Daemon>(cfg, log, client.get(), &sampler, &placer, &tasks, std::move(deps));
-    report::Desired d;
-    d.Accounts = std::vector<report::Account>{samplertest::Acct("alice", 1001)};
+    records::Desired d;
+    d.Accounts = std::vector<records::Account>{samplertest::Acct("alice", 1001)};
     if (auto data = store::EncodePersisted(d, {})) (void)base::WriteAtomic(daemon->statePath(), *data, 0600);
     daemon->loadState();
     if (!daemon->desired().Accounts || daemon->desired().Accounts->empty())

@@ -20,7 +20,7 @@ namespace agent {
 
 void Daemon::applyDesired(const base::Context& ctx, const std::function<void()>& between) {
   auto [accounts, enabled] = this->accounts();
-  std::vector<const report::Account*> managed = managedAccounts(accounts, true);
+  std::vector<const records::Account*> managed = managedAccounts(accounts, true);
   placeUsers(managed);
   if (enabled) {
     size_t unsaved = 0;
@@ -50,7 +50,7 @@ void Daemon::placeUsers() {
 
 // The uids of the managed accounts; the placer keeps those of hosting
 // accounts.
-void Daemon::placeUsers(const std::vector<const report::Account*>& managed) {
+void Daemon::placeUsers(const std::vector<const records::Account*>& managed) {
   std::vector<int64_t> uids;
   uids.reserve(managed.size());
   for (const auto* a : managed) uids.push_back(a->UID);
@@ -64,12 +64,12 @@ void Daemon::placeUsers(const std::vector<const report::Account*>& managed) {
 // pass, which is once per answer; uids from 1 to 999 are skipped silently as
 // they always were. An unresolved uid (0 or less) is also neither sampled
 // nor limited: its slice would be root's own.
-std::vector<const report::Account*> Daemon::managedAccounts(const std::vector<report::Account>& accounts,
-                                                            bool warn) const {
-  std::vector<const report::Account*> out;
+std::vector<const records::Account*> Daemon::managedAccounts(const std::vector<records::Account>& accounts,
+                                                             bool warn) const {
+  std::vector<const records::Account*> out;
   out.reserve(accounts.size());
   std::unordered_set<int64_t> seen;
-  auto skip = [&](const char* msg, const report::Account& a) {
+  auto skip = [&](const char* msg, const records::Account& a) {
     if (warn) log_.Warn(msg, {{"user", a.Username}, {"uid", a.UID}});
   };
   for (const auto& a : accounts) {
@@ -100,7 +100,7 @@ std::vector<const report::Account*> Daemon::managedAccounts(const std::vector<re
 
 // Applies one account when its key changed or its slice drifted; true when
 // something was applied.
-bool Daemon::applyAccount(const base::Context& ctx, const report::Account& a) {
+bool Daemon::applyAccount(const base::Context& ctx, const records::Account& a) {
   auto props = limits::Properties(a.Limits, cfg_->IODevice);
   std::string key = limits::Key(props);
   bool changed;
@@ -136,7 +136,7 @@ bool Daemon::applyAccount(const base::Context& ctx, const report::Account& a) {
   return true;
 }
 
-void Daemon::resolveUIDs(std::vector<report::Account>& accounts) const {
+void Daemon::resolveUIDs(std::vector<records::Account>& accounts) const {
   bool need = false;
   for (const auto& a : accounts) need |= a.UID <= 0;
   if (!need) return;

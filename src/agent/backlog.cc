@@ -127,9 +127,9 @@ void Backlog::Restore() {
   if (!entries_.empty()) log_.Info("report windows restored", {{"windows", entries_.size()}, {"dir", dir_}});
 }
 
-void Backlog::Add(const report::Window& win) {
+void Backlog::Add(const records::Window& win) {
   Restore();
-  auto doc = report::EncodeWindow(win);
+  auto doc = records::EncodeWindow(win);
   if (!doc) {
     log_.Warn("report window dropped", {{"err", doc.error()}});
     dropped_++;
@@ -187,10 +187,10 @@ bool Backlog::append(Entry& e, std::string& body) {
   return false;
 }
 
-report::EncodedWindows Backlog::Encoded() {
-  report::EncodedWindows w;
+records::EncodedWindows Backlog::Encoded() {
+  records::EncodedWindows w;
   for (const auto& e : entries_) w.bytes += e.bytes + 1;
-  w.append = [this](report::WindowAppender& a) {
+  w.append = [this](records::WindowAppender& a) {
     for (auto& e : entries_) a.Add([&](std::string& body) { return append(e, body); });
     dropped_ += std::erase_if(entries_, [this](const Entry& e) {
       if (e.bad) remove(e);

@@ -33,8 +33,8 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "report/codec.h"
-#include "report/records.h"
+#include "records/codec.h"
+#include "records/records.h"
 
 namespace agent {
 
@@ -52,11 +52,11 @@ class Backlog {
   // call to this or to Add.
   void Restore();
   // Adds a window that just closed; beyond the bound the oldest go.
-  void Add(const report::Window& win);
+  void Add(const records::Window& win);
   // The windows for a report, oldest first. Valid until the next change;
   // files that fail to read or to match their digest are dropped by the
   // append.
-  report::EncodedWindows Encoded();
+  records::EncodedWindows Encoded();
   // The sequence number of the newest window, 0 when there is none.
   uint64_t Newest() const;
   // Removes the windows up to and including sequence number `through`:

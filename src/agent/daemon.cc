@@ -17,9 +17,9 @@ Daemon::Daemon(std::shared_ptr<config::Config> cfg, const base::Logger& log, rep
       deps_(std::move(deps)),
       backlog_(base::JoinPath(cfg_->LVE.StateDir, kBacklogName), log_) {}
 
-std::pair<std::vector<report::Account>, bool> Daemon::accounts() const {
+std::pair<std::vector<records::Account>, bool> Daemon::accounts() const {
   base::MutexLock lock(mu_);
-  return {desired_.Accounts.value_or(std::vector<report::Account>{}), desired_.Enabled};
+  return {desired_.Accounts.value_or(std::vector<records::Account>{}), desired_.Enabled};
 }
 
 bool Daemon::enabled() const {
@@ -50,7 +50,7 @@ std::string Daemon::lastError() const {
   return lastError_;
 }
 
-report::Desired Daemon::desired() const {
+records::Desired Daemon::desired() const {
   base::MutexLock lock(mu_);
   return desired_;
 }

@@ -54,8 +54,8 @@
 #include "config/config.h"
 #include "limits/limits.h"
 #include "placer/placer.h"
+#include "records/records.h"
 #include "report/client.h"
-#include "report/records.h"
 #include "report/settings.h"
 #include "sampler/sampler.h"
 #include "store/enforcement.h"
@@ -122,11 +122,11 @@ class Daemon {
   // previous process left unsent.
   void loadState();
   void saveState();
-  void writeStatus(const base::Time& now, const std::vector<report::Account>& accounts, bool enabled);
+  void writeStatus(const base::Time& now, const std::vector<records::Account>& accounts, bool enabled);
   // The status file's record of a tick, and its two writers: the status
   // file, and the metrics file when "metrics_file" is set (a write failure
   // is logged once until a write succeeds again).
-  store::StatusFile statusSnapshot(const base::Time& now, const std::vector<report::Account>& accounts, bool enabled);
+  store::StatusFile statusSnapshot(const base::Time& now, const std::vector<records::Account>& accounts, bool enabled);
   void writeStatus(const store::StatusFile& sf);
   void writeMetrics(const store::StatusFile& sf, const store::EnforcementFile& ef = {});
   // The node's counts for the metrics file: reports, the backlog.
@@ -134,7 +134,7 @@ class Daemon {
   // Whether each managed account's limits are in force, as the passes found
   // (accounts no pass has looked at since their limits changed are
   // pending), and its writer: the file beside the status file.
-  store::EnforcementFile enforcementSnapshot(const base::Time& now, const std::vector<report::Account>& accounts,
+  store::EnforcementFile enforcementSnapshot(const base::Time& now, const std::vector<records::Account>& accounts,
                                              bool enabled) EXCLUDES(mu_);
   void writeEnforcement(const store::EnforcementFile& ef);
   // Appends the sample's fault snapshots to faultLogPath(); a failure is
@@ -144,10 +144,10 @@ class Daemon {
   // Adds the closed window to the usage history (history.cc). A damaged
   // file is set aside and a lost one re-created; a failure is logged once
   // until a write succeeds again and never stops the cycle.
-  void writeHistory(const report::Window& w);
+  void writeHistory(const records::Window& w);
 
   // Copies of the desired accounts and the enabled flag, taken together.
-  std::pair<std::vector<report::Account>, bool> accounts() const EXCLUDES(mu_);
+  std::pair<std::vector<records::Account>, bool> accounts() const EXCLUDES(mu_);
   // Whether the desired state is enabled, without copying the accounts: the
   // listener asks this for every process event on the machine.
   bool enabled() const EXCLUDES(mu_);
@@ -158,26 +158,26 @@ class Daemon {
   // For tests and the status of the report cycle.
   size_t pendingCount() const EXCLUDES(mu_);
   std::string lastError() const EXCLUDES(mu_);
-  report::Desired desired() const EXCLUDES(mu_);
+  records::Desired desired() const EXCLUDES(mu_);
   // One line for the service manager's status: accounts, placement mode and
   // the last report ("3 account(s), placement events, last report ok at ...").
   std::string serviceStatus() const EXCLUDES(mu_);
   std::unordered_map<int64_t, std::string> applied() const EXCLUDES(mu_);
 
   // Fills uids of zero or less from the password file (by username).
-  void resolveUIDs(std::vector<report::Account>& accounts) const;
+  void resolveUIDs(std::vector<records::Account>& accounts) const;
   std::string statePath() const;
   std::string faultLogPath() const;
   std::string enforcementPath() const;
 
  private:
-  std::vector<report::Status> taskStatuses(const base::Context& ctx, const std::function<void()>& between);
-  void startTasks(const base::Context& ctx, const std::vector<report::Task>& tasks,
+  std::vector<records::Status> taskStatuses(const base::Context& ctx, const std::function<void()>& between);
+  void startTasks(const base::Context& ctx, const std::vector<records::Task>& tasks,
                   const std::function<void()>& between);
-  void placeUsers(const std::vector<const report::Account*>& managed);
+  void placeUsers(const std::vector<const records::Account*>& managed);
   // `warn`: log the accounts left out (once per pass).
-  std::vector<const report::Account*> managedAccounts(const std::vector<report::Account>& accounts, bool warn) const;
-  bool applyAccount(const base::Context& ctx, const report::Account& a);
+  std::vector<const records::Account*> managedAccounts(const std::vector<records::Account>& accounts, bool warn) const;
+  bool applyAccount(const base::Context& ctx, const records::Account& a);
   // What a pass found for an account under the limits key `key`: it set
   // them, a drift check found them in place, or setting them failed (err).
   enum class Found { kSet, kConfirmed, kFailed };
@@ -221,7 +221,7 @@ class Daemon {
   uint64_t reportsFailed_ = 0;
 
   mutable base::Mutex mu_;
-  report::Desired desired_ GUARDED_BY(mu_);
+  records::Desired desired_ GUARDED_BY(mu_);
   std::unordered_map<int64_t, std::string> applied_ GUARDED_BY(mu_);
   bool events_ GUARDED_BY(mu_) = false;
   base::Time lastOK_ GUARDED_BY(mu_);

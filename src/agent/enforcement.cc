@@ -32,12 +32,12 @@ void Daemon::noteEnforcement(int64_t uid, const std::string& key, Found found, c
   rec.e.Error = found == Found::kFailed ? err : "";
 }
 
-store::EnforcementFile Daemon::enforcementSnapshot(const base::Time& now, const std::vector<report::Account>& accounts,
+store::EnforcementFile Daemon::enforcementSnapshot(const base::Time& now, const std::vector<records::Account>& accounts,
                                                    bool enabled) {
   store::EnforcementFile ef;
   ef.Updated = now.UTC();
   ef.Enabled = enabled;
-  std::vector<std::pair<const report::Account*, std::string>> keyed;
+  std::vector<std::pair<const records::Account*, std::string>> keyed;
   if (enabled)
     for (const auto* a : managedAccounts(accounts, false))
       keyed.emplace_back(a, limits::Key(limits::Properties(a->Limits, cfg_->IODevice)));

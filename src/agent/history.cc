@@ -12,7 +12,7 @@
 
 namespace agent {
 
-void Daemon::writeHistory(const report::Window& w) {
+void Daemon::writeHistory(const records::Window& w) {
   const std::string path = store::HistoryPath(cfg_->LVE.StateDir);
   struct stat st {};
   // Deleted or replaced under us: writing on would fill an unlinked file.
@@ -32,7 +32,7 @@ void Daemon::writeHistory(const report::Window& w) {
     }
   }
   if (history_) {
-    std::unordered_map<std::string, report::Limits> limits;
+    std::unordered_map<std::string, records::Limits> limits;
     {
       base::MutexLock lock(mu_);
       if (desired_.Accounts)

@@ -107,7 +107,7 @@ void WriteNotInForce(Text& t, const std::vector<AccountRow>& rows) {
     if (r.inForce >= 0) t.Uint(r.labels, r.inForce ? 0 : 1);
 }
 
-bool Finite(const report::Usage& u) { return std::isfinite(u.CPU) && std::isfinite(u.IO) && std::isfinite(u.IOPS); }
+bool Finite(const records::Usage& u) { return std::isfinite(u.CPU) && std::isfinite(u.IO) && std::isfinite(u.IOPS); }
 
 // The entry of `name` in a map by username, walked in step with the
 // accounts (both in username order); null when it has none.

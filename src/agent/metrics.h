@@ -31,7 +31,7 @@
 #include "agent/metrics_counters.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "report/records.h"
+#include "records/records.h"
 #include "sampler/sampler.h"
 #include "store/statusfile.h"
 

@@ -6,7 +6,7 @@
 
 namespace agent::metrics {
 
-void FaultCounts(const report::Faults& f, int64_t (&out)[7]) {
+void FaultCounts(const records::Faults& f, int64_t (&out)[7]) {
   const int64_t counts[] = {f.CPU, f.Mem, f.OOM, f.NProc, f.EP, f.IO, f.IOPS};
   for (size_t i = 0; i < 7; i++) out[i] = counts[i];
 }
@@ -29,7 +29,7 @@ const std::string& KindLabel(size_t i) { return kKinds.more[i]; }
 void WriteNodeCounters(Text& t, const NodeCounters& n, const std::map<std::string, sampler::Totals>& totals,
                        size_t notInForce, size_t exported) {
   uint64_t cpu = 0, throttled = 0;
-  report::Faults faults;
+  records::Faults faults;
   for (const auto& [name, a] : totals) {
     cpu += a.CPUUsec;
     throttled += a.ThrottledUsec;

@@ -36,9 +36,9 @@ struct NodeCounters {
 
 namespace metrics {
 
-// The fault classes of report::Faults as the files name them, in order.
+// The fault classes of records::Faults as the files name them, in order.
 inline constexpr const char* kFaultKinds[] = {"cpu", "mem", "oom", "nproc", "ep", "io", "iops"};
-void FaultCounts(const report::Faults& f, int64_t (&out)[7]);
+void FaultCounts(const records::Faults& f, int64_t (&out)[7]);
 // ,kind="cpu" and the others, by the index in kFaultKinds: the label after
 // an account's.
 const std::string& KindLabel(size_t i);

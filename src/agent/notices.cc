@@ -8,11 +8,11 @@ namespace agent {
 
 namespace {
 
-// The line of class i (report::Faults' field order) with its figures. Rates
+// The line of class i (records::Faults' field order) with its figures. Rates
 // are whole numbers: the shortest form of a double can be "2e+06".
 void logClass(const base::Logger& log, size_t i, const sampler::Snapshot& s) {
-  const report::Usage& u = s.Usage;
-  const report::Limits& l = s.Limits;
+  const records::Usage& u = s.Usage;
+  const records::Limits& l = s.Limits;
   const auto& n = sampler::ClassCounts(s.Faults);
   switch (i) {
     case 0:

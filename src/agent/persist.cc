@@ -14,8 +14,8 @@
 #include "base/files.h"
 #include "base/json_writer.h"
 #include "base/quote.h"
-#include "report/codec.h"
-#include "report/decode.h"
+#include "records/codec.h"
+#include "records/decode.h"
 #include "store/state.h"
 #include "store/statusfile.h"
 
@@ -33,7 +33,7 @@ void Daemon::loadState() {
 }
 
 void Daemon::saveState() {
-  report::Desired desired;
+  records::Desired desired;
   std::unordered_map<int64_t, std::string> applied;
   {
     base::MutexLock lock(mu_);
@@ -47,11 +47,11 @@ void Daemon::saveState() {
   warnOnce(stateFailing_, "state not written", statePath(), st);
 }
 
-void Daemon::writeStatus(const base::Time& now, const std::vector<report::Account>& accounts, bool enabled) {
+void Daemon::writeStatus(const base::Time& now, const std::vector<records::Account>& accounts, bool enabled) {
   writeStatus(statusSnapshot(now, accounts, enabled));
 }
 
-store::StatusFile Daemon::statusSnapshot(const base::Time& now, const std::vector<report::Account>& accounts,
+store::StatusFile Daemon::statusSnapshot(const base::Time& now, const std::vector<records::Account>& accounts,
                                          bool enabled) {
   auto usage = sampler_->Current();
   store::StatusFile sf;
@@ -69,7 +69,7 @@ store::StatusFile Daemon::statusSnapshot(const base::Time& now, const std::vecto
     store::StatusAcct& s = sf.Accounts[a.Username];
     s.UID = a.UID;
     auto it = usage.find(a.Username);
-    s.Usage = it == usage.end() ? report::Usage{} : it->second;
+    s.Usage = it == usage.end() ? records::Usage{} : it->second;
     s.Limits = a.Limits;
   }
   return sf;

@@ -46,7 +46,7 @@ std::string Seconds(double v) {
   return s.ends_with(".0") ? s.substr(0, s.size() - 2) : s;
 }
 
-std::string UsageLine(const report::Usage& u, const report::Limits& l) {
+std::string UsageLine(const records::Usage& u, const records::Limits& l) {
   return "cpu " + Fixed1(u.CPU) + "% of " + lim(l.CPUPercent, "%") + " · mem " + human(static_cast<double>(u.Mem)) +
          " of " + limMB(l.MemoryMB) + " · ep " + std::to_string(u.EP) + " of " + lim(l.EntryProcs, "") + " · nproc " +
          std::to_string(u.NProc) + " of " + lim(l.Tasks, "") + " · io " + human(u.IO) + "/s of " + limIO(l.IOMBps) +
@@ -84,7 +84,7 @@ std::vector<std::string> Managed(const config::Config& cfg) {
   std::vector<std::string> names;
   auto state = store::LoadPersisted(cfg.LVE.StateDir);
   if (!state) return names;
-  for (const auto& a : state->Desired.Accounts.value_or(std::vector<report::Account>{})) names.push_back(a.Username);
+  for (const auto& a : state->Desired.Accounts.value_or(std::vector<records::Account>{})) names.push_back(a.Username);
   return names;
 }
 

@@ -34,7 +34,7 @@ struct AccountSum {
   int64_t first = 0, last = 0;
 };
 
-std::array<int64_t, 7> Counts(const report::Faults& f) { return {f.CPU, f.Mem, f.OOM, f.NProc, f.EP, f.IO, f.IOPS}; }
+std::array<int64_t, 7> Counts(const records::Faults& f) { return {f.CPU, f.Mem, f.OOM, f.NProc, f.EP, f.IO, f.IOPS}; }
 
 // Adds one period (they come oldest first).
 void Add(std::unordered_map<std::string, AccountSum>& by, const store::FaultPoint& p) {

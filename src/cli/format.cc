@@ -61,7 +61,7 @@ std::string StaleFinding(int64_t age, int64_t sampleSeconds) {
 
 std::string LocalTime(int64_t sec) { return base::FormatRFC3339Nano(base::Time{sec, 0, 0, 0}.Local()); }
 
-std::string FaultClasses(const report::Faults& f) {
+std::string FaultClasses(const records::Faults& f) {
   const std::pair<const char*, int64_t> kinds[] = {{"cpu", f.CPU}, {"mem", f.Mem}, {"oom", f.OOM},  {"nproc", f.NProc},
                                                    {"ep", f.EP},   {"io", f.IO},   {"iops", f.IOPS}};
   std::string out;

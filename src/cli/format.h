@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "report/records.h"
+#include "records/records.h"
 
 namespace cli {
 
@@ -35,6 +35,6 @@ std::string LocalTime(int64_t sec);
 
 // "cpu, mem(3)": the classes that faulted, with their count when above one;
 // empty when none did.
-std::string FaultClasses(const report::Faults& f);
+std::string FaultClasses(const records::Faults& f);
 
 }  // namespace cli

@@ -15,7 +15,7 @@
 #include "base/quote.h"
 #include "base/tabwriter.h"
 #include "cli/format.h"
-#include "report/codec.h"
+#include "records/codec.h"
 
 namespace cli {
 
@@ -28,12 +28,12 @@ struct Options {
 
 std::string Pair(const std::string& avg, const std::string& max) { return avg + "/" + max; }
 
-std::string FaultText(const report::Faults& f) {
+std::string FaultText(const records::Faults& f) {
   std::string out = FaultClasses(f);
   return out.empty() ? "-" : out;
 }
 
-std::string LimitsText(const report::Limits& l) {
+std::string LimitsText(const records::Limits& l) {
   return "cpu " + lim(l.CPUPercent, "%") + " · mem " + limMB(l.MemoryMB) + " · ep " + lim(l.EntryProcs, "") +
          " · nproc " + lim(l.Tasks, "") + " · io " + limIO(l.IOMBps) + "/s · iops " + lim(l.IOPS, "");
 }
@@ -60,7 +60,7 @@ std::vector<HistoryRow> WithLimits(const std::vector<store::Point>& points,
   size_t i = 0;
   for (const auto& p : points) {
     while (i + 1 < limits.size() && limits[i + 1].t <= p.t) i++;
-    rows.push_back({p, limits.empty() ? report::Limits{} : limits[i].limits});
+    rows.push_back({p, limits.empty() ? records::Limits{} : limits[i].limits});
   }
   return rows;
 }
@@ -70,7 +70,7 @@ void Table(const Options& o, store::Res res, const std::vector<HistoryRow>& rows
   text << base::EscapeControls(o.account) << ": " << LocalTime(from) << " to " << LocalTime(to) << ", "
        << (res == store::Res::kWindow ? "report windows" : std::string(store::ResName(res)) + " periods")
        << ", avg/max\n";
-  const report::Limits* shown = nullptr;
+  const records::Limits* shown = nullptr;
   for (const auto& r : rows) {
     if (shown && *shown == r.limits) continue;
     text << (shown ? "limits from " + LocalTime(r.point.t) : std::string("limits")) << ": " << LimitsText(r.limits)
@@ -80,7 +80,7 @@ void Table(const Options& o, store::Res res, const std::vector<HistoryRow>& rows
   base::TabWriter tw(text, {.minwidth = 0, .padding = 2, .padchar = ' ', .alignRight = false});
   tw.Write("TIME\tCPU%\tMEM\tEP\tNPROC\tIO/s\tIOPS\tFAULTS\n");
   for (const auto& r : rows) {
-    const report::Usage &a = r.point.stat.Avg, &m = r.point.stat.Max;
+    const records::Usage &a = r.point.stat.Avg, &m = r.point.stat.Max;
     tw.Write(LocalTime(r.point.t) + "\t" + Pair(Fixed(a.CPU, 1), Fixed(m.CPU, 1)) + "\t" +
              Pair(human(static_cast<double>(a.Mem)), human(static_cast<double>(m.Mem))) + "\t" +
              Pair(std::to_string(a.EP), std::to_string(m.EP)) + "\t" +
@@ -104,10 +104,10 @@ std::string Json(const Options& o, store::Res res, const std::vector<HistoryRow>
     w.Key("time"), w.Time(base::Time{r.point.t, 0, 0, 0});
     w.Key("seconds"), w.Int(r.point.dur);
     w.Key("samples"), w.Int(r.point.stat.Samples);
-    w.Key("avg"), report::WriteUsage(w, r.point.stat.Avg);
-    w.Key("max"), report::WriteUsage(w, r.point.stat.Max);
-    w.Key("faults"), report::WriteFaults(w, r.point.stat.Faults);
-    w.Key("limits"), report::WriteLimits(w, r.limits);
+    w.Key("avg"), records::WriteUsage(w, r.point.stat.Avg);
+    w.Key("max"), records::WriteUsage(w, r.point.stat.Max);
+    w.Key("faults"), records::WriteFaults(w, r.point.stat.Faults);
+    w.Key("limits"), records::WriteLimits(w, r.limits);
     w.EndObject();
   }
   w.EndArray();

@@ -32,7 +32,7 @@ base::Result<store::Res> PickRes(store::History& h, int64_t from);
 // One row of the output: a period, and the limits in effect at its start.
 struct HistoryRow {
   store::Point point;
-  report::Limits limits;
+  records::Limits limits;
 };
 
 // The chart: one panel per resource, average and maximum against the

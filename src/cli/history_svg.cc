@@ -19,8 +19,8 @@ constexpr int kWidth = 1100, kLeft = 80, kRight = 20, kPanel = 130, kGap = 34, k
 
 struct Resource {
   const char* title;
-  std::function<double(const report::Usage&)> value;
-  std::function<double(const report::Limits&)> limit;  // 0: none
+  std::function<double(const records::Usage&)> value;
+  std::function<double(const records::Limits&)> limit;  // 0: none
   std::function<std::string(double)> label;
 };
 
@@ -51,23 +51,23 @@ std::string Clock(int64_t t) {
 
 const std::vector<Resource>& Resources() {
   static const std::vector<Resource> all = {
-      {"CPU %", [](const report::Usage& u) { return u.CPU; },
-       [](const report::Limits& l) { return static_cast<double>(std::max<int64_t>(l.CPUPercent, 0)); },
+      {"CPU %", [](const records::Usage& u) { return u.CPU; },
+       [](const records::Limits& l) { return static_cast<double>(std::max<int64_t>(l.CPUPercent, 0)); },
        [](double v) { return Fixed(v, 0) + "%"; }},
-      {"Memory", [](const report::Usage& u) { return static_cast<double>(u.Mem); },
-       [](const report::Limits& l) { return static_cast<double>(std::max<int64_t>(l.MemoryMB, 0)) * 1048576; },
+      {"Memory", [](const records::Usage& u) { return static_cast<double>(u.Mem); },
+       [](const records::Limits& l) { return static_cast<double>(std::max<int64_t>(l.MemoryMB, 0)) * 1048576; },
        [](double v) { return human(v); }},
-      {"Entry processes", [](const report::Usage& u) { return static_cast<double>(u.EP); },
-       [](const report::Limits& l) { return static_cast<double>(std::max<int64_t>(l.EntryProcs, 0)); },
+      {"Entry processes", [](const records::Usage& u) { return static_cast<double>(u.EP); },
+       [](const records::Limits& l) { return static_cast<double>(std::max<int64_t>(l.EntryProcs, 0)); },
        [](double v) { return Fixed(v, 0); }},
-      {"Tasks", [](const report::Usage& u) { return static_cast<double>(u.NProc); },
-       [](const report::Limits& l) { return static_cast<double>(std::max<int64_t>(l.Tasks, 0)); },
+      {"Tasks", [](const records::Usage& u) { return static_cast<double>(u.NProc); },
+       [](const records::Limits& l) { return static_cast<double>(std::max<int64_t>(l.Tasks, 0)); },
        [](double v) { return Fixed(v, 0); }},
-      {"IO per second", [](const report::Usage& u) { return u.IO; },
-       [](const report::Limits& l) { return static_cast<double>(std::max<int64_t>(l.IOMBps, 0)) * 1e6; },
+      {"IO per second", [](const records::Usage& u) { return u.IO; },
+       [](const records::Limits& l) { return static_cast<double>(std::max<int64_t>(l.IOMBps, 0)) * 1e6; },
        [](double v) { return human(v) + "/s"; }},
-      {"IOPS", [](const report::Usage& u) { return u.IOPS; },
-       [](const report::Limits& l) { return static_cast<double>(std::max<int64_t>(l.IOPS, 0)); },
+      {"IOPS", [](const records::Usage& u) { return u.IOPS; },
+       [](const records::Limits& l) { return static_cast<double>(std::max<int64_t>(l.IOPS, 0)); },
        [](double v) { return Fixed(v, 0); }},
   };
   return all;

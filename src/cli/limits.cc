@@ -20,7 +20,7 @@
 #include "cli/format.h"
 #include "config/config.h"
 #include "placer/placer.h"
-#include "report/codec.h"
+#include "records/codec.h"
 #include "store/enforcement.h"
 #include "store/state.h"
 
@@ -41,7 +41,7 @@ struct Live {
 
 struct Row {
   std::string name;
-  report::Limits want;
+  records::Limits want;
   int64_t uid = 0;
   store::Enforcement e;  // State empty: the daemon keeps no state for it
   Live live;
@@ -139,7 +139,7 @@ void WriteRow(base::json::Writer& w, const Row& r, bool enabled) {
     w.String(r.e.Error);
   }
   w.Key("desired");
-  report::WriteLimits(w, r.want);
+  records::WriteLimits(w, r.want);
   // In the panel's units, 0 meaning no limit; null where unreadable.
   w.Key("live");
   w.BeginObject();
@@ -173,18 +173,18 @@ std::string JSON(const std::vector<Row>& rows, bool enabled) {
 
 // The desired accounts, by username (a later entry replaces an earlier one,
 // as in the status file), reduced to `account` when one is named.
-base::Result<std::map<std::string, report::Account>> Desired(const config::Config& cfg, const std::string& account) {
+base::Result<std::map<std::string, records::Account>> Desired(const config::Config& cfg, const std::string& account) {
   auto p = store::LoadPersisted(cfg.LVE.StateDir);
   const std::string path = store::StatePath(cfg.LVE.StateDir);
   if (!p && p.error().code() == ENOENT)
     return base::Fail("no desired limits yet: " + path + " is missing (the agent has not had an answer)");
   if (!p) return base::FailWrap("read " + path, p.error());
-  std::map<std::string, report::Account> out;
-  for (const auto& a : p->Desired.Accounts.value_or(std::vector<report::Account>{})) out[a.Username] = a;
+  std::map<std::string, records::Account> out;
+  for (const auto& a : p->Desired.Accounts.value_or(std::vector<records::Account>{})) out[a.Username] = a;
   if (account.empty()) return out;
   auto it = out.find(account);
   if (it == out.end()) return base::Fail("account " + account + " is not managed on this node");
-  return std::map<std::string, report::Account>{*it};
+  return std::map<std::string, records::Account>{*it};
 }
 
 struct Options {

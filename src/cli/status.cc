@@ -64,7 +64,7 @@ base::Result<store::StatusFile> Load(const std::string& path) {
 // Orders usernames by the chosen usage figure, larger first, then by
 // username in byte order. Unknown figures sort by CPU.
 std::vector<std::string> SortedNames(const store::StatusFile& sf, const std::string& key) {
-  auto figure = [&key](const report::Usage& a, const report::Usage& b) -> std::partial_ordering {
+  auto figure = [&key](const records::Usage& a, const records::Usage& b) -> std::partial_ordering {
     if (key == "mem") return static_cast<double>(a.Mem) <=> static_cast<double>(b.Mem);
     if (key == "ep") return a.EP <=> b.EP;
     if (key == "nproc") return a.NProc <=> b.NProc;
@@ -94,8 +94,8 @@ std::string ClockTime(const base::Time& t) {
 }
 
 std::string Row(const std::string& name, const store::StatusAcct& a) {
-  const report::Usage& u = a.Usage;
-  const report::Limits& l = a.Limits;
+  const records::Usage& u = a.Usage;
+  const records::Limits& l = a.Limits;
   const std::string cells[] = {
       base::EscapeControls(name),
       std::to_string(a.UID),

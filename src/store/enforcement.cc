@@ -4,7 +4,7 @@
 
 #include "base/files.h"
 #include "base/json_writer.h"
-#include "report/decode.h"
+#include "records/decode.h"
 #include "store/json_time.h"
 
 namespace store {
@@ -14,20 +14,20 @@ namespace {
 using base::json::Json;
 
 base::Status DecodeAcct(const Json& v, Enforcement* e) {
-  return report::ForEachField(v, {"uid", "state", "since", "checked", "error"}, "accounts", "enforcement",
-                              [&](size_t i, const Json& f) {
-                                switch (i) {
-                                  case 0: return report::DecodeInt(f, "accounts.uid", &e->UID);
-                                  case 1: return report::DecodeString(f, "accounts.state", &e->State);
-                                  case 2: return DecodeTime(f, "accounts.since", &e->Since);
-                                  case 3: return DecodeTime(f, "accounts.checked", &e->Checked);
-                                  default: return report::DecodeString(f, "accounts.error", &e->Error);
-                                }
-                              });
+  return base::json::ForEachField(v, {"uid", "state", "since", "checked", "error"}, "accounts", "enforcement",
+                                  [&](size_t i, const Json& f) {
+                                    switch (i) {
+                                      case 0: return base::json::DecodeInt(f, "accounts.uid", &e->UID);
+                                      case 1: return base::json::DecodeString(f, "accounts.state", &e->State);
+                                      case 2: return DecodeTime(f, "accounts.since", &e->Since);
+                                      case 3: return DecodeTime(f, "accounts.checked", &e->Checked);
+                                      default: return base::json::DecodeString(f, "accounts.error", &e->Error);
+                                    }
+                                  });
 }
 
 base::Status DecodeAccounts(const Json& v, std::map<std::string, Enforcement>* out) {
-  if (!v.is_object()) return std::unexpected(report::TypeError(v, "accounts", "map[string]enforcement"));
+  if (!v.is_object()) return std::unexpected(base::json::TypeError(v, "accounts", "map[string]enforcement"));
   for (const auto& [name, val] : v.items()) {
     Enforcement e;
     if (auto st = DecodeAcct(val, &e); !st) return st;
@@ -74,17 +74,17 @@ base::Result<std::string> EncodeEnforcement(const EnforcementFile& f) {
 }
 
 base::Result<EnforcementFile> DecodeEnforcement(std::string_view data) {
-  auto doc = report::ParseDocument(data);
+  auto doc = base::json::ParseDocument(data);
   if (!doc) return std::unexpected(doc.error());
   EnforcementFile f;
-  base::Status st = report::ForEachField(*doc, {"updated", "enabled", "accounts"}, "", "enforcementFile",
-                                         [&](size_t i, const Json& v) -> base::Status {
-                                           switch (i) {
-                                             case 0: return DecodeTime(v, "updated", &f.Updated);
-                                             case 1: return report::DecodeBool(v, "enabled", &f.Enabled);
-                                             default: return DecodeAccounts(v, &f.Accounts);
-                                           }
-                                         });
+  base::Status st = base::json::ForEachField(*doc, {"updated", "enabled", "accounts"}, "", "enforcementFile",
+                                             [&](size_t i, const Json& v) -> base::Status {
+                                               switch (i) {
+                                                 case 0: return DecodeTime(v, "updated", &f.Updated);
+                                                 case 1: return base::json::DecodeBool(v, "enabled", &f.Enabled);
+                                                 default: return DecodeAccounts(v, &f.Accounts);
+                                               }
+                                             });
   if (!st) return std::unexpected(st.error());
   return f;
 }

@@ -13,14 +13,14 @@
 #include "base/files.h"
 #include "base/json_writer.h"
 #include "base/quote.h"
-#include "report/codec.h"
-#include "report/decode.h"
+#include "records/codec.h"
+#include "records/decode.h"
 
 namespace store {
 
 namespace {
 
-using report::Json;
+using base::json::Json;
 
 void WriteProc(base::json::Writer& w, const sampler::SnapProc& p) {
   w.BeginObject();
@@ -41,30 +41,30 @@ void WriteProc(base::json::Writer& w, const sampler::SnapProc& p) {
   w.EndObject();
 }
 
-base::Status DecodeFaults(const Json& v, report::Faults* out) {
+base::Status DecodeFaults(const Json& v, records::Faults* out) {
   std::initializer_list<std::string_view> names = {"cpu", "mem", "oom", "nproc", "ep", "io", "iops"};
   int64_t* fields[] = {&out->CPU, &out->Mem, &out->OOM, &out->NProc, &out->EP, &out->IO, &out->IOPS};
-  return report::ForEachField(v, names, "faults", "Faults", [&](size_t i, const Json& f) {
-    return report::DecodeInt(f, base::json::FieldPath("faults", names.begin()[i]), fields[i]);
+  return base::json::ForEachField(v, names, "faults", "Faults", [&](size_t i, const Json& f) {
+    return base::json::DecodeInt(f, base::json::FieldPath("faults", names.begin()[i]), fields[i]);
   });
 }
 
 base::Status DecodeProc(const Json& v, sampler::SnapProc* p) {
-  return report::ForEachField(v, {"pid", "cmd", "cpu", "since_start", "rss", "state"}, "procs", "SnapProc",
-                              [&](size_t i, const Json& f) {
-                                switch (i) {
-                                  case 0: return report::DecodeInt(f, "procs.pid", &p->PID);
-                                  case 1: return report::DecodeString(f, "procs.cmd", &p->Cmd);
-                                  case 2: return report::DecodeFloat(f, "procs.cpu", &p->CPU);
-                                  case 3: return report::DecodeBool(f, "procs.since_start", &p->SinceStart);
-                                  case 4: return report::DecodeUint(f, "procs.rss", &p->RSS);
-                                  default: return report::DecodeString(f, "procs.state", &p->State);
-                                }
-                              });
+  return base::json::ForEachField(v, {"pid", "cmd", "cpu", "since_start", "rss", "state"}, "procs", "SnapProc",
+                                  [&](size_t i, const Json& f) {
+                                    switch (i) {
+                                      case 0: return base::json::DecodeInt(f, "procs.pid", &p->PID);
+                                      case 1: return base::json::DecodeString(f, "procs.cmd", &p->Cmd);
+                                      case 2: return base::json::DecodeFloat(f, "procs.cpu", &p->CPU);
+                                      case 3: return base::json::DecodeBool(f, "procs.since_start", &p->SinceStart);
+                                      case 4: return base::json::DecodeUint(f, "procs.rss", &p->RSS);
+                                      default: return base::json::DecodeString(f, "procs.state", &p->State);
+                                    }
+                                  });
 }
 
 base::Status DecodeProcs(const Json& v, std::vector<sampler::SnapProc>* out) {
-  if (!v.is_array()) return std::unexpected(report::TypeError(v, "procs", "[]SnapProc"));
+  if (!v.is_array()) return std::unexpected(base::json::TypeError(v, "procs", "[]SnapProc"));
   for (const Json& e : v) {
     sampler::SnapProc p;
     if (auto st = DecodeProc(e, &p); !st) return st;
@@ -123,11 +123,11 @@ std::string EncodeSnapshot(const sampler::Snapshot& s) {
   w.Key("uid");
   w.Int(s.UID);
   w.Key("faults");
-  report::WriteFaults(w, s.Faults);
+  records::WriteFaults(w, s.Faults);
   w.Key("usage");
-  report::WriteUsage(w, s.Usage);
+  records::WriteUsage(w, s.Usage);
   w.Key("limits");
-  report::WriteLimits(w, s.Limits);
+  records::WriteLimits(w, s.Limits);
   w.Key("interval_s");
   w.Double(s.Interval);
   // Throttling explains a CPU fault; other snapshots leave it out.
@@ -146,26 +146,26 @@ std::string EncodeSnapshot(const sampler::Snapshot& s) {
 }
 
 base::Result<sampler::Snapshot> DecodeSnapshot(std::string_view line) {
-  auto doc = report::ParseDocument(line);
+  auto doc = base::json::ParseDocument(line);
   if (!doc) return std::unexpected(doc.error());
   sampler::Snapshot s;
   bool timed = false;
   // Lines written before throttling was kept lack its keys: they read as 0.
-  auto st = report::ForEachField(
+  auto st = base::json::ForEachField(
       *doc,
       {"time", "account", "uid", "faults", "usage", "limits", "interval_s", "procs", "throttled_usec", "throttled_pct"},
       "", "Snapshot", [&](size_t i, const Json& f) -> base::Status {
         switch (i) {
           case 0: timed = true; return DecodeTime(f, &s.At);
-          case 1: return report::DecodeString(f, "account", &s.Account);
-          case 2: return report::DecodeInt(f, "uid", &s.UID);
+          case 1: return base::json::DecodeString(f, "account", &s.Account);
+          case 2: return base::json::DecodeInt(f, "uid", &s.UID);
           case 3: return DecodeFaults(f, &s.Faults);
-          case 4: return report::DecodeUsage(f, &s.Usage);
-          case 5: return report::DecodeLimits(f, &s.Limits);
-          case 6: return report::DecodeFloat(f, "interval_s", &s.Interval);
+          case 4: return records::DecodeUsage(f, &s.Usage);
+          case 5: return records::DecodeLimits(f, &s.Limits);
+          case 6: return base::json::DecodeFloat(f, "interval_s", &s.Interval);
           case 7: return DecodeProcs(f, &s.Procs);
-          case 8: return report::DecodeUint(f, "throttled_usec", &s.ThrottledUsec);
-          default: return report::DecodeFloat(f, "throttled_pct", &s.ThrottledPct);
+          case 8: return base::json::DecodeUint(f, "throttled_usec", &s.ThrottledUsec);
+          default: return base::json::DecodeFloat(f, "throttled_pct", &s.ThrottledPct);
         }
       });
   if (!st) return std::unexpected(st.error());

@@ -155,7 +155,7 @@ base::Result<History::Impl::Known*> History::Impl::Account(const std::string& na
   return &known.emplace(name, k).first->second;
 }
 
-base::Status History::Write(const report::Window& w, const std::unordered_map<std::string, report::Limits>& limits) {
+base::Status History::Write(const records::Window& w, const std::unordered_map<std::string, records::Limits>& limits) {
   Impl& m = *impl_;
   const int64_t start = w.Start.sec, end = std::max(w.End.sec, w.Start.sec);
   bool rolled = false;  // the cycle rolled a slice up
@@ -164,7 +164,7 @@ base::Status History::Write(const report::Window& w, const std::unordered_map<st
       auto k = m.Account(name);
       if (!k) return std::unexpected(k.error());
       if (auto l = limits.find(name); l != limits.end() && (!(*k)->hasLimits || (*k)->limits != l->second)) {
-        const report::Limits& x = l->second;
+        const records::Limits& x = l->second;
         auto s = m.insertLimits.Bind(1, (*k)->id)
                      .Bind(2, start)
                      .Bind(3, x.CPUPercent)

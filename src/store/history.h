@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "report/records.h"
+#include "records/records.h"
 
 namespace store {
 
@@ -62,7 +62,7 @@ inline constexpr int64_t kHistoryMaxBytes = 256ll << 20;
 struct Point {
   int64_t t = 0;
   int64_t dur = 0;
-  report::Stat stat;
+  records::Stat stat;
   bool operator==(const Point&) const = default;
 };
 
@@ -73,14 +73,14 @@ void Merge(Point& a, const Point& b);
 // The limits in effect from time t on.
 struct LimitsFrom {
   int64_t t = 0;
-  report::Limits limits;
+  records::Limits limits;
 };
 
 // A period of one account with faults, for the summary.
 struct FaultPoint {
   std::string account;
   int64_t t = 0, dur = 0;
-  report::Faults faults;
+  records::Faults faults;
 };
 
 // The writer (the daemon) and the readers (the commands) of one file.
@@ -96,7 +96,7 @@ class History {
 
   // One transaction: the window's rows, the limits of accounts whose limits
   // changed, the rollups of periods the window closes, and the expired rows.
-  base::Status Write(const report::Window& w, const std::unordered_map<std::string, report::Limits>& limits);
+  base::Status Write(const records::Window& w, const std::unordered_map<std::string, records::Limits>& limits);
   // After a failed write: the file is damaged, and the writer should set
   // it aside and begin anew (SetAside).
   bool Broken() const;
@@ -130,9 +130,9 @@ base::Status SetAside(const std::string& path);
 
 // The blob forms of a row: usage (samples, avg and max) and faults (empty
 // when there are none).
-std::string EncodeUsage(const report::Stat& s);
-std::string EncodeFaults(const report::Faults& f);
-bool DecodeUsage(std::string_view b, report::Stat* s);
-bool DecodeFaults(std::string_view b, report::Faults* f);
+std::string EncodeUsage(const records::Stat& s);
+std::string EncodeFaults(const records::Faults& f);
+bool DecodeUsage(std::string_view b, records::Stat* s);
+bool DecodeFaults(std::string_view b, records::Faults* f);
 
 }  // namespace store

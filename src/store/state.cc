@@ -6,18 +6,18 @@
 #include "base/files.h"
 #include "base/json_writer.h"
 #include "base/quote.h"
-#include "report/codec.h"
-#include "report/decode.h"
+#include "records/codec.h"
+#include "records/decode.h"
 
 namespace store {
 
-base::Result<std::string> EncodePersisted(const report::Desired& desired,
+base::Result<std::string> EncodePersisted(const records::Desired& desired,
                                           const std::unordered_map<int64_t, std::string>& applied) {
   std::string out;
   base::json::Writer w(&out);
   w.BeginObject();
   w.Key("desired");
-  report::WriteDesired(w, desired);
+  records::WriteDesired(w, desired);
   w.Key("applied");
   std::map<std::string, const std::string*> sorted;
   for (const auto& [uid, key] : applied) sorted.emplace(std::to_string(uid), &key);
@@ -33,15 +33,15 @@ base::Result<std::string> EncodePersisted(const report::Desired& desired,
 }
 
 base::Result<Persisted> DecodePersisted(std::string_view data) {
-  auto doc = report::ParseDocument(data);
+  auto doc = base::json::ParseDocument(data);
   if (!doc) return std::unexpected(doc.error());
   Persisted p;
   if (doc->is_null()) return p;
   if (!doc->is_object()) return base::Fail("persisted state is not a JSON object");
-  if (const auto* d = report::FindKey(*doc, "desired")) {
-    if (auto st = report::DecodeDesiredValue(*d, &p.Desired); !st) return std::unexpected(st.error());
+  if (const auto* d = base::json::FindKey(*doc, "desired")) {
+    if (auto st = records::DecodeDesiredValue(*d, &p.Desired); !st) return std::unexpected(st.error());
   }
-  if (const auto* a = report::FindKey(*doc, "applied"); a && !a->is_null()) {
+  if (const auto* a = base::json::FindKey(*doc, "applied"); a && !a->is_null()) {
     if (!a->is_object()) return base::Fail("applied: not a JSON object");
     for (const auto& [k, v] : a->items()) {
       int64_t uid;

@@ -6,28 +6,29 @@
 
 #include "base/json_writer.h"
 #include "base/quote.h"
-#include "report/codec.h"
-#include "report/decode.h"
+#include "records/codec.h"
+#include "records/decode.h"
 #include "store/json_time.h"
 
 namespace store {
 
 namespace {
 
-using report::Json;
+using base::json::Json;
 
 base::Status DecodeAcct(const Json& v, StatusAcct* a) {
-  return report::ForEachField(v, {"uid", "usage", "limits"}, "accounts", "statusAcct", [&](size_t i, const Json& f) {
-    switch (i) {
-      case 0: return report::DecodeInt(f, "accounts.uid", &a->UID);
-      case 1: return report::DecodeUsage(f, &a->Usage, "accounts.usage");
-      default: return report::DecodeLimits(f, &a->Limits, "accounts.limits");
-    }
-  });
+  return base::json::ForEachField(v, {"uid", "usage", "limits"}, "accounts", "statusAcct",
+                                  [&](size_t i, const Json& f) {
+                                    switch (i) {
+                                      case 0: return base::json::DecodeInt(f, "accounts.uid", &a->UID);
+                                      case 1: return records::DecodeUsage(f, &a->Usage, "accounts.usage");
+                                      default: return records::DecodeLimits(f, &a->Limits, "accounts.limits");
+                                    }
+                                  });
 }
 
 base::Status DecodeAccounts(const Json& v, std::map<std::string, StatusAcct>* out) {
-  if (!v.is_object()) return std::unexpected(report::TypeError(v, "accounts", "map[string]statusAcct"));
+  if (!v.is_object()) return std::unexpected(base::json::TypeError(v, "accounts", "map[string]statusAcct"));
   for (const auto& [name, val] : v.items()) {
     StatusAcct a;  // a repeated name replaces the earlier entry as a whole
     if (auto st = DecodeAcct(val, &a); !st) return st;
@@ -37,17 +38,17 @@ base::Status DecodeAccounts(const Json& v, std::map<std::string, StatusAcct>* ou
 }
 
 base::Status DecodeTop(const Json& v, StatusFile* s) {
-  return report::ForEachField(
+  return base::json::ForEachField(
       v, {"version", "updated", "enabled", "placement", "moved", "last_report_ok", "last_error", "accounts"}, "",
       "statusFile", [&](size_t i, const Json& f) -> base::Status {
         switch (i) {
-          case 0: return report::DecodeString(f, "version", &s->Version);
+          case 0: return base::json::DecodeString(f, "version", &s->Version);
           case 1: return DecodeTime(f, "updated", &s->Updated);
-          case 2: return report::DecodeBool(f, "enabled", &s->Enabled);
-          case 3: return report::DecodeString(f, "placement", &s->Placement);
-          case 4: return report::DecodeUint(f, "moved", &s->Moved);
+          case 2: return base::json::DecodeBool(f, "enabled", &s->Enabled);
+          case 3: return base::json::DecodeString(f, "placement", &s->Placement);
+          case 4: return base::json::DecodeUint(f, "moved", &s->Moved);
           case 5: return DecodeTime(f, "last_report_ok", &s->LastOK);
-          case 6: return report::DecodeString(f, "last_error", &s->LastError);
+          case 6: return base::json::DecodeString(f, "last_error", &s->LastError);
           default: return DecodeAccounts(f, &s->Accounts);
         }
       });
@@ -83,9 +84,9 @@ base::Result<std::string> EncodeStatus(const StatusFile& s, int indent) {
     w.Key("uid");
     w.Int(a.UID);
     w.Key("usage");
-    report::WriteUsage(w, a.Usage);
+    records::WriteUsage(w, a.Usage);
     w.Key("limits");
-    report::WriteLimits(w, a.Limits);
+    records::WriteLimits(w, a.Limits);
     w.EndObject();
   }
   w.EndObject();
@@ -95,7 +96,7 @@ base::Result<std::string> EncodeStatus(const StatusFile& s, int indent) {
 }
 
 base::Result<StatusFile> DecodeStatus(std::string_view data) {
-  auto doc = report::ParseDocument(data);
+  auto doc = base::json::ParseDocument(data);
   if (!doc) return std::unexpected(doc.error());
   StatusFile s;
   if (auto st = DecodeTop(*doc, &s); !st) return std::unexpected(st.error());

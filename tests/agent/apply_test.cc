@@ -326,9 +326,9 @@ TEST(State, RestoredAtStartAndBadFilesIgnored) {
 }
 
 TEST(State, PersistedFormRoundTrips) {
-  report::Desired d;
+  records::Desired d;
   d.Enabled = true;
-  d.Accounts = std::vector<report::Account>{{"alice", 1001, {.CPUPercent = 50}}};
+  d.Accounts = std::vector<records::Account>{{"alice", 1001, {.CPUPercent = 50}}};
   auto text = store::EncodePersisted(d, {{999, "bbbb"}, {1001, "aaaa"}});
   ASSERT_TRUE(text);
   EXPECT_EQ(
@@ -339,7 +339,7 @@ TEST(State, PersistedFormRoundTrips) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Desired, d);
   EXPECT_EQ(back->Applied.at(999), "bbbb");
-  EXPECT_EQ(*store::EncodePersisted(report::Desired{}, {}),
+  EXPECT_EQ(*store::EncodePersisted(records::Desired{}, {}),
             R"({"desired":{"enabled":false,"accounts":null},"applied":{}})");
 }
 

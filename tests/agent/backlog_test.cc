@@ -18,18 +18,20 @@ namespace {
 namespace fs = std::filesystem;
 using samplertest::At;
 
-report::Window Win(int i) {
-  report::Stat st{report::Usage{i + 0.125, static_cast<uint64_t>(i) * 4096, i, i, 1.0 / 3, 0}, {}, {}, i};
-  return report::Window{At(i * 60).UTC(), At(i * 60 + 60).UTC(), {{"user" + std::to_string(i), st}}};
+records::Window Win(int i) {
+  records::Stat st{records::Usage{i + 0.125, static_cast<uint64_t>(i) * 4096, i, i, 1.0 / 3, 0}, {}, {}, i};
+  return records::Window{At(i * 60).UTC(), At(i * 60 + 60).UTC(), {{"user" + std::to_string(i), st}}};
 }
 
 // The body a report gets from the backlog, and the one it should get: the
 // windows `want` of Win encoded with the rest of a report.
-std::string Body(agent::Backlog& b) { return report::EncodeRequest(report::Request{}, b.Encoded()).value_or("failed"); }
+std::string Body(agent::Backlog& b) {
+  return records::EncodeRequest(records::Request{}, b.Encoded()).value_or("failed");
+}
 std::string Want(const std::vector<int>& want) {
-  report::Request r;
+  records::Request r;
   for (int i : want) r.Windows.push_back(Win(i));
-  return report::EncodeRequest(r).value_or("failed");
+  return records::EncodeRequest(r).value_or("failed");
 }
 
 // The window files, oldest first.
@@ -59,7 +61,7 @@ TEST(Backlog, SpoiltStoreAfterARestart) {
   } cases[] = {
       {"untouched", [](auto&, auto&) {}, {0, 1, 2, 3}, ""},
       {"content replaced by another window",
-       [](auto&, auto& f) { testutil::WriteFile(f[1], *report::EncodeWindow(Win(7))); },
+       [](auto&, auto& f) { testutil::WriteFile(f[1], *records::EncodeWindow(Win(7))); },
        {0, 2, 3},
        ": content does not match its digest"},
       {"truncated", [](auto&, auto& f) { fs::resize_file(f[2], fs::file_size(f[2]) / 2); }, {0, 1, 3}, "digest"},

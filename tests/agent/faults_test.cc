@@ -51,7 +51,7 @@ TEST(DaemonFaults, TickAppendsSnapshotsAndMetricsShowTheLast) {
   ASSERT_TRUE(read);
   ASSERT_EQ(read->size(), 1u);
   EXPECT_EQ((*read)[0].snap.Account, "alice");
-  EXPECT_EQ((*read)[0].snap.Faults, (report::Faults{.CPU = 1}));
+  EXPECT_EQ((*read)[0].snap.Faults, (records::Faults{.CPU = 1}));
   ASSERT_EQ((*read)[0].snap.Procs.size(), 1u);
   EXPECT_EQ((*read)[0].snap.Procs[0].PID, 300);
   EXPECT_EQ(Mode(d.faultLogPath()), 0600u);

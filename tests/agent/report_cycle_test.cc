@@ -78,7 +78,7 @@ TEST(ReportCycle, FailuresKeepWindowsUntilASuccessSendsThemAll) {
 // The windows go out with each attempt and must come back whole.
 TEST(ReportCycle, WindowsKeptThroughFailuresKeepTheirFigures) {
   Harness h({"--fail-first", "2"});
-  std::vector<report::Account> alice = {samplertest::Acct("alice", 1001)};
+  std::vector<records::Account> alice = {samplertest::Acct("alice", 1001)};
   h.host.Set(1001, {});
   h.sampler->Sample(At(0), alice);
   for (int i = 1; i <= 3; i++) {
@@ -124,7 +124,7 @@ TEST(ReportCycle, OutageAcrossARestartLosesNoWindow) {
   for (int restartAfter : {0, 2, 3, 5}) {  // 0: no restart, the reference
     SCOPED_TRACE(restartAfter);
     Harness h({"--fail-first", std::to_string(kWindows - 1), "--record-raw"});
-    std::vector<report::Account> accts = {samplertest::Acct("alice", 1001), samplertest::Acct("bob", 1002)};
+    std::vector<records::Account> accts = {samplertest::Acct("alice", 1001), samplertest::Acct("bob", 1002)};
     h.host.Set(1001, {});
     h.host.Set(1002, {});
     h.sampler->Sample(At(0), accts);

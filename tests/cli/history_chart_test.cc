@@ -36,7 +36,7 @@ int Screenshot(const std::string& browser, const std::string& file, const std::s
 
 std::vector<cli::HistoryRow> Day() {
   std::vector<cli::HistoryRow> rows;
-  const report::Limits limits{
+  const records::Limits limits{
       .CPUPercent = 100, .MemoryMB = 512, .Tasks = 60, .IOMBps = 5, .IOPS = 400, .EntryProcs = 10};
   for (int64_t h = 0; h < 24; h++) {
     store::Point p{.t = 1'800'000'000 + h * 3600, .dur = 3600, .stat = {}};

@@ -39,15 +39,15 @@ class HistoryCommand : public ::testing::Test {
     auto h = store::History::Open(dir / "state/lve-history.db", true);
     ASSERT_TRUE(h) << h.error().message();
     for (int64_t i = n; i > 0; i--) {
-      report::Window w;
+      records::Window w;
       w.Start = base::Time{kNow - i * step, 0, 0, 0};
       w.End = base::Time{kNow - i * step + step, 0, 0, 0};
-      report::Stat& a = w.Accounts["alice"];
+      records::Stat& a = w.Accounts["alice"];
       a.Samples = 12, a.Avg.CPU = 25, a.Max.CPU = 80, a.Avg.Mem = 256 << 20, a.Max.Mem = 300 << 20;
       a.Faults.Mem = i % 10 == 0 ? 2 : 0;
-      report::Stat& e = w.Accounts["evil\x1b"];
+      records::Stat& e = w.Accounts["evil\x1b"];
       e.Samples = 12, e.Faults.OOM = i == 30 ? 1 : 0;
-      ASSERT_TRUE((*h)->Write(w, {{"alice", report::Limits{.CPUPercent = 100, .MemoryMB = 512}}}));
+      ASSERT_TRUE((*h)->Write(w, {{"alice", records::Limits{.CPUPercent = 100, .MemoryMB = 512}}}));
     }
   }
   Outcome Run(const std::string& cmd, std::vector<std::string> args, uid_t euid = 0) {

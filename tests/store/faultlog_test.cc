@@ -46,7 +46,7 @@ TEST(FaultLog, DocumentsReadBackAsWritten) {
 // kept still read.
 TEST(FaultLog, ThrottlingKeysWithACPUFaultOnly) {
   const struct {
-    report::Faults faults;
+    records::Faults faults;
     bool written;
   } cases[] = {{{.CPU = 1}, true}, {{.CPU = 1, .OOM = 2}, true}, {{.Mem = 1}, false}, {{.OOM = 1}, false}};
   for (const auto& c : cases) {

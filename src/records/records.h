@@ -15,7 +15,7 @@
 
 #include "base/time.h"
 
-namespace report {
+namespace records {
 
 // One account's usage figures.
 struct Usage {
@@ -39,7 +39,7 @@ struct Faults {
 struct Stat {
   Usage Avg;
   Usage Max;
-  report::Faults Faults;
+  records::Faults Faults;
   int64_t Samples = 0;
   bool operator==(const Stat&) const = default;
 };
@@ -78,7 +78,7 @@ struct Request {
   uint64_t Moved = 0;
   std::string Placement;
   std::string IODevice;  // left out when empty
-  report::Inventory Inventory;
+  records::Inventory Inventory;
   std::vector<Status> Tasks;  // left out when empty
 };
 
@@ -96,7 +96,7 @@ struct Limits {
 struct Account {
   std::string Username;
   int64_t UID = 0;  // zero or less: look the user up by name
-  report::Limits Limits;
+  records::Limits Limits;
   bool operator==(const Account&) const = default;
 };
 
@@ -112,7 +112,7 @@ struct Payload {
 struct Task {
   std::string ID;
   std::string Type;
-  report::Payload Payload;
+  records::Payload Payload;
   bool operator==(const Task&) const = default;
 };
 
@@ -124,4 +124,4 @@ struct Desired {
   bool operator==(const Desired&) const = default;
 };
 
-}  // namespace report
+}  // namespace records

@@ -1,10 +1,10 @@
-#include "report/size_estimate.h"
+#include "records/size_estimate.h"
 
 #include <cmath>
 #include <cstdint>
 #include <string_view>
 
-namespace report {
+namespace records {
 
 namespace {
 
@@ -98,4 +98,4 @@ size_t EstimateRequestSize(const Request& req) {
   return n;
 }
 
-}  // namespace report
+}  // namespace records

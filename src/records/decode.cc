@@ -1,4 +1,4 @@
-#include "report/decode.h"
+#include "records/decode.h"
 
 #include <cstdint>
 #include <expected>
@@ -6,9 +6,18 @@
 #include <utility>
 #include <vector>
 
-namespace report {
+namespace records {
 
+using base::json::DecodeBool;
+using base::json::DecodeFloat;
+using base::json::DecodeInt;
+using base::json::DecodeString;
+using base::json::DecodeStringList;
+using base::json::DecodeUint;
 using base::json::FieldPath;
+using base::json::ForEachField;
+using base::json::Json;
+using base::json::TypeError;
 
 base::Status DecodeLimits(const Json& v, Limits* out, std::string_view path) {
   std::initializer_list<std::string_view> names = {"cpu_percent", "memory_mb", "tasks",
@@ -99,4 +108,4 @@ base::Status DecodeDesiredValue(const Json& v, Desired* out) {
                       });
 }
 
-}  // namespace report
+}  // namespace records

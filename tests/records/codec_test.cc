@@ -1,4 +1,4 @@
-#include "report/codec.h"
+#include "records/codec.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "report/decode.h"
-#include "report/size_estimate.h"
+#include "records/decode.h"
+#include "records/size_estimate.h"
 
-namespace report {
+namespace records {
 namespace {
 
 base::Time At(int64_t sec, int32_t nsec = 0, int32_t offset = 0) { return base::Time{sec, nsec, offset, 0}; }
@@ -404,15 +404,15 @@ TEST(Decode, InvalidDocuments) {
 }
 
 TEST(Decode, FindKeyPrefersTheExactName) {
-  auto doc = ParseDocument(R"({"Applied":1,"applied":2,"DESIRED":null,"x":3})");
+  auto doc = base::json::ParseDocument(R"({"Applied":1,"applied":2,"DESIRED":null,"x":3})");
   ASSERT_TRUE(doc.has_value());
-  ASSERT_NE(FindKey(*doc, "applied"), nullptr);
-  EXPECT_EQ(*FindKey(*doc, "applied"), 2);
-  EXPECT_EQ(*FindKey(*doc, "aPPlied"), 1);
-  ASSERT_NE(FindKey(*doc, "desired"), nullptr);
-  EXPECT_TRUE(FindKey(*doc, "desired")->is_null());
-  EXPECT_EQ(FindKey(*doc, "y"), nullptr);
-  EXPECT_EQ(FindKey((*doc)["x"], "x"), nullptr);
+  ASSERT_NE(base::json::FindKey(*doc, "applied"), nullptr);
+  EXPECT_EQ(*base::json::FindKey(*doc, "applied"), 2);
+  EXPECT_EQ(*base::json::FindKey(*doc, "aPPlied"), 1);
+  ASSERT_NE(base::json::FindKey(*doc, "desired"), nullptr);
+  EXPECT_TRUE(base::json::FindKey(*doc, "desired")->is_null());
+  EXPECT_EQ(base::json::FindKey(*doc, "y"), nullptr);
+  EXPECT_EQ(base::json::FindKey((*doc)["x"], "x"), nullptr);
 }
 
 TEST(Decode, NestingDepthIsBounded) {
@@ -430,4 +430,4 @@ TEST(Decode, NestingDepthIsBounded) {
 }
 
 }  // namespace
-}  // namespace report
+}  // namespace records

@@ -1,4 +1,4 @@
-#include "report/codec.h"
+#include "records/codec.h"
 
 #include <sys/mman.h>
 
@@ -10,10 +10,10 @@
 #include <optional>
 #include <vector>
 
-#include "report/decode.h"
-#include "report/size_estimate.h"
+#include "records/decode.h"
+#include "records/size_estimate.h"
 
-namespace report {
+namespace records {
 
 namespace {
 
@@ -361,11 +361,11 @@ base::Result<std::string> EncodeWindow(const Window& win) {
 }
 
 base::Result<Desired> DecodeDesired(std::string_view body) {
-  auto doc = ParseDocument(body);
+  auto doc = base::json::ParseDocument(body);
   if (!doc) return std::unexpected(doc.error());
   Desired d;
   if (auto st = DecodeDesiredValue(*doc, &d); !st) return std::unexpected(st.error());
   return d;
 }
 
-}  // namespace report
+}  // namespace records

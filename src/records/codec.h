@@ -16,9 +16,9 @@
 
 #include "base/error.h"
 #include "base/json_writer.h"
-#include "report/records.h"
+#include "records/records.h"
 
-namespace report {
+namespace records {
 
 // The report as sent. Fails with the writer's error ("json: unsupported
 // value: NaN") when a float is not finite; nothing partial is returned.
@@ -74,4 +74,4 @@ void WriteFaults(base::json::Writer& w, const Faults& f);
 // document.
 base::Result<Desired> DecodeDesired(std::string_view body);
 
-}  // namespace report
+}  // namespace records
