@@ -330,8 +330,9 @@ int main() {
     NewWrite(node, path, sel, &text);
     std::vector<double> ms;
     for (int r = 0; r < 5; r++) ms.push_back(MsPerWrite([&] { NewWrite(node, path, sel); }));
-    std::printf("metrics_accounts %s at %d accounts (every tenth with faults): %zu series, %zu bytes, %.2f ms a write\n",
-                s.name, kAccounts, Series(text), text.size(), Median(ms));
+    std::printf(
+        "metrics_accounts %s at %d accounts (every tenth with faults): %zu series, %zu bytes, %.2f ms a write\n",
+        s.name, kAccounts, Series(text), text.size(), Median(ms));
   }
   std::printf("goal: metrics write per tick at %d accounts <= %.1fx the peer's measured: %.2fx %s\n", kAccounts, kGoal,
               ratio, ratio <= kGoal ? "met" : "MISSED");

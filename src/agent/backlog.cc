@@ -115,6 +115,7 @@ void Backlog::Restore() {
     struct stat st;
     if (tmp || ::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       (void)::unlink(full.c_str());  // a write a crash cut short
+      dropped_++;
       continue;
     }
     found.push_back({name->seq, name->digest, static_cast<size_t>(st.st_size), {}, false});

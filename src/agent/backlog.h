@@ -64,7 +64,8 @@ class Backlog {
   void Accept(uint64_t through);
   size_t size() const { return size_.load(std::memory_order_relaxed); }
   // Windows lost since the backlog was made: beyond the bound, failing to
-  // encode, or unreadable when a report read them.
+  // encode, cut short or no file where a restart looked, or unreadable
+  // when a report read them.
   uint64_t dropped() const { return dropped_; }
 
  private:
