@@ -89,6 +89,10 @@ class Backlog {
   // a controller took them.
   void Accept(uint64_t through);
   size_t size() const { return size_.load(std::memory_order_relaxed); }
+  // Windows lost since the backlog was made: beyond the bound, failing to
+  // encode, cut short or no file where a restart looked, or unreadable
+  // when a report read them.
+  uint64_t dropped() const { return dropped_; }
 
  private:
   struct Entry {
@@ -112,6 +116,7 @@ class Backlog {
   bool restored_ = false;
   bool failing_ = false;  // the store failed; cleared by a write that works
   uint64_t next_ = 1;
+  uint64_t dropped_ = 0;
   std::deque<Entry> entries_;
   std::atomic<size_t> size_{0};
 };

@@ -40,6 +40,8 @@ class Windows {
   // A controller took the windows up to and including `through`.
   void Accept(uint64_t through) { backlog_.Accept(through); }
   size_t Pending() const { return backlog_.size(); }
+  // Windows dropped from the backlog since the daemon started.
+  uint64_t Dropped() const { return backlog_.dropped(); }
 
  private:
   // Adds the closed window to the usage history (history.cc). A damaged

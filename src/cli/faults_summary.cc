@@ -1,12 +1,12 @@
 // `faults -summary`: who hit their limits, from the history, with the
 // times of the first and last fault from the snapshots where they hold them.
-#include <string_view>
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>

@@ -47,7 +47,7 @@ void Sampler::sampleOne(const base::Time& now, const records::Account& a, int pr
     prev_.erase(a.UID);
     if (auto k = kept_.find(a.Username); k != kept_.end()) {
       k->second.current.reset();
-      if (!k->second.faultTotals && k->second.open.n == 0) kept_.erase(k);
+      if (!k->second.totals && k->second.open.n == 0) kept_.erase(k);
     }
     return;
   }
@@ -55,6 +55,14 @@ void Sampler::sampleOne(const base::Time& now, const records::Account& a, int pr
   Prev old = std::move(it->second);
   it->second = Prev{now, c, pass_};
   double elapsed = first ? 0 : now.SecondsSince(old.at);
+  // The counters' growth counts whatever the clock did: the next reading
+  // starts from this one.
+  if (!first) {
+    std::optional<Totals>& kept = kept_[a.Username].totals;
+    Totals& t = kept ? *kept : kept.emplace();
+    t.CPUUsec += Delta(c.CPUUsageUsec, old.c.CPUUsageUsec);
+    t.ThrottledUsec += Delta(c.ThrottledUsec, old.c.ThrottledUsec);
+  }
   if (!first && elapsed <= 0) return;  // no interval to measure a rate over
 
   records::Usage u;
@@ -80,8 +88,7 @@ void Sampler::sampleOne(const base::Time& now, const records::Account& a, int pr
   k.detail.periods += c.NrPeriods >= old.c.NrPeriods ? c.NrPeriods - old.c.NrPeriods : 0;
   k.detail.throttled += c.NrThrottled >= old.c.NrThrottled ? c.NrThrottled - old.c.NrThrottled : 0;
   k.detail.memHigh += c.MemHighEvents >= old.c.MemHighEvents ? c.MemHighEvents - old.c.MemHighEvents : 0;
-  if (!k.faultTotals) k.faultTotals.emplace();
-  AddFaults(&*k.faultTotals, f);
+  AddFaults(&k.totals->Faults, f);
 }
 
 std::map<std::string, records::Usage> Sampler::Current() const {
@@ -96,7 +103,15 @@ std::map<std::string, records::Faults> Sampler::FaultTotals() const {
   base::MutexLock lock(mu_);
   std::map<std::string, records::Faults> out;
   for (const auto& [name, k] : kept_)
-    if (k.faultTotals) out.emplace_hint(out.end(), name, *k.faultTotals);
+    if (k.totals) out.emplace_hint(out.end(), name, k.totals->Faults);
+  return out;
+}
+
+std::map<std::string, Totals> Sampler::AccountTotals() const {
+  base::MutexLock lock(mu_);
+  std::map<std::string, Totals> out;
+  for (const auto& [name, k] : kept_)
+    if (k.totals) out.emplace_hint(out.end(), name, *k.totals);
   return out;
 }
 

@@ -55,6 +55,17 @@ bool IsPHP(std::string_view name);
 inline constexpr size_t kWalkAllowance = 32;
 inline constexpr size_t kWalkPool = 2 * cgroup::kMaxWalkGroups;
 
+// What one account used and hit since the sampler was made: the faults the
+// windows add up, and the growth of its CPU counters between readings
+// (cpu.stat usage_usec and throttled_usec). Never reset; the first reading
+// of a slice is the base its growth counts from.
+struct Totals {
+  records::Faults Faults;
+  uint64_t CPUUsec = 0;
+  uint64_t ThrottledUsec = 0;
+  bool operator==(const Totals&) const = default;
+};
+
 class Sampler {
  public:
   // reader, procRoot and log are fixed for the sampler's life; the first
@@ -75,6 +86,8 @@ class Sampler {
   // here too. Never reset, also when an account leaves the list; for
   // counters that outlive the report cycle (the metrics file).
   std::map<std::string, records::Faults> FaultTotals() const;
+  // The same accounts' Totals, for the metrics file's counters.
+  std::map<std::string, Totals> AccountTotals() const;
 
   // The fault snapshots taken since the last call, oldest first; the
   // caller writes them. A sample with a fault takes one for the account
@@ -148,12 +161,12 @@ class Sampler {
   // since every account has all three and a map node per figure costs
   // about as much as the figure.
   struct Kept {
-    Acc open;                                    // the open window (n == 0: nothing added)
-    std::optional<records::Usage> current;       // latest usage; none while the slice is gone
-    std::optional<records::Faults> faultTotals;  // from the first sample with rates on
-    AccountDetail detail;                        // the open window's, beside `open`
-    int64_t uid = 0;                             // as last sampled
-    std::optional<Stall> stallStart;             // the slice's stall at the open window's start
+    Acc open;                               // the open window (n == 0: nothing added)
+    std::optional<records::Usage> current;  // latest usage; none while the slice is gone
+    std::optional<Totals> totals;           // from the first sample with rates on
+    AccountDetail detail;                   // the open window's, beside `open`
+    int64_t uid = 0;                        // as last sampled
+    std::optional<Stall> stallStart;        // the slice's stall at the open window's start
   };
 
   mutable base::Mutex mu_;
