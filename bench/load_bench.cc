@@ -131,8 +131,7 @@ struct Daemon {
   bool today = false;  // the reads as they were
   base::Context ctx = base::Context::Background();
 
-  Daemon(const std::string& root, const std::string& cg, const std::string& proc, const std::string& base,
-         bool today_)
+  Daemon(const std::string& root, const std::string& cg, const std::string& proc, const std::string& base, bool today_)
       : today(today_) {
     std::string state = root + (today ? "/state-today" : "/state");
     fs::create_directories(state);
@@ -270,8 +269,8 @@ Node& TheNode(bool idle) {
 
 // ---- the floors: the tick's reads, nothing else ----
 
-const char* const kSliceFiles[] = {"cpu.stat",     "memory.current", "memory.events", "pids.current", "pids.events",
-                                   "io.stat",      "cpu.max",        "memory.max",    "pids.max"};
+const char* const kSliceFiles[] = {"cpu.stat", "memory.current", "memory.events", "pids.current", "pids.events",
+                                   "io.stat",  "cpu.max",        "memory.max",    "pids.max"};
 
 // One slice's walk as the sampler makes it: the slice listed, its own
 // cgroup.procs read, the scope found a leaf and its cgroup.procs read.
@@ -316,7 +315,7 @@ size_t FloorToday(const Node& n) {
 // process's directory and reads the files of the strays alone; active
 // slices read in full, quiet ones for memory and IO (and their inotify
 // queue); single reads where a read comes back short.
-size_t FloorSpared(const Node& n) {
+size_t FloorSpared(const Node& n, bool stats = true) {
   static base::Fd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   size_t bytes = 0;
   char path[300];
@@ -340,6 +339,7 @@ size_t FloorSpared(const Node& n) {
     }
     for (const char* f : kSliceFiles) bytes += benchfloor::Slurp(sfd.get(), f, true);
     for (int64_t pid : n.inSlice[static_cast<size_t>(a)]) {
+      if (!stats) break;
       std::snprintf(path, sizeof path, "%lld/stat", static_cast<long long>(pid));
       bytes += benchfloor::Slurp(pfd.get(), path, true);
     }
@@ -354,6 +354,12 @@ void BM_FloorToday(benchmark::State& state) {
 void BM_FloorSpared(benchmark::State& state) {
   Node& n = TheNode(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(FloorSpared(n));
+}
+// The same without the entry-process stat reads: what an entry-process
+// cache kept by process events could save at most.
+void BM_FloorNoStat(benchmark::State& state) {
+  Node& n = TheNode(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(FloorSpared(n, false));
 }
 void BM_TickToday(benchmark::State& state) {
   Node& n = TheNode(state.range(0));
@@ -376,11 +382,13 @@ LOAD_BENCH(BM_FloorToday, 0);
 LOAD_BENCH(BM_TickToday, 0);
 LOAD_BENCH(BM_FloorSpared, 0);
 LOAD_BENCH(BM_TickSpared, 0);
+LOAD_BENCH(BM_FloorNoStat, 0);
 LOAD_BENCH(BM_Report, 0);
 LOAD_BENCH(BM_FloorToday, 1);
 LOAD_BENCH(BM_TickToday, 1);
 LOAD_BENCH(BM_FloorSpared, 1);
 LOAD_BENCH(BM_TickSpared, 1);
+LOAD_BENCH(BM_FloorNoStat, 1);
 
 // Keeps the best (least disturbed) wall and CPU time per iteration of each
 // benchmark: on a shared machine the wall time also counts waiting for a CPU.
@@ -467,6 +475,10 @@ int main(int argc, char** argv) {
     std::printf("%s: floor %.3f x today's floor; tick %.1f %% of sample_seconds (%.0f s) wall, today's %.1f %%\n",
                 node.c_str(), floorSpared.cpu / floorToday.cpu, spared.wall / (kSampleSeconds * 10), kSampleSeconds,
                 today.wall / (kSampleSeconds * 10));
+    if (auto noStat = get("BM_FloorNoStat", idle); noStat.cpu > 0)
+      std::printf("%s: the entry-process stat reads are %.0f %% of the floor; without them it would be %.3f x "
+                  "today's floor\n",
+                  node.c_str(), 100 * (1 - noStat.cpu / floorSpared.cpu), noStat.cpu / floorToday.cpu);
   }
   auto report = get("BM_Report", 0);
   if (report.wall > 0) std::printf("report cycle %.1f ms wall at %d accounts\n", report.wall, kAccounts);

@@ -50,7 +50,7 @@ std::string StatusTemplate() {
 struct Fixture {
   std::string root;
   std::vector<int64_t> uids;
-  cgroup::Membership members;   // what the slices' walks list
+  cgroup::Membership members;      // what the slices' walks list
   benchfloor::Plan today, listed;  // the reads of each sweep
 
   Fixture(const std::string& name, int managedShare) {

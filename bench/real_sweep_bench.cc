@@ -36,6 +36,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "../tests/placer/fake_proc.h"
@@ -128,7 +129,8 @@ class RealNode {
     if (::pipe2(ready, O_CLOEXEC) != 0) std::abort();
     for (int i = 0; i < kSleepers; i++) {
       Kind k = KindOf(i);
-      std::string to = k.stray ? base_ + "/system.slice/stray.service" : SliceScope(base_, k.real ? k.real : k.effective);
+      std::string to =
+          k.stray ? base_ + "/system.slice/stray.service" : SliceScope(base_, k.real ? k.real : k.effective);
       pid_t pid = ::fork();
       if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -365,9 +367,9 @@ int main() {
   bool same = todayMoves.moved == listedMoves.moved && !todayMoves.moved.empty();
   benchfloor::Goal("listed sweep moves exactly what today's moves (" + std::to_string(kSleepers / 20) + " strays)",
                    std::to_string(listedMoves.moved.size()) + " / " + std::to_string(todayMoves.moved.size()), same);
-  benchfloor::Goal("listed sweep over real processes <= 0.4 x today's",
-                   Fmt("%.3f (%.1f ms", sweepListed.ms / sweepToday.ms, sweepListed.ms) +
-                       Fmt(" / %.1f ms cpu)", sweepToday.ms, 0),
-                   sweepListed.ms <= 0.4 * sweepToday.ms);
+  benchfloor::Goal(
+      "listed sweep over real processes <= 0.4 x today's",
+      Fmt("%.3f (%.1f ms", sweepListed.ms / sweepToday.ms, sweepListed.ms) + Fmt(" / %.1f ms cpu)", sweepToday.ms, 0),
+      sweepListed.ms <= 0.4 * sweepToday.ms);
   return 0;
 }

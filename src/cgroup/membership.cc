@@ -23,9 +23,8 @@ bool Membership::Lists(int64_t uid, int64_t pid) const {
 
 void Membership::Forget(int64_t uid, int64_t pid) {
   by_.erase(uid);
-  std::erase_if(by_, [pid](const auto& kv) {
-    return std::binary_search(kv.second.pids.begin(), kv.second.pids.end(), pid);
-  });
+  std::erase_if(
+      by_, [pid](const auto& kv) { return std::binary_search(kv.second.pids.begin(), kv.second.pids.end(), pid); });
 }
 
 }  // namespace cgroup

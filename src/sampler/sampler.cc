@@ -15,11 +15,7 @@
 namespace sampler {
 
 Sampler::Sampler(cgroup::Reader reader, std::string procRoot, base::Time start, const base::Logger& log)
-    : reader_(std::move(reader)),
-      procRoot_(std::move(procRoot)),
-      log_(log),
-      start_(start),
-      population_(reader_.Root) {}
+    : reader_(std::move(reader)), procRoot_(std::move(procRoot)), log_(log), start_(start), population_(reader_.Root) {}
 
 void Sampler::SetReadings(Readings r) {
   base::MutexLock lock(mu_);
@@ -90,7 +86,8 @@ void Sampler::Sample(const base::Time& now, const std::vector<records::Account>&
   // Anchors the stat reads of this pass; not kept beyond it.
   base::Fd procDir(::open(procRoot_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   walkPool_ = kWalkPool;
-  for (size_t i = 0; i < accounts.size(); i++) sampleOne(now, accounts[i], procDir.get(), shareOf(i, accounts.size()), members);
+  for (size_t i = 0; i < accounts.size(); i++)
+    sampleOne(now, accounts[i], procDir.get(), shareOf(i, accounts.size()), members);
   // Readings of accounts no longer listed are dropped; their current usage
   // and open accumulators stay until shown or closed.
   std::erase_if(prev_, [this](const auto& kv) REQUIRES(mu_) {

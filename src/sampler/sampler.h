@@ -157,8 +157,8 @@ class Sampler {
   // Whether the account's reading at `now` may be a quiet one.
   bool quietDue(const Prev* p) const REQUIRES(mu_);
   // The full reading, with the population watch kept for the next one.
-  cgroup::Counters readFull(int64_t uid, const Prev* p, const base::Time& now, uint8_t* quiet,
-                            base::Time* quietSince) REQUIRES(mu_);
+  cgroup::Counters readFull(int64_t uid, const Prev* p, const base::Time& now, uint8_t* quiet, base::Time* quietSince)
+      REQUIRES(mu_);
   void noteWalk(const records::Account& a, const cgroup::ProcsWalk& walk, size_t share) REQUIRES(mu_);
   void sampleOne(const base::Time& now, const records::Account& a, int procDir, size_t share,
                  const cgroup::Membership* members) REQUIRES(mu_);

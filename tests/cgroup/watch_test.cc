@@ -1,5 +1,7 @@
 // Reading single-record files in one read, the walks' listing, and the
 // watch on slices' cgroup.events.
+#include "cgroup/watch.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -18,7 +21,6 @@
 #include "cgroup/cgroup.h"
 #include "cgroup/file_text.h"
 #include "cgroup/membership.h"
-#include "cgroup/watch.h"
 #include "testutil.h"
 
 namespace {
