@@ -25,7 +25,9 @@ enum Reads : uint8_t {
   kCgroup = 4,  // cgroup (a managed uid's process)
 };
 
-// Reads by pid (dense: the fixtures' pids are small).
+// Reads by pid (dense: the fixtures' pids are small). A pid beyond the plan
+// is one the tick's sweep knows nothing of: the owner of its directory, then
+// its status (whose uids decide whether cgroup would be read as well).
 using Plan = std::vector<uint8_t>;
 
 // One file as the code reads it: with oneRead, a read that comes back short
@@ -53,7 +55,7 @@ inline size_t Sweep(const std::string& procRoot, const Plan& plan, bool oneRead)
   while (const dirent* e = ::readdir(dir)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     size_t pid = std::stoul(e->d_name);
-    uint8_t r = pid < plan.size() ? plan[pid] : kStatus;
+    uint8_t r = pid < plan.size() ? plan[pid] : static_cast<uint8_t>(kOwner | kStatus);
     if (r & kOwner) {
       struct stat st;
       if (::fstatat(procfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) bytes += st.st_uid & 1;
@@ -70,6 +72,9 @@ inline size_t Sweep(const std::string& procRoot, const Plan& plan, bool oneRead)
   ::closedir(dir);
   return bytes;
 }
+
+// A tick's sweep over processes of no managed uid, single reads.
+inline size_t Sweep(const std::string& procRoot) { return Sweep(procRoot, {}, true); }
 
 // The line scripts/bench collects for each goal.
 inline void Goal(const std::string& what, const std::string& measured, bool met) {
