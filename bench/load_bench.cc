@@ -49,6 +49,7 @@
 #include "agent/daemon.h"
 #include "base/fd.h"
 #include "cgroup/file_text.h"
+#include "report/settings.h"
 #include "sweep_floor.h"
 
 extern char** environ;
@@ -161,15 +162,15 @@ struct Daemon {
     daemon = std::make_unique<agent::Daemon>(cfg, base::NopLogger(), client.get(), sampler.get(), placer.get(),
                                              tasks.get(), std::move(deps));
     // The first answer enables limits for every account (applied once).
-    daemon->report(ctx, base::Now());
-    if (!daemon->lastError().empty()) {
-      std::fprintf(stderr, "first report failed: %s\n", daemon->lastError().c_str());
+    daemon->Report(ctx, base::Now());
+    if (!daemon->LastError().empty()) {
+      std::fprintf(stderr, "first report failed: %s\n", daemon->LastError().c_str());
       std::abort();
     }
   }
   void Tick() {
     cgroup::SetOneReadPerRecord(!today);
-    daemon->tick(ctx, base::Now());
+    daemon->Tick(ctx, base::Now());
     cgroup::SetOneReadPerRecord(true);
   }
 };
@@ -371,8 +372,8 @@ void BM_TickSpared(benchmark::State& state) {
 }
 void BM_Report(benchmark::State& state) {
   Node& n = TheNode(state.range(0));
-  for (auto _ : state) n.spared->daemon->report(n.spared->ctx, base::Now());
-  if (!n.spared->daemon->lastError().empty()) state.SkipWithError(n.spared->daemon->lastError().c_str());
+  for (auto _ : state) n.spared->daemon->Report(n.spared->ctx, base::Now());
+  if (!n.spared->daemon->LastError().empty()) state.SkipWithError(n.spared->daemon->LastError().c_str());
 }
 
 // The active node first (its soak follows), then the idle one; within a
@@ -424,7 +425,7 @@ void Soak(int cycles) {
   const size_t first = RSSKiB();
   for (int i = 1; i <= cycles; i++) {
     d.Tick();
-    d.daemon->report(d.ctx, base::Now());
+    d.daemon->Report(d.ctx, base::Now());
     if (i % 10 == 0) at.push_back(i), rss.push_back(static_cast<double>(RSSKiB()));
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -437,7 +438,7 @@ void Soak(int cycles) {
               "last error \"%s\"\n",
               cycles, secs, secs * 1000 / cycles, first, rss.empty() ? 0.0 : rss.back(),
               x.size() > 1 ? Slope(x, y) * 100 : 0.0, at.size() > 1 ? Slope(at, rss) * 100 : 0.0,
-              d.daemon->lastError().c_str());
+              d.daemon->LastError().c_str());
 }
 
 std::string Ratio(double a, double b) {

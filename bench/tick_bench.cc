@@ -87,9 +87,10 @@ struct Node {
     records::Desired desired;
     desired.Enabled = true;
     desired.Accounts = accounts;
-    if (auto data = store::EncodePersisted(desired, {})) (void)base::WriteAtomic(daemon->statePath(), *data, 0600);
-    daemon->loadState();
-    daemon->tick(ctx, base::Now());  // first readings: from here on every sample computes rates
+    if (auto data = store::EncodePersisted(desired, {}))
+      (void)base::WriteAtomic(store::StatePath(cfg->LVE.StateDir), *data, 0600);
+    daemon->LoadState();
+    daemon->Tick(ctx, base::Now());  // first readings: from here on every sample computes rates
   }
   void tick() {
     base::Time now = base::Now();
@@ -98,9 +99,9 @@ struct Node {
       now.sec += shift;
       now.mono += shift * 1000000000;
     }
-    daemon->tick(ctx, now);
+    daemon->Tick(ctx, now);
   }
-  void status() { daemon->writeStatus(base::Now(), accounts, true); }
+  void status() { daemon->WriteStatus(base::Now(), accounts, true); }
 
   std::string dir;
   bool leap = false;
@@ -197,7 +198,7 @@ void printRatios() {
   line("tick (sweep off, 100 snapshots a tick)/floor", wall[kLeap - 1], cpu[kLeap - 1]);
   std::printf("(medians of %d interleaved rounds)\n", kRounds);
   struct stat snaps {};
-  ::stat(leaping.daemon->faultLogPath().c_str(), &snaps);
+  ::stat(store::FaultLogPath(leaping.cfg->LVE.StateDir).c_str(), &snaps);
   std::printf("fault snapshot file of the leaping node: %lld bytes after %d ticks\n",
               static_cast<long long>(snaps.st_size), kRounds + 1);
 }

@@ -39,7 +39,6 @@
 namespace agent {
 
 inline constexpr size_t kBacklog = 120;
-inline constexpr char kBacklogName[] = "lve-backlog";
 
 class Backlog {
  public:

@@ -72,16 +72,15 @@ void Daemon::logEnforcement() {
               {{"accounts", accounts}});
 }
 
-void Daemon::report(const base::Context& ctx, const base::Time& now, const std::function<void()>& between) {
-  if (exchange(ctx, now, between)) applyDesired(ctx, between);
+void Daemon::Report(const base::Context& ctx, const base::Time& now, const std::function<void()>& between) {
+  if (Exchange(ctx, now, between)) ApplyDesired(ctx, between);
   ReleaseFreeHeap();
 }
 
-bool Daemon::exchange(const base::Context& ctx, const base::Time& now, const std::function<void()>& between) {
-  records::Window window = sampler_->Close(now);
-  writeHistory(window);
-  backlog_.Add(std::move(window));
-  const uint64_t through = backlog_.Newest();  // the windows of this attempt
+void Daemon::CloseWindow(const base::Time& now) { windows_.Close(now, limitsByName()); }
+
+bool Daemon::Exchange(const base::Context& ctx, const base::Time& now, const std::function<void()>& between) {
+  const uint64_t through = windows_.Close(now, limitsByName());  // the windows of this attempt
   records::Request req;
 
   req.Version = store::kVersion;
@@ -89,13 +88,13 @@ bool Daemon::exchange(const base::Context& ctx, const base::Time& now, const std
   req.Inventory = tasks::Detect(deps_.inventoryRoot);
   req.Tasks = taskStatuses(ctx, between);
   req.Moved = placer_->MovedCount();
-  req.Placement = placement();
+  req.Placement = Placement();
   req.IODevice = cfg_->IODevice;
 
   // The windows go from the backlog's files straight into the body; the
   // usage copy, inventory and task states go before the wait for the answer.
-  auto body = records::EncodeRequest(req, backlog_.Encoded());
-  const size_t sent = backlog_.size();
+  auto body = records::EncodeRequest(req, windows_.Encoded());
+  const size_t sent = windows_.Pending();
   req = records::Request{};
   // The controllers' time starts with the request: local work before it
   // (task states from a slow service manager, ticks) does not use it up.
@@ -132,11 +131,12 @@ bool Daemon::exchange(const base::Context& ctx, const base::Time& now, const std
     failedReports_++;
     return false;
   }
-  backlog_.Accept(through);
+  windows_.Accept(through);
+  adopt();
   // An outage's end in the log: the warnings above have their last line.
   if (failedReports_ > 0) log_.Info("report succeeded again", {{"failed", std::exchange(failedReports_, 0)}});
   if (switched) logEnforcement();
-  saveState();
+  SaveState();
   startTasks(ctx, tasks, between);
   if (tasks_ != nullptr) {
     std::vector<std::string> listed;

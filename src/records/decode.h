@@ -1,4 +1,5 @@
-// The shared records read by the JSON rules of base/json_read.h.
+// The shared records read by the JSON rules of base/json_read.h, through
+// their field tables (fields.h).
 #pragma once
 
 #include <string_view>

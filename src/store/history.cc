@@ -35,8 +35,6 @@ std::string TableSchema(const char* name) {
 
 }  // namespace
 
-std::string HistoryPath(const std::string& stateDir) { return base::JoinPath(stateDir, kHistoryName); }
-
 int64_t ResSeconds(Res r) { return r == Res::kFive ? 300 : r == Res::kHour ? 3600 : 0; }
 
 const char* ResName(Res r) { return r == Res::kFive ? "5m" : r == Res::kHour ? "1h" : "window"; }
@@ -54,7 +52,7 @@ bool Damaged(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
 
 base::Status SetAside(const std::string& path) {
   for (const char* ext : {"-wal", "-shm"}) ::unlink((path + ext).c_str());
-  if (::rename(path.c_str(), (path + ".broken").c_str()) != 0 && errno != ENOENT)
+  if (::rename(path.c_str(), BrokenPath(path).c_str()) != 0 && errno != ENOENT)
     return std::unexpected(base::PathError("rename", path, errno));
   return base::Ok();
 }

@@ -31,14 +31,12 @@
 
 #include "base/error.h"
 #include "records/records.h"
+#include "store/paths.h"
 
 namespace store {
 
 class Db;
 class Stmt;
-
-inline constexpr char kHistoryName[] = "lve-history.db";
-std::string HistoryPath(const std::string& stateDir);
 
 enum class Res { kWindow = 0, kFive = 1, kHour = 2 };
 inline constexpr int kResCount = 3;

@@ -157,7 +157,7 @@ std::vector<std::string> RunScript(bool spare) {
   n.Start(330, {0, "sshd", 1, "/system.slice/sshd.service"});
   n.Counters(1002).mem = 1 << 20;  // page cache, charged to bob
   n.Write(1002);
-  h.daemon->report(h.ctx, At(0));
+  h.daemon->Report(h.ctx, At(0));
   for (int step = 1; step <= 24; step++) {
     double t = step * 5;
     Reading& a = n.Counters(1001);
@@ -191,8 +191,8 @@ std::vector<std::string> RunScript(bool spare) {
     }
     if (step == 15) n.Start(350, {1004, "lsphp", 1, "/system.slice/httpd.service"});
     if (step == 17) n.Exit(350);
-    h.daemon->tick(h.ctx, At(t));
-    if (step % 6 == 0) h.daemon->report(h.ctx, At(t + 0.5));
+    h.daemon->Tick(h.ctx, At(t));
+    if (step % 6 == 0) h.daemon->Report(h.ctx, At(t + 0.5));
   }
   std::vector<std::string> bodies;
   for (int i = 1; i <= h.controller.Requests(); i++) bodies.push_back(h.controller.Body(i));

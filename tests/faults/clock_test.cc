@@ -81,16 +81,16 @@ LoopRun Drive(const std::string& controller, bool jumps) {
   agent::LoopHooks hooks{[&] {
                            r.ticks.push_back(vc.Seconds());
                            node.host.Set(1001, Steady(vc.Seconds()));
-                           node.daemon->tick(ctx, Wall(vc.Seconds(), jumps));
+                           node.daemon->Tick(ctx, Wall(vc.Seconds(), jumps));
                            if (vc.Seconds() >= 300) ctx.Cancel();
                          },
                          [&](const agent::RunDueTick&) {
                            r.reports.push_back(vc.Seconds());
-                           node.daemon->report(ctx, Wall(vc.Seconds(), jumps));
+                           node.daemon->Report(ctx, Wall(vc.Seconds(), jumps));
                          },
-                         [&] { return node.daemon->nextInterval(); }};
-  node.daemon->tick(ctx, Wall(0, jumps));
-  node.daemon->report(ctx, Wall(0, jumps));
+                         [&] { return node.daemon->NextInterval(); }};
+  node.daemon->Tick(ctx, Wall(0, jumps));
+  node.daemon->Report(ctx, Wall(0, jumps));
   agent::RunLoop(ctx, vc.t, std::chrono::seconds(5), std::chrono::seconds(60), hooks, vc.Clock());
   r.status = testutil::ReadFileOrDie(node.StatusPath());
   return r;

@@ -338,6 +338,35 @@ TEST(Decode, KeysIgnoreCaseAndUnknownKeysAtEveryLevel) {
   EXPECT_EQ(d, want);
 }
 
+// Keys that name one field in different cases are each read, in document
+// order: a record merges field by field, a list is replaced whole.
+TEST(Decode, KeysInAnotherCaseAreReadInTurn) {
+  Desired d = Decoded(R"({"accounts":[{"username":"a"}],"Accounts":[{"uid":2,"limits":{"tasks":1},)"
+                      R"("Limits":{"iops":3},"UID":null}],"tasks":[{"id":"x"}],"Tasks":[],"enabled":true,)"
+                      R"("Enabled":false,"report_seconds":1,"REPORT_SECONDS":2})");
+  EXPECT_EQ(d, (Desired{false, std::vector<Account>{{"", 2, Limits{0, 0, 1, 0, 3, 0}}}, {}, 2}));
+  d = Decoded(
+      R"({"tasks":[{"payload":{"php":["8.1"],"PHP":null,"Serial":"s","serial":"t"},"PAYLOAD":{"current":"c"}}]})");
+  EXPECT_EQ(d.Tasks[0].Payload, (Payload{"", std::vector<std::string>{"8.1"}, "c", "t", false}));
+}
+
+// A rich desired state (every field set, lists of several) comes back
+// whole, and writes back to the same bytes.
+TEST(Decode, RichDesiredRoundTrips) {
+  Desired d{true,
+            std::vector<Account>{{"alice", 1001, Limits{100, 512, 50, 10, 1000, 20}},
+                                 {"b\"\\<&>\u00e9", INT64_MIN, Limits{-1, INT64_MAX, 0, 3, 0, -7}},
+                                 {"", 0, Limits{}}},
+            {Task{"t1", "install", Payload{"nginx", std::vector<std::string>{"8.3", "8.1", ""}, "x", "S", true}},
+             Task{"", "", Payload{}}},
+            INT64_MAX};
+  std::string text = EncodeDesired(d);
+  auto back = DecodeDesired(text);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, d);
+  EXPECT_EQ(EncodeDesired(*back), text);
+}
+
 TEST(Decode, NullAndMissingLeaveDefaults) {
   EXPECT_EQ(Decoded("null"), Desired{});
   EXPECT_EQ(Decoded(" \n{}\t"), Desired{});
