@@ -15,9 +15,11 @@
 // (damaged at rest, or changed by hand) is dropped with a warning when a
 // report reads it, so one bad file never spoils the reports that follow.
 //
-// A store that cannot be written (no state_dir, a full disk, a read-only
-// file system) is reported once, until a write succeeds again; the windows
-// it did not take stay in memory, encoded, and are sent like the others.
+// On a full file system the disk reserve (reserve.h, through OnFull) makes
+// room first. A store that cannot be written even so (no state_dir, a
+// full disk, a read-only file system) is reported once, until a write
+// succeeds again; the windows it did not take stay in memory, encoded, and
+// are sent like the others.
 // Reporting never stops for the store.
 //
 // Used by the main loop only; size() may be read from any thread.
@@ -28,8 +30,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -62,6 +66,10 @@ class Backlog {
   // a controller took them.
   void Accept(uint64_t through);
   size_t size() const { return size_.load(std::memory_order_relaxed); }
+  // Called when a window could not be stored, with the error and the
+  // window's size: true when it made room, and the store is tried once
+  // more (the disk reserve).
+  void OnFull(std::function<bool(const base::Error&, size_t)> makeRoom) { makeRoom_ = std::move(makeRoom); }
 
  private:
   struct Entry {
@@ -86,6 +94,7 @@ class Backlog {
   uint64_t next_ = 1;
   std::deque<Entry> entries_;
   std::atomic<size_t> size_{0};
+  std::function<bool(const base::Error&, size_t)> makeRoom_;
 };
 
 // The FNV-1a hash (64 bits) that names a stored window's content.

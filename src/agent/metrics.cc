@@ -150,6 +150,17 @@ void WriteNotInForce(Text& t, const store::StatusFile& sf, const std::map<std::s
     if (auto it = inForce.find(name); it != inForce.end()) t.Sample(AccountLabels(name, a), it->second ? "0" : "1");
 }
 
+void WriteReserve(Text& t, const ReserveFigures& r) {
+  if (r.target == 0) return;
+  t.Family("varnholt_lve_backlog_reserve_bytes", "gauge",
+           "Disk space held for the report backlog in state_dir, bytes; below the target while a full disk "
+           "spends it.");
+  t.Sample("", std::to_string(r.held));
+  t.Family("varnholt_lve_backlog_reserve_target_bytes", "gauge",
+           "The report backlog's disk reserve when whole, bytes.");
+  t.Sample("", std::to_string(r.target));
+}
+
 bool Finite(const records::Usage& u) { return std::isfinite(u.CPU) && std::isfinite(u.IO) && std::isfinite(u.IOPS); }
 
 }  // namespace
@@ -173,7 +184,7 @@ std::string EscapeLabel(std::string_view v) {
 base::Result<std::string> EncodeMetrics(const store::StatusFile& sf,
                                         const std::map<std::string, records::Faults>& faults,
                                         const std::map<std::string, base::Time>& snapshots,
-                                        const std::map<std::string, bool>& inForce) {
+                                        const std::map<std::string, bool>& inForce, const ReserveFigures& reserve) {
   for (const auto& [name, a] : sf.Accounts)
     if (!Finite(a.Usage)) return base::Fail("metrics: usage of " + name + " is not a finite number");
   std::string out;
@@ -184,13 +195,15 @@ base::Result<std::string> EncodeMetrics(const store::StatusFile& sf,
   WriteFaults(t, sf, faults);
   WriteSnapshots(t, sf, snapshots);
   WriteNotInForce(t, sf, inForce);
+  WriteReserve(t, reserve);
   return out;
 }
 
 void Daemon::writeMetrics(const store::StatusFile& sf, const store::EnforcementFile& ef) {
   std::map<std::string, bool> inForce;
   for (const auto& [name, e] : ef.Accounts) inForce[name] = e.State == store::kApplied;
-  auto data = EncodeMetrics(sf, sampler_->FaultTotals(), sampler_->LastSnapshots(), inForce);
+  const Reserve& r = windows_.BacklogReserve();
+  auto data = EncodeMetrics(sf, sampler_->FaultTotals(), sampler_->LastSnapshots(), inForce, {r.Held(), r.Target()});
   if (!metricsFile_ || metricsFile_->Path() != cfg_->MetricsFile)
     // The file names every account with its usage: readable by root and by
     // the group of its directory (the textfile collector's), no one else.

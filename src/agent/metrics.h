@@ -16,9 +16,12 @@
 // nproc, ep, io, iops; varnholt_lve_last_fault_snapshot_timestamp_seconds
 // {account,uid} for accounts with a fault snapshot;
 // varnholt_lve_limits_not_in_force{account,uid} 1 or 0 for the accounts
-// the daemon limits (while enabled).
+// the daemon limits (while enabled); varnholt_lve_backlog_reserve_bytes and
+// varnholt_lve_backlog_reserve_target_bytes, the report backlog's disk
+// reserve (held below its target while a full state_dir spends it).
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -36,10 +39,16 @@ namespace agent {
 // never disagree. `snapshots` holds the time of each account's last fault
 // snapshot; accounts without an entry have no sample in that family.
 // `inForce` holds the accounts the daemon limits: true while in force.
+// `reserve` is the backlog's disk reserve; no samples while its target is 0.
+struct ReserveFigures {
+  uint64_t held = 0;
+  uint64_t target = 0;
+};
 base::Result<std::string> EncodeMetrics(const store::StatusFile& sf,
                                         const std::map<std::string, records::Faults>& faults,
                                         const std::map<std::string, base::Time>& snapshots = {},
-                                        const std::map<std::string, bool>& inForce = {});
+                                        const std::map<std::string, bool>& inForce = {},
+                                        const ReserveFigures& reserve = {});
 
 // A label value as the text format quotes it: backslash, double quote and
 // line feed escaped.
