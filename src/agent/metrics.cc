@@ -122,15 +122,17 @@ void WriteGauges(Text& t, const store::StatusFile& sf, const Gauge& g) {
 }
 
 void WriteFaults(Text& t, const store::StatusFile& sf, const std::map<std::string, records::Faults>& faults) {
-  t.Family("varnholt_lve_faults_total", "counter",
-           "Times the account hit a limit since the daemon started, by kind (cpu, mem, oom, nproc, ep, io, iops).");
+  static const std::string help = [] {
+    std::string kinds;
+    for (const auto& c : records::kFaultClasses) kinds += (kinds.empty() ? "" : ", ") + std::string(c.name);
+    return "Times the account hit a limit since the daemon started, by kind (" + kinds + ").";
+  }();
+  t.Family("varnholt_lve_faults_total", "counter", help.c_str());
   for (const auto& [name, a] : sf.Accounts) {
     auto it = faults.find(name);
     records::Faults f = it == faults.end() ? records::Faults{} : it->second;
-    const std::pair<const char*, int64_t> kinds[] = {{"cpu", f.CPU},     {"mem", f.Mem}, {"oom", f.OOM},
-                                                     {"nproc", f.NProc}, {"ep", f.EP},   {"io", f.IO},
-                                                     {"iops", f.IOPS}};
-    for (const auto& [kind, n] : kinds) t.Sample(AccountLabels(name, a) + ",kind=\"" + kind + "\"", std::to_string(n));
+    for (const auto& [kind, count] : records::kFaultClasses)
+      t.Sample(AccountLabels(name, a) + ",kind=\"" + std::string(kind) + "\"", std::to_string(f.*count));
   }
 }
 

@@ -16,8 +16,13 @@ namespace agent {
 void Daemon::LoadState() {
   windows_.Restore();
   const std::string& path = stateFile_.Path();
-  auto data = base::ReadFile(path);
-  if (!data) return;
+  auto data = base::ReadOwnFile(path, store::kMaxFileBytes);
+  if (!data) {
+    // Missing before the first answer; anything else was planted or left by
+    // a bad restore, and the start goes on without it, but not unsaid.
+    if (data.error().code() != ENOENT) log_.Warn("state not read", {{"path", path}, {"err", data.error()}});
+    return;
+  }
   auto p = store::DecodePersisted(*data);
   if (!p) {
     // Set aside, not dropped: what it held may explain a node that started

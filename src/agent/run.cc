@@ -147,8 +147,10 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* e
   // status, state or fault log beside the running one. (A configuration
   // that does not load, or a host without cgroup v2, has failed above
   // having only read.)
-  auto lock = store::LockInstance(store::kLockPath);
+  base::Error replaced;
+  auto lock = store::LockInstance(store::kLockPath, &replaced);
   if (!lock) return std::unexpected(lock.error());
+  if (!replaced.message().empty()) log.Warn("lock file replaced", {{"path", store::kLockPath}, {"err", replaced}});
 
   auto client = report::Client::New(report::ClientSettingsOf(*node->cfg));
   if (!client) return std::unexpected(client.error());

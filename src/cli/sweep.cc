@@ -19,6 +19,7 @@ base::Status Sweep(const std::vector<std::string>& args, std::ostream& out, std:
   base::FlagSet fs("sweep");
   std::string configPath;
   fs.String("config", &configPath, config::kDefaultPath, "agent config file");
+  fs.Describe(HelpText(kSweepHelp));
   if (auto code = fs.Parse(args, err)) {
     *exitCode = *code;
     return base::Ok();

@@ -2,15 +2,11 @@
 
 #include <sys/mman.h>
 
-#include <charconv>
-#include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <expected>
-#include <optional>
-#include <vector>
 
 #include "records/decode.h"
+#include "records/fields.h"
 #include "records/size_estimate.h"
 
 namespace records {
@@ -19,127 +15,6 @@ namespace {
 
 using base::json::Writer;
 
-// The numeric records' keys, in order: one list per record serves both the
-// general writer and the compact fast path below.
-template <typename F>
-constexpr void VisitFields(const Usage& u, F&& f) {
-  f("cpu", u.CPU), f("mem", u.Mem), f("ep", u.EP), f("nproc", u.NProc), f("io", u.IO), f("iops", u.IOPS);
-}
-template <typename F>
-constexpr void VisitFields(const Faults& x, F&& f) {
-  f("cpu", x.CPU), f("mem", x.Mem), f("oom", x.OOM), f("nproc", x.NProc), f("ep", x.EP), f("io", x.IO),
-      f("iops", x.IOPS);
-}
-template <typename F>
-constexpr void VisitFields(const Limits& l, F&& f) {
-  f("cpu_percent", l.CPUPercent), f("memory_mb", l.MemoryMB), f("tasks", l.Tasks), f("io_mbps", l.IOMBps),
-      f("iops", l.IOPS), f("entry_procs", l.EntryProcs);
-}
-template <typename F>
-constexpr void VisitFields(const Stat& s, F&& f) {
-  f("avg", s.Avg), f("max", s.Max), f("faults", s.Faults), f("samples", s.Samples);
-}
-
-template <typename T>
-concept Record = requires(const T& r) {
-  VisitFields(r, [](std::string_view, const auto&) {});
-};
-
-// General path: token by token, any indentation.
-void WriteValue(Writer& w, double v) { w.Double(v); }
-void WriteValue(Writer& w, int64_t v) { w.Int(v); }
-void WriteValue(Writer& w, uint64_t v) { w.Uint(v); }
-template <Record R>
-void WriteValue(Writer& w, const R& r);
-
-template <Record R>
-void WriteFields(Writer& w, const R& r) {
-  w.BeginObject();
-  VisitFields(r, [&](std::string_view key, const auto& v) {
-    w.Key(key);
-    WriteValue(w, v);
-  });
-  w.EndObject();
-}
-
-template <Record R>
-void WriteValue(Writer& w, const R& r) {
-  WriteFields(w, r);
-}
-
-// Compact path: the whole record into reserved space with no per-token
-// bookkeeping. Keys are plain ASCII and need no escaping. It pays: a
-// 120-window backlog of 2,000 accounts (report_bench) encoded at 0.46-0.58x
-// of the to_chars floor with it and at 0.34-0.38x token by token, in the
-// same run.
-constexpr size_t MaxSize(double) { return Writer::kMaxDouble; }
-constexpr size_t MaxSize(int64_t) { return Writer::kMaxInt; }
-constexpr size_t MaxSize(uint64_t) { return Writer::kMaxInt; }
-template <Record R>
-constexpr size_t MaxSize(const R& r) {
-  size_t n = 2;  // braces
-  VisitFields(r, [&](std::string_view key, const auto& v) { n += key.size() + 4 + MaxSize(v); });
-  return n;
-}
-
-char* Put(char* p, double v) { return Writer::FormatDouble(p, v); }
-char* Put(char* p, int64_t v) { return Writer::FormatInt(p, v); }
-char* Put(char* p, uint64_t v) { return Writer::FormatUint(p, v); }
-template <Record R>
-char* Put(char* p, const R& r) {
-  *p++ = '{';
-  bool first = true;
-  // Inlined so that each key's copy is a fixed-size move.
-  VisitFields(
-      r, [&](std::string_view key, const auto& v) __attribute__((always_inline)) {
-        if (!first) *p++ = ',';
-        first = false;
-        *p++ = '"';
-        std::memcpy(p, key.data(), key.size());
-        p += key.size();
-        *p++ = '"';
-        *p++ = ':';
-        p = Put(p, v);
-      });
-  *p++ = '}';
-  return p;
-}
-
-bool Finite(double v) { return std::isfinite(v); }
-bool Finite(int64_t) { return true; }
-bool Finite(uint64_t) { return true; }
-template <Record R>
-bool Finite(const R& r) {
-  bool ok = true;
-  VisitFields(r, [&](std::string_view, const auto& v) { ok = ok && Finite(v); });
-  return ok;
-}
-
-// A non-finite float takes the general path, which records the failure.
-template <Record R>
-void WriteRecord(Writer& w, const R& r) {
-  static constexpr size_t kMax = MaxSize(R{});
-  if (w.compact() && Finite(r)) {
-    w.Raw(kMax, [&](char* p) { return Put(p, r); });
-  } else {
-    WriteFields(w, r);
-  }
-}
-
-void WriteStringList(Writer& w, const std::vector<std::string>& list) {
-  w.BeginArray();
-  for (const auto& s : list) w.String(s);
-  w.EndArray();
-}
-
-void WriteOptionalList(Writer& w, const std::optional<std::vector<std::string>>& list) {
-  if (list) {
-    WriteStringList(w, *list);
-  } else {
-    w.Null();
-  }
-}
-
 void WriteWindow(Writer& w, const Window& win) {
   w.BeginObject();
   w.Key("start");
@@ -147,12 +22,7 @@ void WriteWindow(Writer& w, const Window& win) {
   w.Key("end");
   w.Time(win.End);
   w.Key("accounts");
-  w.BeginObject();
-  for (const auto& [name, stat] : win.Accounts) {
-    w.Key(name);
-    WriteRecord(w, stat);
-  }
-  w.EndObject();
+  fields::Write(w, win.Accounts);
   w.EndObject();
 }
 
@@ -173,9 +43,9 @@ void WriteInventory(Writer& w, const Inventory& inv) {
   }
   w.EndObject();
   w.Key("lsphp");
-  WriteOptionalList(w, inv.LSPHP);
+  fields::Write(w, inv.LSPHP);
   w.Key("php_fpm");
-  WriteOptionalList(w, inv.PHPFPM);
+  fields::Write(w, inv.PHPFPM);
   w.EndObject();
 }
 
@@ -191,47 +61,6 @@ void WriteTaskStatus(Writer& w, const Status& s) {
     w.Key("error");
     w.String(s.Error);
   }
-  w.EndObject();
-}
-
-void WriteAccount(Writer& w, const Account& a) {
-  w.BeginObject();
-  w.Key("username");
-  w.String(a.Username);
-  w.Key("uid");
-  w.Int(a.UID);
-  w.Key("limits");
-  WriteLimits(w, a.Limits);
-  w.EndObject();
-}
-
-void WritePayload(Writer& w, const Payload& p) {
-  w.BeginObject();
-  w.Key("server");
-  w.String(p.Server);
-  w.Key("php");
-  WriteOptionalList(w, p.PHP);
-  w.Key("current");
-  w.String(p.Current);
-  if (!p.Serial.empty()) {
-    w.Key("serial");
-    w.String(p.Serial);
-  }
-  if (p.ReplaceOLS) {
-    w.Key("replace_ols");
-    w.Bool(true);
-  }
-  w.EndObject();
-}
-
-void WriteTask(Writer& w, const Task& t) {
-  w.BeginObject();
-  w.Key("id");
-  w.String(t.ID);
-  w.Key("type");
-  w.String(t.Type);
-  w.Key("payload");
-  WritePayload(w, t.Payload);
   w.EndObject();
 }
 
@@ -252,12 +81,7 @@ void WriteRequest(Writer& w, std::string* out, const Request& r, const EncodedWi
   }
   w.EndArray();
   w.Key("current");
-  w.BeginObject();
-  for (const auto& [name, usage] : r.Current) {
-    w.Key(name);
-    WriteUsage(w, usage);
-  }
-  w.EndObject();
+  fields::Write(w, r.Current);
   w.Key("moved");
   w.Uint(r.Moved);
   w.Key("placement");
@@ -279,34 +103,10 @@ void WriteRequest(Writer& w, std::string* out, const Request& r, const EncodedWi
 
 }  // namespace
 
-void WriteUsage(Writer& w, const Usage& u) { WriteRecord(w, u); }
-void WriteFaults(Writer& w, const Faults& f) { WriteRecord(w, f); }
-void WriteLimits(Writer& w, const Limits& l) { WriteRecord(w, l); }
-
-void WriteDesired(Writer& w, const Desired& d) {
-  w.BeginObject();
-  w.Key("enabled");
-  w.Bool(d.Enabled);
-  w.Key("accounts");
-  if (d.Accounts) {
-    w.BeginArray();
-    for (const auto& a : *d.Accounts) WriteAccount(w, a);
-    w.EndArray();
-  } else {
-    w.Null();
-  }
-  if (!d.Tasks.empty()) {
-    w.Key("tasks");
-    w.BeginArray();
-    for (const auto& t : d.Tasks) WriteTask(w, t);
-    w.EndArray();
-  }
-  if (d.ReportSeconds != 0) {
-    w.Key("report_seconds");
-    w.Int(d.ReportSeconds);
-  }
-  w.EndObject();
-}
+void WriteUsage(Writer& w, const Usage& u) { fields::Write(w, u); }
+void WriteFaults(Writer& w, const Faults& f) { fields::Write(w, f); }
+void WriteLimits(Writer& w, const Limits& l) { fields::Write(w, l); }
+void WriteDesired(Writer& w, const Desired& d) { fields::Write(w, d); }
 
 namespace {
 

@@ -1,16 +1,20 @@
 // The records of the report exchange: the report a node sends (Request) and
 // the desired state a controller answers with (Desired), with everything
-// nested in them. Plain values; the JSON forms live in codec.h.
+// nested in them. Plain values; their JSON keys and rules are the field
+// tables of fields.h, the documents in codec.h.
 //
 // Field names follow the exchange's vocabulary. One exception is forced by
 // C++: the state word of a task Status is the field `State` (a member cannot
 // share its class's name); its JSON key is still "status".
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/time.h"
@@ -31,9 +35,31 @@ struct Usage {
 // How often an account hit its limits.
 struct Faults {
   int64_t CPU = 0, Mem = 0, OOM = 0, NProc = 0, EP = 0, IO = 0, IOPS = 0;
-  int64_t Total() const { return CPU + Mem + OOM + NProc + EP + IO + IOPS; }
+  int64_t Total() const;
   bool operator==(const Faults&) const = default;
 };
+
+// The fault classes: their names (JSON keys, metric labels, table columns)
+// and counts, in the one order every document, table and log lists them.
+struct FaultClassInfo {
+  std::string_view name;
+  int64_t Faults::*count;
+};
+inline constexpr std::array<FaultClassInfo, 7> kFaultClasses = {{
+    {"cpu", &Faults::CPU},
+    {"mem", &Faults::Mem},
+    {"oom", &Faults::OOM},
+    {"nproc", &Faults::NProc},
+    {"ep", &Faults::EP},
+    {"io", &Faults::IO},
+    {"iops", &Faults::IOPS},
+}};
+
+inline int64_t Faults::Total() const {
+  int64_t n = 0;
+  for (const auto& c : kFaultClasses) n += this->*c.count;
+  return n;
+}
 
 // One account in one closed window.
 struct Stat {

@@ -19,7 +19,9 @@ bool NearLimit(const records::Usage& u, const records::Limits& l) {
 }
 
 std::array<int64_t, kFaultClasses> ClassCounts(const records::Faults& f) {
-  return {f.CPU, f.Mem, f.OOM, f.NProc, f.EP, f.IO, f.IOPS};
+  std::array<int64_t, kFaultClasses> n{};
+  for (size_t i = 0; i < kFaultClasses; i++) n[i] = f.*records::kFaultClasses[i].count;
+  return n;
 }
 
 bool SnapshotDue(const records::Faults& f, const base::Time& now, double spacing, ClassTimes* last) {

@@ -51,8 +51,8 @@ struct Snapshot {
   std::vector<SnapProc> Procs{};  // most CPU first, ties by resident memory
 };
 
-// The fault classes in the order of records::Faults' fields.
-inline constexpr size_t kFaultClasses = 7;
+// The fault classes in the order of records::kFaultClasses.
+inline constexpr size_t kFaultClasses = records::kFaultClasses.size();
 std::array<int64_t, kFaultClasses> ClassCounts(const records::Faults& f);
 
 // When each fault class of one account last had a snapshot.

@@ -1,6 +1,6 @@
 #include "store/history.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,8 +69,14 @@ base::Result<std::unique_ptr<History>> History::Open(const std::string& path, bo
 
 base::Result<std::unique_ptr<History>> History::OpenOnce(const std::string& path, bool create, const Retention& keep,
                                                          int* code) {
-  struct stat st {};
-  if (!create && ::stat(path.c_str(), &st) != 0) return std::unexpected(base::PathError("open", path, errno));
+  // What is at the path, and at SQLite's files beside it, must be a regular
+  // file before SQLite opens it: a FIFO would hold the open (and the loop
+  // with it), a link would give our tables to a database elsewhere. SQLite
+  // makes the -wal and -shm files when they are missing.
+  for (const char* ext : {"", "-wal", "-shm"}) {
+    auto fd = base::OpenOwnFile(path + ext, O_RDONLY);
+    if (!fd && (fd.error().code() != ENOENT || (!create && *ext == '\0'))) return std::unexpected(fd.error());
+  }
   auto db = Db::Open(path, create);
   if (!db) return std::unexpected(db.error());
   auto impl = std::make_unique<Impl>();

@@ -59,6 +59,14 @@ inline constexpr char kTasksName[] = "tasks";
 // The password file the daemon fills missing uids from.
 inline constexpr char kPasswdPath[] = "/etc/passwd";
 
+// The most the JSON files above and the persisted state are read up to.
+// They grow with the controller's answer (at most 16 MiB) by a few times at
+// worst; a larger file is not one the daemon wrote, and is refused before it
+// sizes anything.
+inline constexpr size_t kMaxFileBytes = 64 << 20;
+// The lock file holds the holder's pid and a newline.
+inline constexpr size_t kMaxLockBytes = 64;
+
 std::string StatePath(const std::string& stateDir);
 std::string FaultLogPath(const std::string& stateDir);
 std::string HistoryPath(const std::string& stateDir);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/quote.h"
 #include "tasks/script.h"
 #include "tasks/taskdir.h"
@@ -247,8 +248,8 @@ std::string shJoin(const std::vector<std::string>& words) {
 }
 
 std::string tail(const std::string& path, size_t limit) {
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  return fd.valid() ? tailOf(fd.get(), limit) : "";
+  auto fd = base::OpenOwnFile(path, O_RDONLY);
+  return fd ? tailOf(fd->get(), limit) : "";
 }
 
 std::string lastError(std::string_view log) {
