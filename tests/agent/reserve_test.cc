@@ -117,4 +117,35 @@ TEST(Reserve, SpentOnAFullDiskAndRefilledOnceTheWindowsWent) {
   EXPECT_EQ(f.whole, 1u);
 }
 
+// Anything but a regular file at the reserve's name is left alone, said
+// once; a sparse file of the reserve's length holds no space and is
+// allocated for real.
+TEST(Reserve, PlantedFilesAreRefusedAndSparseOnesFilled) {
+  testutil::TempDir tmp;
+  const std::string path = tmp / "lve-backlog.reserve", victim = tmp / "victim";
+  testutil::WriteFile(victim, "keep");
+  fs::create_symlink(victim, path);
+  daemontest::Lines lines;
+  base::Logger log{base::Level::kDebug, lines.Sink(), [] { return At(0); }};
+  agent::Reserve reserve(path, log, 256 << 10);
+  reserve.Fill();
+  reserve.Fill();
+  EXPECT_EQ(reserve.Held(), 0u);
+  EXPECT_EQ(testutil::ReadFileOrDie(victim), "keep");
+  auto warned = lines.With("level=WARN msg=\"report backlog disk reserve not kept\" path=" + path);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("a symbolic link, not followed"), std::string::npos) << warned[0];
+
+  fs::remove(path);
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  fs::resize_file(path, 256 << 10);  // sparse: no blocks
+  reserve.Fill();
+  EXPECT_EQ(reserve.Held(), 256u << 10);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, 256u << 10);
+}
+
 }  // namespace
