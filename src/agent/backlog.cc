@@ -162,7 +162,9 @@ void Backlog::Add(const records::Window& win) {
     return;
   }
   Entry e{next_++, Digest(*doc), doc->size(), {}, false, {}};
-  if (auto st = store(e, *doc); !st) {
+  auto st = store(e, *doc);
+  if (!st && makeRoom_ && makeRoom_(st.error(), doc->size())) st = store(e, *doc);
+  if (!st) {
     storeFailed(st.error());
     e.doc = std::move(*doc);
   } else {

@@ -109,6 +109,17 @@ void WriteNotInForce(Text& t, const std::vector<AccountRow>& rows) {
     if (r.inForce >= 0) t.Uint(r.labels, r.inForce ? 0 : 1);
 }
 
+void WriteReserve(Text& t, const ReserveFigures& r) {
+  if (r.target == 0) return;
+  t.Family("varnholt_lve_backlog_reserve_bytes", "gauge",
+           "Disk space held for the report backlog in state_dir, bytes; below the target while a full disk "
+           "spends it.");
+  t.Uint({}, r.held);
+  t.Family("varnholt_lve_backlog_reserve_target_bytes", "gauge",
+           "The report backlog's disk reserve when whole, bytes.");
+  t.Uint({}, r.target);
+}
+
 bool Finite(const records::Usage& u) { return std::isfinite(u.CPU) && std::isfinite(u.IO) && std::isfinite(u.IOPS); }
 
 // The entry of `name` in a map by username, walked in step with the
@@ -185,6 +196,7 @@ base::Result<std::string> EncodeMetrics(const store::StatusFile& sf, const Metri
   WriteFaults(t, rows);
   WriteSnapshots(t, rows);
   WriteNotInForce(t, rows);
+  WriteReserve(t, d.reserve);
   metrics::WriteNodeCounters(t, d.node, d.totals, notInForce, rows.size());
   metrics::WriteAccountCounters(t, rows);
   return out;
@@ -203,6 +215,8 @@ void Daemon::writeMetrics(const store::StatusFile& sf, const store::EnforcementF
   d.totals = sampler_->AccountTotals();
   d.snapshots = sampler_->LastSnapshots();
   d.node = nodeCounters();
+  const Reserve& r = windows_.BacklogReserve();
+  d.reserve = {r.Held(), r.Target()};
   if (!metricsSelection_)
     metricsSelection_.emplace(cfg_->MetricsAccounts, static_cast<double>(cfg_->LVE.ReportSeconds));
   d.selected = metricsSelection_->Select(sf, d.totals);

@@ -16,13 +16,16 @@
 // nproc, ep, io, iops; varnholt_lve_last_fault_snapshot_timestamp_seconds
 // {account,uid} for accounts with a fault snapshot;
 // varnholt_lve_limits_not_in_force{account,uid} 1 or 0 for the accounts
-// the daemon limits (while enabled). Then the counters and the node's
-// other families of metrics_counters.h.
+// the daemon limits (while enabled); varnholt_lve_backlog_reserve_bytes and
+// varnholt_lve_backlog_reserve_target_bytes, the report backlog's disk
+// reserve (held below its target while a full state_dir spends it). Then
+// the counters and the node's other families of metrics_counters.h.
 //
 // "metrics_accounts" bounds the accounts with series (metrics_accounts.h);
 // the node's families are written whatever it says.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -39,6 +42,12 @@ namespace agent {
 
 // What the file says beside the status file's record, each map by
 // username.
+// The backlog's disk reserve: no samples while its target is 0.
+struct ReserveFigures {
+  uint64_t held = 0;
+  uint64_t target = 0;
+};
+
 struct MetricsData {
   // Counted since the daemon started; an account without an entry counts
   // zero.
@@ -49,6 +58,7 @@ struct MetricsData {
   // The accounts the daemon limits: true while in force.
   std::map<std::string, bool> inForce;
   NodeCounters node;
+  ReserveFigures reserve;
   // For each account of the status record, in order, whether it gets
   // series; empty: every account.
   std::vector<bool> selected;
