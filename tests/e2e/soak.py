@@ -30,8 +30,9 @@ At the end, with everything healthy again and the backlog sent:
     window no controller got, and the same total through a coarser table;
   - the daemon's private memory and open descriptors stayed flat: the
     medians of the first and the last third of the samples (every minute;
-    every MINUTES*2 s in a run under half an hour) taken while both
-    controllers answered, the disk had room and the run was 10 s old.
+    every MINUTES*2 s in a run under half an hour) taken after the first
+    quarter of the soak, while both controllers answered, the disk had room
+    and the daemon's run was 10 s old.
 Prints a summary and "soak: passed" or "soak: FAILED: ..." (exit 1).
 Needs root (private mount namespace, tmpfs mounts).
 """
@@ -135,6 +136,7 @@ class Soak:
         self.controllers = []
         self.full = False
         self.full_since = 0.0
+        self.emptied = []  # when the state directory had room again
         self.outage_until = 0.0
 
     # --- set-up -----------------------------------------------------------------
@@ -217,6 +219,8 @@ class Soak:
             os.remove(os.path.join(self.state, "soak-filler"))
         except OSError:
             pass
+        if self.full:
+            self.emptied.append(time.time())
         self.full = False
 
     def schedule(self):
@@ -426,6 +430,15 @@ class Soak:
                     out.append(parse_time(line.split(" ", 1)[0][len("time="):]))
         return out
 
+    def excused(self, w, unwritten):
+        """A window closed from the first "history not written" of a streak
+        (it is said once) until the state directory had room again."""
+        for u in unwritten:
+            room = min([e for e in self.emptied if e >= u] or [time.time()])
+            if u - 1 <= w["end"] <= room + REPORT_SECONDS:
+                return True
+        return False
+
     def check_history(self, windows):
         """The history's windows against those the controllers got, account
         by account: the same samples in each, but for a window whose history
@@ -463,7 +476,7 @@ class Soak:
             for t, w in sorted(got.items()):
                 if held.get(t) == w["samples"][name]:
                     continue
-                if t not in held and any(w["end"] - 2 <= u <= w["end"] + REPORT_SECONDS + 2 for u in unwritten):
+                if t not in held and self.excused(w, unwritten):
                     self.unwritten.add(w["key"])
                     continue
                 problems.append("history of %s: window %s holds %s samples, the controller got %d (%s)" %
@@ -485,7 +498,10 @@ class Soak:
         return "; ".join(what) or "nothing scheduled"
 
     def check_flat(self):
-        quiet = [s for s in self.samples if s[5]]
+        # After the first quarter: the history's cache fills as its file
+        # grows (a few MiB), in every run that opens it.
+        warm = self.runs[0]["start"] + self.seconds / 4
+        quiet = [s for s in self.samples if s[5] and s[0] >= warm]
         self.flat = None
         if len(quiet) < 3:
             return []  # said in the summary: too few quiet samples to judge
