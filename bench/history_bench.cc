@@ -28,7 +28,7 @@
 
 #include "cli/faults.h"
 #include "cli/history.h"
-#include "report/codec.h"
+#include "records/codec.h"
 #include "store/history.h"
 
 namespace {
@@ -42,13 +42,13 @@ double CpuMs() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-report::Window MakeWindow(int64_t start, int64_t dur, std::mt19937& rng) {
-  report::Window w;
+records::Window MakeWindow(int64_t start, int64_t dur, std::mt19937& rng) {
+  records::Window w;
   w.Start = base::Time{start, 0, 0, 0};
   w.End = base::Time{start + dur, 0, 0, 0};
   std::uniform_real_distribution<double> u(0, 1);
   for (int a = 0; a < kAccounts; a++) {
-    report::Stat& s = w.Accounts["user" + std::to_string(a)];
+    records::Stat& s = w.Accounts["user" + std::to_string(a)];
     s.Samples = std::max<int64_t>(dur / 5, 1);
     s.Avg = {u(rng) * 100,
              static_cast<uint64_t>(u(rng) * 600e6),
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   for (size_t p = 0; p < 3; p++) {
     const int64_t to = p + 1 < 3 ? phases[p + 1].from : kEnd;
     for (int64_t t = phases[p].from; t < to; t += phases[p].step) {
-      report::Window w = MakeWindow(t, phases[p].step, rng);
+      records::Window w = MakeWindow(t, phases[p].step, rng);
       const double t0 = CpuMs();
       auto st = (*h)->Write(w, {});
       const double ms = CpuMs() - t0;
@@ -121,10 +121,10 @@ int main(int argc, char** argv) {
       if (p == 2) {
         cycle.push_back(ms);
         worstAt.emplace_back(ms, t);
-        report::Request req;
+        records::Request req;
         req.Windows.push_back(std::move(w));
         const double e0 = CpuMs();
-        auto body = report::EncodeRequest(req);
+        auto body = records::EncodeRequest(req);
         encodeMs += CpuMs() - e0;
       }
     }

@@ -1,19 +1,21 @@
-// The daemon's side of the usage history.
+// The report side's usage history.
 #include "store/history.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <expected>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
-#include "agent/daemon.h"
+#include "agent/windows.h"
 
 namespace agent {
 
-void Daemon::writeHistory(const report::Window& w) {
-  const std::string path = store::HistoryPath(cfg_->LVE.StateDir);
+void Windows::writeHistory(const records::Window& w, const std::unordered_map<std::string, records::Limits>& limits,
+                           const sampler::WindowExtra& extra) {
+  const std::string path = store::HistoryPath(stateDir_);
   struct stat st {};
   // Deleted or replaced under us: writing on would fill an unlinked file.
   if (history_ && (::stat(path.c_str(), &st) != 0 || st.st_dev != historyDev_ || st.st_ino != historyIno_))
@@ -32,20 +34,15 @@ void Daemon::writeHistory(const report::Window& w) {
     }
   }
   if (history_) {
-    std::unordered_map<std::string, report::Limits> limits;
-    {
-      base::MutexLock lock(mu_);
-      if (desired_.Accounts)
-        for (const auto& a : *desired_.Accounts) limits[a.Username] = a.Limits;
-    }
     result = history_->Write(w, limits);
+    if (result) result = history_->WriteExtra(w.Start.sec, std::max(w.End.sec, w.Start.sec), extra);
     if (!result && history_->Broken()) {
       history_.reset();
       (void)store::SetAside(path);  // the next cycle begins a new file
     }
   }
   // One warning when writing starts to fail (a full disk), not one per cycle.
-  warnOnce(historyFailing_, "history not written", path, result);
+  historyFile_.Note(result);
 }
 
 }  // namespace agent

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <set>
 #include <utility>
@@ -19,7 +20,6 @@
 #include "cli/commands.h"
 #include "cli/doctor_checks.h"
 #include "cli/format.h"
-#include "cli/status.h"
 #include "config/config.h"
 #include "placer/procconn.h"
 #include "store/enforcement.h"
@@ -98,6 +98,20 @@ void CheckIODevice(const config::Config& cfg, Checks& out) {
     out.OK("io_device " + cfg.IODevice + " is device " + *dev);
 }
 
+// Pressure stall information lets `explain` see tasks waiting on the node;
+// kernels of the EL family ship it off unless booted with psi=1.
+void CheckPressure(const config::Config& cfg, Checks& out) {
+  out.topic = "pressure";
+  const std::string file = base::JoinPath(cfg.LVE.ProcRoot, "pressure/cpu");
+  if (::access(file.c_str(), R_OK) == 0) {
+    out.OK("pressure stall information is on (" + file + ")");
+    return;
+  }
+  out.Warn("pressure stall information is off (no " + file +
+           "): explain judges the node by its CPU and memory figures alone; to turn it on: "
+           "grubby --update-kernel=ALL --args=psi=1, then reboot");
+}
+
 // A directory the daemon writes into; `consequence` says what fails without
 // it. The check is named after `what`'s first word.
 void CheckDir(const std::string& what, const std::string& dir, const std::string& consequence, Checks& out) {
@@ -157,7 +171,7 @@ constexpr int64_t kStaleMargin = 5;
 void CheckDaemon(const config::Config& cfg, const DoctorHost& host, Checks& out) {
   out.topic = "daemon";
   const std::string restart = "systemctl restart varnholt-lve; journalctl -u varnholt-lve tells why it stopped";
-  auto data = base::ReadFile(host.statusPath);
+  auto data = base::ReadOwnFile(host.statusPath, store::kMaxFileBytes);
   if (!data)
     return out.Fail("no status file (" + data.error().message() + "): varnholt-lve is not running",
                     "systemctl enable --now varnholt-lve; systemctl status varnholt-lve tells why it does not start");
@@ -173,6 +187,18 @@ void CheckDaemon(const config::Config& cfg, const DoctorHost& host, Checks& out)
          std::to_string(sf->Accounts.size()) + " account(s)");
 }
 
+// A pass still setting limits for the first time: none failed, every
+// account not in force is one that never was (pending since it came), and
+// the pass has looked at an account within the grace period, so it moves.
+bool FirstPass(const store::EnforcementFile& ef, const base::Time& now, int64_t grace) {
+  int64_t newest = INT64_MIN;
+  for (const auto& [_, e] : ef.Accounts) {
+    if (e.State == store::kFailed) return false;
+    if (!e.Checked.IsZero()) newest = std::max(newest, e.Checked.sec);
+  }
+  return newest != INT64_MIN && now.sec - newest <= grace;
+}
+
 // Limits asked for but not in force: the account is unlimited, or limited
 // by what was set before. A pass runs after every report, so two report
 // intervals without success is trouble, not a pass still on its way.
@@ -184,6 +210,10 @@ void CheckEnforcement(const config::Config& cfg, const DoctorHost& host, Checks&
   if (!ef->Enabled) return out.OK("limits not enforced: the controller's desired state is not enabled");
   const int64_t grace = 2 * cfg.LVE.ReportSeconds;
   auto late = store::NotInForceFor(*ef, host.now(), grace);
+  if (!late.empty() && FirstPass(*ef, host.now(), grace))
+    return out.Warn("first pass: " + std::to_string(ef->Accounts.size() - store::NotInForce(*ef).size()) + " of " +
+                    std::to_string(ef->Accounts.size()) + " applied (the daemon is setting the limits account by " +
+                    "account)");
   if (!late.empty())
     return out.Fail("limits not in force for over " + FormatAge(grace) + " for " + std::to_string(late.size()) +
                         " account(s): " + store::NameList(late),
@@ -230,6 +260,7 @@ std::vector<Check> Diagnose(const std::string& configPath, const DoctorHost& hos
     out.Warn(config::UnknownKeyMessage(k, configPath) + (k.Closest.empty() ? "" : ": did you mean " + k.Closest + "?"));
   if (CheckCgroup(cfg, out)) CheckControllers(cfg, out);
   CheckIODevice(cfg, out);
+  CheckPressure(cfg, out);
   CheckDir("state_dir", cfg.LVE.StateDir, "the account list and applied limits are not kept", out);
   CheckFaultLog(cfg, host, out);
   if (!cfg.MetricsFile.empty()) CheckDir("metrics_file directory", Dir(cfg.MetricsFile), "no metrics are written", out);
@@ -301,7 +332,7 @@ base::Status Doctor(const std::vector<std::string>& args, std::ostream& out, std
   bool json = false;
   fs.String("config", &configPath, config::kDefaultPath, "agent config file");
   fs.Bool("json", &json, false, "JSON output");
-  if (auto code = fs.Parse(args, err)) {
+  if (auto code = ParseCommand(fs, kDoctorHelp, args, err, nullptr)) {
     *exitCode = *code;
     return base::Ok();
   }

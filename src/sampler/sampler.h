@@ -13,13 +13,15 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/time.h"
 #include "cgroup/cgroup.h"
-#include "report/records.h"
+#include "records/records.h"
+#include "sampler/node.h"
 #include "sampler/snapshot.h"
 #include "sampler/usage.h"
 
@@ -63,16 +65,16 @@ class Sampler {
   // usage and adds the sample to the open window. `now` should carry a
   // monotonic reading so that rates survive wall-clock jumps. An account of
   // uid 0 or less (unresolved) is never read: it has no usage.
-  void Sample(const base::Time& now, const std::vector<report::Account>& accounts);
+  void Sample(const base::Time& now, const std::vector<records::Account>& accounts);
 
   // A copy of the latest usage of every account, by username.
-  std::map<std::string, report::Usage> Current() const;
+  std::map<std::string, records::Usage> Current() const;
 
   // Faults per username counted since the sampler was made: the same
   // samples the windows add up, so every fault reported in a window is
   // here too. Never reset, also when an account leaves the list; for
   // counters that outlive the report cycle (the metrics file).
-  std::map<std::string, report::Faults> FaultTotals() const;
+  std::map<std::string, records::Faults> FaultTotals() const;
 
   // The fault snapshots taken since the last call, oldest first; the
   // caller writes them. A sample with a fault takes one for the account
@@ -85,7 +87,10 @@ class Sampler {
 
   // Closes the open window at `now` (start and end in whole UTC seconds,
   // idle accounts left out) and opens the next one at `now` itself.
-  report::Window Close(const base::Time& now);
+  // When `extra` is set it gets what the window carries beside the report's
+  // record: the node's figures (read now, at the window's end) and the
+  // accounts' throttling and reclaim.
+  records::Window Close(const base::Time& now, WindowExtra* extra = nullptr);
 
  private:
   struct Prev {
@@ -118,18 +123,22 @@ class Sampler {
   // read, by pid.
   // share: the groups its walk may cost; what it costs beyond the
   // allowance is taken from walkPool_.
-  int64_t entryProcs(const report::Account& a, int procDir, size_t share, std::vector<Proc>* procs) REQUIRES(mu_);
-  void noteWalk(const report::Account& a, const cgroup::ProcsWalk& walk, size_t share) REQUIRES(mu_);
-  void sampleOne(const base::Time& now, const report::Account& a, int procDir, size_t share) REQUIRES(mu_);
+  int64_t entryProcs(const records::Account& a, int procDir, size_t share, std::vector<Proc>* procs) REQUIRES(mu_);
+  void noteWalk(const records::Account& a, const cgroup::ProcsWalk& walk, size_t share) REQUIRES(mu_);
+  void sampleOne(const base::Time& now, const records::Account& a, int procDir, size_t share) REQUIRES(mu_);
   // Keeps per-process CPU and takes a snapshot where the sample calls for it.
   // elapsed is 0 for a first reading (which has no faults to speak of).
   // procs: the account's processes of this sample, by pid.
   // thr: the interval's CPU throttling.
-  void watch(const base::Time& now, const report::Account& a, const report::Usage& u, const report::Faults& f,
+  void watch(const base::Time& now, const records::Account& a, const records::Usage& u, const records::Faults& f,
              const Throttled& thr, double elapsed, const std::vector<Proc>& procs, int procDir) REQUIRES(mu_);
-  Snapshot snapshot(const base::Time& now, const report::Account& a, const report::Usage& u, const report::Faults& f,
+  Snapshot snapshot(const base::Time& now, const records::Account& a, const records::Usage& u, const records::Faults& f,
                     const Throttled& thr, double elapsed, const std::vector<Proc>& procs,
                     const std::optional<std::vector<PidTicks>>& prev, int procDir) const;
+
+  struct Kept;
+  // Reads the slice's pressure at a window's end into k.detail.
+  void noteStall(Kept& k) const;
 
   const cgroup::Reader reader_;
   const std::string procRoot_;
@@ -139,9 +148,12 @@ class Sampler {
   // since every account has all three and a map node per figure costs
   // about as much as the figure.
   struct Kept {
-    Acc open;                                   // the open window (n == 0: nothing added)
-    std::optional<report::Usage> current;       // latest usage; none while the slice is gone
-    std::optional<report::Faults> faultTotals;  // from the first sample with rates on
+    Acc open;                                    // the open window (n == 0: nothing added)
+    std::optional<records::Usage> current;       // latest usage; none while the slice is gone
+    std::optional<records::Faults> faultTotals;  // from the first sample with rates on
+    AccountDetail detail;                        // the open window's, beside `open`
+    int64_t uid = 0;                             // as last sampled
+    std::optional<Stall> stallStart;             // the slice's stall at the open window's start
   };
 
   mutable base::Mutex mu_;
@@ -155,6 +167,10 @@ class Sampler {
   // Uids whose last walk stopped at a bound, warned about once until a walk
   // of theirs completes again.
   std::unordered_set<int64_t> bounded_ GUARDED_BY(mu_);
+  // The node at the open window's start (read at the first sample, then at
+  // each close) and the least memory available its samples saw.
+  std::optional<NodeCounters> nodeStart_ GUARDED_BY(mu_);
+  std::optional<std::pair<uint64_t, uint64_t>> memMin_ GUARDED_BY(mu_);  // available, total
 };
 
 }  // namespace sampler

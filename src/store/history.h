@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,15 +31,19 @@
 #include <vector>
 
 #include "base/error.h"
-#include "report/records.h"
+#include "records/records.h"
+#include "store/paths.h"
+
+namespace sampler {
+struct AccountDetail;
+struct WindowExtra;
+}  // namespace sampler
 
 namespace store {
 
 class Db;
+struct NodePeriod;
 class Stmt;
-
-inline constexpr char kHistoryName[] = "lve-history.db";
-std::string HistoryPath(const std::string& stateDir);
 
 enum class Res { kWindow = 0, kFive = 1, kHour = 2 };
 inline constexpr int kResCount = 3;
@@ -62,7 +67,7 @@ inline constexpr int64_t kHistoryMaxBytes = 256ll << 20;
 struct Point {
   int64_t t = 0;
   int64_t dur = 0;
-  report::Stat stat;
+  records::Stat stat;
   bool operator==(const Point&) const = default;
 };
 
@@ -73,14 +78,14 @@ void Merge(Point& a, const Point& b);
 // The limits in effect from time t on.
 struct LimitsFrom {
   int64_t t = 0;
-  report::Limits limits;
+  records::Limits limits;
 };
 
 // A period of one account with faults, for the summary.
 struct FaultPoint {
   std::string account;
   int64_t t = 0, dur = 0;
-  report::Faults faults;
+  records::Faults faults;
 };
 
 // The writer (the daemon) and the readers (the commands) of one file.
@@ -96,7 +101,7 @@ class History {
 
   // One transaction: the window's rows, the limits of accounts whose limits
   // changed, the rollups of periods the window closes, and the expired rows.
-  base::Status Write(const report::Window& w, const std::unordered_map<std::string, report::Limits>& limits);
+  base::Status Write(const records::Window& w, const std::unordered_map<std::string, records::Limits>& limits);
   // After a failed write: the file is damaged, and the writer should set
   // it aside and begin anew (SetAside).
   bool Broken() const;
@@ -115,6 +120,24 @@ class History {
   // The account's limit changes, oldest first.
   base::Result<std::vector<LimitsFrom>> Limits(const std::string& account);
 
+  // What a window carries beside its record, in tables of their own
+  // (history_node.h): the node's figures and the accounts' throttling.
+  // Rolls up the 5-minute periods and hours the window closes and expires
+  // with the usage tables' retention. One transaction.
+  base::Status WriteExtra(int64_t start, int64_t end, const sampler::WindowExtra& x);
+  // The finest period of the node's figures that holds time t; nullopt when
+  // none does (or the file predates them).
+  base::Result<std::optional<NodePeriod>> NodeAt(int64_t t);
+  // The newest report window of the node's figures; nullopt when none.
+  base::Result<std::optional<NodePeriod>> LastNode();
+  // The account's throttling and reclaim in one period (zero when none was
+  // stored).
+  base::Result<sampler::AccountDetail> DetailIn(const std::string& account, Res r, int64_t t);
+
+  // Microseconds each account waited for CPU quota in the periods of r that
+  // start in [from, to), by name (accounts never throttled left out).
+  base::Result<std::unordered_map<std::string, uint64_t>> Throttled(Res r, int64_t from, int64_t to);
+
   struct Impl;  // the connection and statements (history_impl.h)
 
  private:
@@ -130,9 +153,9 @@ base::Status SetAside(const std::string& path);
 
 // The blob forms of a row: usage (samples, avg and max) and faults (empty
 // when there are none).
-std::string EncodeUsage(const report::Stat& s);
-std::string EncodeFaults(const report::Faults& f);
-bool DecodeUsage(std::string_view b, report::Stat* s);
-bool DecodeFaults(std::string_view b, report::Faults* f);
+std::string EncodeUsage(const records::Stat& s);
+std::string EncodeFaults(const records::Faults& f);
+bool DecodeUsage(std::string_view b, records::Stat* s);
+bool DecodeFaults(std::string_view b, records::Faults* f);
 
 }  // namespace store

@@ -43,7 +43,7 @@ struct History::Impl {
   struct Known {
     int64_t id = 0;
     bool hasLimits = false;
-    report::Limits limits;
+    records::Limits limits;
   };
   std::unordered_map<std::string, Known> known;
   Stmt insertRow[kResCount];

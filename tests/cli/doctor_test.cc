@@ -48,6 +48,7 @@ struct Node {
     testutil::WriteFile(dir / "cgroup/cgroup.controllers", "cpuset cpu io memory hugetlb pids rdma misc\n");
     testutil::WriteFile(dir / "cgroup/user.slice/cgroup.subtree_control", "cpu io memory pids\n");
     testutil::WriteFile(dir / "metrics/.keep", "");
+    testutil::WriteFile(dir / "proc/pressure/cpu", "some avg10=0.00 avg60=0.00 avg300=0.00 total=0\n");
     testutil::WriteFile(dir / "state/lve-state.json",
                         R"({"desired":{"enabled":true,"accounts":[{"username":"alice","uid":1001,"limits":{}},)"
                         R"({"username":"sys","uid":500,"limits":{}}]},"applied":{}})");
@@ -110,6 +111,7 @@ TEST(Doctor, HealthyNode) {
                            "ok    cgroup controllers cpu, memory, io and pids available",
                            "ok    user.slice enables cpu, memory, io and pids for account slices",
                            "ok    io_device /dev/null is device 1:3",
+                           "ok    pressure stall information is on (" + d + "/proc/pressure/cpu)",
                            "ok    state_dir " + d + "/state present",
                            "ok    no fault snapshots yet (" + d + "/state/lve-faults.jsonl)",
                            "ok    metrics_file directory " + d + "/metrics present",
@@ -251,6 +253,12 @@ TEST(Doctor, EachFault) {
          return "ok    fault snapshots: 3.5K in " + d +
                 "/state/lve-faults.jsonl and .1, last written 5m0s ago (varnholt-lve faults)";
        }},
+      {"pressure stall information off", [](Node& n) { std::filesystem::remove(n.dir / "proc/pressure/cpu"); },
+       [](auto d) {
+         return "warn  pressure stall information is off (no " + d +
+                "/proc/pressure/cpu): explain judges the node by its CPU and memory figures alone; to turn it on: "
+                "grubby --update-kernel=ALL --args=psi=1, then reboot";
+       }},
       {"no status file", [](Node& n) { std::filesystem::remove(n.dir / "run/lve-status.json"); },
        [](auto d) {
          return "fail  no status file (open " + d +
@@ -319,6 +327,11 @@ TEST(Doctor, LimitsNotInForce) {
     return "\"" + name + R"(":{"uid":1001,"state":")" + state + R"(","since":")" + base::FormatRFC3339Nano(At(since)) +
            "\"}";
   };
+  // With the time of the last pass that looked at the account.
+  auto seen = [](const std::string& name, const std::string& state, int64_t since, int64_t checked) {
+    return "\"" + name + R"(":{"uid":1001,"state":")" + state + R"(","since":")" + base::FormatRFC3339Nano(At(since)) +
+           R"(","checked":")" + base::FormatRFC3339Nano(At(checked)) + "\"}";
+  };
   const std::string fix =
       "; fix: varnholt-lve limits ACCOUNT shows the error of setting them; mend that (journalctl -u varnholt-lve, "
       "systemctl status user-UID.slice), the agent retries after every report";
@@ -337,6 +350,19 @@ TEST(Doctor, LimitsNotInForce) {
        {acct("a", "failed", -500), acct("b", "pending", -500), acct("c", "failed", -500), acct("d", "failed", -500),
         acct("e", "applied", -500), acct("f", "failed", 5)},
        "fail  limits not in force for over 2m0s for 4 account(s): a, b, c and 1 more" + fix},
+      // A long first pass still setting limits, account by account: said
+      // as such, not as limits out of force.
+      {true,
+       {seen("a", "applied", -5, -5), seen("b", "applied", -3, -3), seen("c", "pending", -500, -500),
+        seen("d", "pending", -500, -500), seen("e", "applied", -1, -1)},
+       "warn  first pass: 3 of 5 applied (the daemon is setting the limits account by account)"},
+      // One that stopped moving, or met a failure, is trouble.
+      {true,
+       {seen("a", "applied", -400, -400), seen("c", "pending", -500, -500)},
+       "fail  limits not in force for over 2m0s for 1 account(s): c" + fix},
+      {true,
+       {seen("a", "applied", -5, -5), seen("b", "failed", -500, -5), seen("c", "pending", -500, -500)},
+       "fail  limits not in force for over 2m0s for 2 account(s): b, c" + fix},
       {false,
        {acct("alice", "failed", -9000)},
        "ok    limits not enforced: the controller's desired state is not enabled"},
@@ -380,6 +406,39 @@ TEST(Doctor, BrokenConfigurationSkipsWhatDependsOnIt) {
   EXPECT_EQ(st.error().message(), "2 checks failed");
 }
 
+// The one grammar: flags in any order; doctor takes no account, so any
+// other word is refused with exit 2, naming it, and no check runs.
+TEST(Doctor, CommandLines) {
+  Node n;
+  testutil::WriteFile(n.dir / "agent.json", n.cfg.dump());
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string err;  // its start
+  } cases[] = {
+      {{"-json", "-config", n.dir / "agent.json"}, -1, ""},
+      {{"-config", n.dir / "agent.json", "-json"}, -1, ""},
+      {{"-config", n.dir / "agent.json", "alice"},
+       2,
+       "unexpected argument \"alice\": doctor takes no ACCOUNT\nUsage of doctor:\n"},
+      {{"-json", "x", "-config", n.dir / "agent.json"}, 2, "unexpected argument \"x\""},
+      {{"-h"}, 0, std::string("doctor: ") + std::string(cli::kDoctorHelp.summary) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::ostringstream out, err;
+    int exitCode = -1;
+    (void)cli::Doctor(c.args, out, err, &exitCode, n.Host());
+    EXPECT_EQ(exitCode, c.exit);
+    EXPECT_EQ(err.str().rfind(c.err, 0), 0u) << err.str();
+    if (c.exit == -1) {
+      EXPECT_NE(out.str().find("\"checks\""), std::string::npos);
+    } else {
+      EXPECT_EQ(out.str(), "");
+    }
+  }
+}
+
 // Without root every check would fail for that one reason: one line says so.
 TEST(Doctor, RefusesToRunWithoutRoot) {
   Node n;
@@ -421,14 +480,14 @@ TEST(Doctor, JSONForScripts) {
     EXPECT_EQ(c.contains("fix"), c["result"] == "fail") << c.dump();
   }
   EXPECT_EQ(names, (std::vector<std::string>{"configuration", "cgroup", "cgroup_controllers", "user_slice", "io_device",
-                                             "state_dir", "fault_snapshots", "metrics_file", "systemctl", "busctl",
-                                             "systemd-run", "process_events", "controller", "drop_ins", "last_report",
-                                             "daemon"}));
-  EXPECT_EQ(results[9], "fail");
-  EXPECT_EQ(results[14], "warn");
-  EXPECT_EQ(doc["checks"][9]["message"], "busctl not found on PATH");
-  EXPECT_EQ(doc["checks"][9]["fix"], "run on a systemd host (dnf install systemd) with /usr/bin on PATH");
-  EXPECT_EQ(doc["checks"][14]["message"], "last report failed: bad\x1b[2J");
+                                             "pressure", "state_dir", "fault_snapshots", "metrics_file", "systemctl",
+                                             "busctl", "systemd-run", "process_events", "controller", "drop_ins",
+                                             "last_report", "daemon"}));
+  EXPECT_EQ(results[10], "fail");
+  EXPECT_EQ(results[15], "warn");
+  EXPECT_EQ(doc["checks"][10]["message"], "busctl not found on PATH");
+  EXPECT_EQ(doc["checks"][10]["fix"], "run on a systemd host (dnf install systemd) with /usr/bin on PATH");
+  EXPECT_EQ(doc["checks"][15]["message"], "last report failed: bad\x1b[2J");
 }
 
 TEST(Doctor, CommandPrintsEveryLineAndFailsOnFailures) {
@@ -467,7 +526,7 @@ TEST(Doctor, EntryDispatchesTheWordAndKeepsTheUsageLine) {
   EXPECT_NE(err2.str().find("-config"), std::string::npos);
   std::ostringstream out3, err3;
   EXPECT_EQ(cli::Main({"doctors"}, out3, err3), 2);
-  EXPECT_EQ(err3.str(), "usage: varnholt-lve run|status|sweep|version [-config path]\n");
+  EXPECT_EQ(err3.str(), cli::ProgramUsage());
 }
 
 // The real handshake: verified against the configured roots, nothing posted.

@@ -28,11 +28,11 @@ struct Win {
   int64_t memFaults;
 };
 
-report::Window Window(const Win& w, const std::string& account = "alice") {
-  report::Window out;
+records::Window Window(const Win& w, const std::string& account = "alice") {
+  records::Window out;
   out.Start = base::Time{kT0 + w.at, 0, 0, 0};
   out.End = base::Time{kT0 + w.at + w.dur, 0, 0, 0};
-  report::Stat& s = out.Accounts[account];
+  records::Stat& s = out.Accounts[account];
   s.Samples = w.samples;
   s.Avg.CPU = w.cpuAvg;
   s.Max.CPU = w.cpuMax;
@@ -155,9 +155,9 @@ TEST(History, ARollupSpreadOverCyclesCountsEveryRowOnce) {
   };
   int64_t total = 0;
   for (int64_t i = 0; i < 130; i++) {
-    report::Window w = Window({i * 60, 60, 12, 5, 9, 1, 1, 0});
+    records::Window w = Window({i * 60, 60, 12, 5, 9, 1, 1, 0});
     for (size_t k = 0; k < names.size(); k++) {
-      report::Stat& s = w.Accounts[names[k]];
+      records::Stat& s = w.Accounts[names[k]];
       s = w.Accounts["alice"];
       s.Faults.Mem = (i + static_cast<int64_t>(k)) % 4;
       total += s.Faults.Mem;
@@ -194,7 +194,7 @@ TEST(History, WindowsWithoutAccountsRollUp) {
   auto h = OpenSlicedByOne(dir);
   ASSERT_TRUE(h);
   for (int64_t i = 0; i < 61; i++) {
-    report::Window w = Window({i * 60, 60, 12, 5, 9, 1, 1, 0});
+    records::Window w = Window({i * 60, 60, 12, 5, 9, 1, 1, 0});
     w.Accounts.clear();
     ASSERT_TRUE(h->Write(w, {})) << "window " << i;
   }
@@ -240,7 +240,7 @@ TEST(History, AFullFileFailsTheWriteAndStaysReadable) {
   base::Status st;
   int64_t i = 0;
   for (; i < 1000 && st; i++) {
-    report::Window w = Window({i * 60, 60, 12, 5, 9, 1, 1, 0});
+    records::Window w = Window({i * 60, 60, 12, 5, 9, 1, 1, 0});
     for (int a = 0; a < 50; a++) w.Accounts["user" + std::to_string(a)] = w.Accounts["alice"];
     st = h->Write(w, {});
   }
@@ -286,8 +286,8 @@ TEST(History, LimitsAreStoredWhenTheyChange) {
   testutil::TempDir dir;
   auto h = Open(dir / "h.db");
   ASSERT_TRUE(h);
-  report::Limits a{.CPUPercent = 100, .MemoryMB = 512}, b{.CPUPercent = 200, .MemoryMB = 512};
-  for (auto [i, l] : std::vector<std::pair<int64_t, report::Limits>>{{0, a}, {1, a}, {2, b}, {3, b}})
+  records::Limits a{.CPUPercent = 100, .MemoryMB = 512}, b{.CPUPercent = 200, .MemoryMB = 512};
+  for (auto [i, l] : std::vector<std::pair<int64_t, records::Limits>>{{0, a}, {1, a}, {2, b}, {3, b}})
     ASSERT_TRUE(h->Write(Window({i * 60, 60, 1, 0, 0, 0, 0, 0}), {{"alice", l}}));
   auto got = h->Limits("alice");
   ASSERT_TRUE(got);
