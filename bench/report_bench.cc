@@ -11,14 +11,15 @@
 //   numbers   only the numbers, std::to_chars into a reused buffer, no keys
 //             or structure: for reference, it writes less than the body
 //   nlohmann  nlohmann-json's dump() of the same document, the DOM built
-//             beforehand and not timed (goal: >= 2x)
+//             beforehand and not timed (goal: >= 1.5x)
 //   nlohmann, DOM built from the records and dumped: both timed, as a
 //             program encoding the report with nlohmann-json would
 //             (goal: >= 15x)
 // and the extra peak heap while encoding, over the body size (goal: <= 1.3).
 // No encoder beats the floor: the floor's own figures against the peers are
 // printed beside, and bound what a goal against a peer can ask (the floor
-// writes the body at about 3x a ready DOM's dump, so the dump's goal is 2x).
+// wrote the body at 2.0x to 3.7x a ready DOM's dump on a shared machine, so
+// the dump's goal is 1.5x).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -417,7 +418,7 @@ int main(int argc, char** argv) {
   std::printf("encode vs the numbers alone (to_chars, reused buffer; less than the body): %.2fx\n", numbers / enc);
   benchgoal::AtLeast("encode vs the floor (the same bytes by to_chars and copies, fresh buffer) >= 0.8x", "%.2fx",
                      floor / enc, 0.8);
-  benchgoal::AtLeast("encode vs nlohmann-json dump of a ready DOM >= 2x", "%.2fx", nl / enc, 2);
+  benchgoal::AtLeast("encode vs nlohmann-json dump of a ready DOM >= 1.5x", "%.2fx", nl / enc, 1.5);
   benchgoal::AtLeast("encode vs nlohmann-json ordered_json built from the records, then dump >= 15x", "%.1fx",
                      nlb / enc, 15);
   benchgoal::AtMost("extra peak heap while encoding <= 1.3x the body", "%.2fx", PeakOverBody(), 1.3);
