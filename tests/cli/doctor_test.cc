@@ -20,6 +20,7 @@
 
 #include "../report/devcontroller.h"
 #include "cli/commands.h"
+#include "facility.h"
 #include "report/settings.h"
 #include "store/paths.h"
 #include "store/statusfile.h"
@@ -528,7 +529,7 @@ TEST(Doctor, CommandPrintsEveryLineAndFailsOnFailures) {
 }
 
 TEST(Doctor, EntryDispatchesTheWordAndKeepsTheUsageLine) {
-  if (geteuid() != 0) GTEST_SKIP() << "doctor runs as root only";
+  LVE_NEEDS(geteuid() == 0, "doctor runs as root only");
   testutil::TempDir dir;
   std::ostringstream out, err;
   EXPECT_EQ(cli::Main({"doctor", "-config", dir / "none.json"}, out, err), 1);
