@@ -46,9 +46,9 @@ void Add(std::unordered_map<std::string, AccountSum>& by, const store::FaultPoin
       if (counts[i] <= 0) continue;
       ClassSum& c = a.classes[i];
       if (c.count == 0) c.first = p.t;
-      c.count += counts[i], c.last = p.t + p.dur;
+      c.count = store::SaturatingAdd(c.count, counts[i]), c.last = p.t + p.dur;
       if (a.total == 0) a.first = p.t;
-      a.total += counts[i], a.last = p.t + p.dur;
+      a.total = store::SaturatingAdd(a.total, counts[i]), a.last = p.t + p.dur;
     }
   }
 }
