@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +21,9 @@
 
 #include "../report/devcontroller.h"
 #include "cli/commands.h"
+#include "cli/format.h"
 #include "report/settings.h"
+#include "store/history.h"
 #include "store/statusfile.h"
 #include "testutil.h"
 
@@ -111,6 +114,7 @@ TEST(Doctor, HealthyNode) {
                            "ok    io_device /dev/null is device 1:3",
                            "ok    state_dir " + d + "/state present",
                            "ok    no fault snapshots yet (" + d + "/state/lve-faults.jsonl)",
+                           "ok    no history yet (" + d + "/state/lve-history.db)",
                            "ok    metrics_file directory " + d + "/metrics present",
                            "ok    systemctl found at /usr/bin/systemctl",
                            "ok    busctl found at /usr/bin/busctl",
@@ -355,6 +359,57 @@ TEST(Doctor, LimitsNotInForce) {
   }
 }
 
+// The history: size against its bound, the age of its last write, rows
+// dropped to make room in the last day, and a file that is no database.
+TEST(Doctor, HistoryState) {
+  Node n;
+  const std::string d = n.dir.path(), path = d + "/state/lve-history.db";
+  auto write = [&](int64_t end) {
+    auto h = store::History::Open(path, true);
+    ASSERT_TRUE(h) << h.error().message();
+    report::Window w;
+    w.Start = At(end - 60), w.End = At(end);
+    w.Accounts["alice"].Samples = 12;
+    ASSERT_TRUE((*h)->Write(w, {}));
+  };
+  auto meta = [&](const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  };
+  auto line = [&]() {
+    for (const auto& l : n.Lines())
+      if (l.find("history") != std::string::npos && l.find("fault") == std::string::npos) return l;
+    return std::string("no history line");
+  };
+  auto size = [&] {
+    std::error_code ec;
+    auto wal = std::filesystem::file_size(path + "-wal", ec);
+    return cli::human(static_cast<double>(std::filesystem::file_size(path) + (ec ? 0 : wal))) + " of 256M in " + path +
+           " (with its WAL)";
+  };
+  write(0);
+  EXPECT_EQ(line(), "ok    history: " + size() + ", last written 10s ago, no rows dropped to make room");
+  n.now = At(10 + 3 * 60 + 61);
+  EXPECT_EQ(line(), "warn  history not written for 4m11s (" + size() +
+                        "): journalctl -u varnholt-lve says why (\"history not written\")");
+  n.now = At(10);
+  meta("UPDATE meta SET v = 1234 WHERE k = 'dropped'; UPDATE meta SET v = " + std::to_string(At(-3600).sec) +
+       " WHERE k = 'dropped_at'");
+  EXPECT_EQ(line(), "warn  history at its bound: " + size() +
+                        ", 1234 rows dropped to make room, the last 1h0m ago (the oldest of the finest resolution "
+                        "first): it keeps less than its retention");
+  n.now = At(2 * 86400);
+  meta("UPDATE meta SET v = " + std::to_string(At(2 * 86400 - 5).sec) + " WHERE k = 'written'");
+  EXPECT_EQ(line(), "ok    history: " + size() + ", last written 5s ago, 1234 rows dropped to make room, the last " +
+                        cli::FormatAge(2 * 86400 + 3600) + " ago");
+  std::filesystem::remove(path + "-wal");
+  std::filesystem::remove(path + "-shm");
+  testutil::WriteFile(path, std::string(8192, 'x'));
+  EXPECT_TRUE(line().starts_with("warn  history " + path + " unreadable: ")) << line();
+}
+
 TEST(Doctor, BrokenConfigurationSkipsWhatDependsOnIt) {
   Node n;
   n.cfg.erase("node_token");
@@ -420,14 +475,14 @@ TEST(Doctor, JSONForScripts) {
     EXPECT_EQ(c.contains("fix"), c["result"] == "fail") << c.dump();
   }
   EXPECT_EQ(names, (std::vector<std::string>{"configuration", "cgroup", "cgroup_controllers", "user_slice", "io_device",
-                                             "state_dir", "fault_snapshots", "metrics_file", "systemctl", "busctl",
-                                             "systemd-run", "process_events", "controller", "drop_ins", "last_report",
-                                             "daemon"}));
-  EXPECT_EQ(results[9], "fail");
-  EXPECT_EQ(results[14], "warn");
-  EXPECT_EQ(doc["checks"][9]["message"], "busctl not found on PATH");
-  EXPECT_EQ(doc["checks"][9]["fix"], "run on a systemd host (dnf install systemd) with /usr/bin on PATH");
-  EXPECT_EQ(doc["checks"][14]["message"], "last report failed: bad\x1b[2J");
+                                             "state_dir", "fault_snapshots", "history", "metrics_file", "systemctl",
+                                             "busctl", "systemd-run", "process_events", "controller", "drop_ins",
+                                             "last_report", "daemon"}));
+  EXPECT_EQ(results[10], "fail");
+  EXPECT_EQ(results[15], "warn");
+  EXPECT_EQ(doc["checks"][10]["message"], "busctl not found on PATH");
+  EXPECT_EQ(doc["checks"][10]["fix"], "run on a systemd host (dnf install systemd) with /usr/bin on PATH");
+  EXPECT_EQ(doc["checks"][15]["message"], "last report failed: bad\x1b[2J");
 }
 
 TEST(Doctor, CommandPrintsEveryLineAndFailsOnFailures) {
