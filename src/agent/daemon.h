@@ -208,6 +208,7 @@ class Daemon {
   std::unique_ptr<store::History> history_;
   dev_t historyDev_ = 0;
   ino_t historyIno_ = 0;
+  store::HistoryState historyState_;  // main loop only: as the last write left it
 
   mutable base::Mutex mu_;
   report::Desired desired_ GUARDED_BY(mu_);

@@ -39,6 +39,7 @@ void Daemon::writeHistory(const report::Window& w) {
         for (const auto& a : *desired_.Accounts) limits[a.Username] = a.Limits;
     }
     result = history_->Write(w, limits);
+    if (auto state = history_->State(); state) historyState_ = *state;
     if (!result && history_->Broken()) {
       history_.reset();
       (void)store::SetAside(path);  // the next cycle begins a new file

@@ -190,6 +190,24 @@ base::Result<std::string> EncodeMetrics(const store::StatusFile& sf,
   return out;
 }
 
+std::string EncodeHistoryMetrics(const store::HistoryState& state, bool failing) {
+  std::string out;
+  Text t(&out);
+  t.Family("varnholt_lve_history_bytes", "gauge", "Size of the usage history, its file and WAL together, bytes.");
+  t.Sample("", std::to_string(state.bytes));
+  t.Family("varnholt_lve_history_max_bytes", "gauge", "Bound of the usage history's file and WAL together, bytes.");
+  t.Sample("", std::to_string(state.maxBytes > 0 ? state.maxBytes : store::kHistoryMaxBytes));
+  t.Family("varnholt_lve_history_last_write_timestamp_seconds", "gauge",
+           "End of the last window written to the usage history; 0 before the first.");
+  t.Sample("", std::to_string(state.lastWrite));
+  t.Family("varnholt_lve_history_dropped_rows_total", "counter",
+           "Rows of the usage history dropped to make room at its bound (the oldest of the finest resolution first).");
+  t.Sample("", std::to_string(state.dropped));
+  t.Family("varnholt_lve_history_write_failed", "gauge", "1 while writing the usage history fails.");
+  t.Sample("", failing ? "1" : "0");
+  return out;
+}
+
 namespace {
 
 // The file names every account with its usage: readable by root and by the
@@ -209,6 +227,7 @@ void Daemon::writeMetrics(const store::StatusFile& sf, const store::EnforcementF
   std::map<std::string, bool> inForce;
   for (const auto& [name, e] : ef.Accounts) inForce[name] = e.State == store::kApplied;
   auto data = EncodeMetrics(sf, sampler_->FaultTotals(), sampler_->LastSnapshots(), inForce);
+  if (data) *data += EncodeHistoryMetrics(historyState_, historyFailing_);
   base::Status st = data ? writeMetricsFile(cfg_->MetricsFile, *data) : base::Status(std::unexpected(data.error()));
   warnOnce(metricsFailing_, "metrics file not written", cfg_->MetricsFile, st);
 }

@@ -25,6 +25,7 @@
 
 #include "base/error.h"
 #include "report/records.h"
+#include "store/history.h"
 #include "store/statusfile.h"
 
 namespace agent {
@@ -40,6 +41,13 @@ base::Result<std::string> EncodeMetrics(const store::StatusFile& sf,
                                         const std::map<std::string, report::Faults>& faults,
                                         const std::map<std::string, base::Time>& snapshots = {},
                                         const std::map<std::string, bool>& inForce = {});
+
+// The usage history's families, appended to the file: the size of the file
+// and its WAL (varnholt_lve_history_bytes) and their bound (_max_bytes),
+// the end of the last window written (_last_write_timestamp_seconds, 0
+// before the first), rows dropped to make room at the bound
+// (_dropped_rows_total) and whether writing it fails (_write_failed).
+std::string EncodeHistoryMetrics(const store::HistoryState& state, bool failing);
 
 // A label value as the text format quotes it: backslash, double quote and
 // line feed escaped.
