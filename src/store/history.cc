@@ -433,13 +433,13 @@ base::Status History::Write(const report::Window& w, const std::unordered_map<st
 }
 
 // SQLite copies the write-ahead log back into the file at the commit that
-// fills it past 1,000 pages, whatever else that cycle did; a checkpoint
-// costs about as much as a rollup. Here it waits for a cycle without one,
-// unless the log grew to twice that (windows of 5 minutes or more roll up
-// at every cycle).
+// fills it past 1,000 pages, whatever else that cycle did. Here it is
+// copied in smaller steps (a checkpoint costs in proportion to the pages
+// it copies), at a cycle that rolled nothing up while the log holds less
+// than a quarter of its share, at any cycle after that.
 void History::Impl::Checkpoint(bool rolled) {
   const int64_t frames = keep.walBytes / (kPage + 24);
-  if (walFrames >= frames / 4 && !(rolled && walFrames < frames / 2))
+  if (walFrames >= frames / 8 && !(rolled && walFrames < frames / 4))
     // Passive: a reader in the middle of a command keeps its snapshot; what
     // it still needs is copied at a later cycle, and the next write starts
     // the log over (cut to half its share).

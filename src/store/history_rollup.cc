@@ -76,10 +76,10 @@ base::Status History::Impl::SaveRound(Res to) {
 }
 
 int64_t History::Impl::Slices(Res to, int64_t window, int64_t accounts) const {
-  constexpr int64_t kMaxSlices = 4;
-  // At least two cycles per slice of the period's cycles, so that a round
-  // ends before the next period closes...
-  int64_t n = window > 0 ? ResSeconds(to) / (2 * window) : 1;
+  constexpr int64_t kMaxSlices = 8;
+  // At most one slice a cycle of the period's cycles but its last, so that
+  // a round ends before the next period closes...
+  int64_t n = window > 0 ? ResSeconds(to) / window - 1 : 1;
   n = std::clamp<int64_t>(n, 1, kMaxSlices);
   // ...and none for a small node, whose rollup is cheap (or one of no
   // accounts at all: its windows are periods without rows).

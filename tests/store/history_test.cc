@@ -157,7 +157,7 @@ TEST(History, ARollupSpreadOverCyclesCountsEveryRowOnce) {
     if (!cov) return int64_t{-1};
     return cov->second == 0 ? 0 : cov->second - kT0;  // {0, 0}: nothing rolled yet
   };
-  int64_t total = 0;
+  int64_t total = 0, firstFive = -1, firstHour = -1;
   for (int64_t i = 0; i < 130; i++) {
     report::Window w = Window({i * 60, 60, 12, 5, 9, 1, 1, 0});
     for (size_t k = 0; k < names.size(); k++) {
@@ -173,17 +173,16 @@ TEST(History, ARollupSpreadOverCyclesCountsEveryRowOnce) {
       ASSERT_TRUE(st) << st.error().message();
       ASSERT_EQ(sum, total) << store::ResName(r) << " after window " << i;
     }
-    // The first 5-minute period closes with window 4 (which ends at 300)
-    // and is rolled by the cycles of windows 4 and 5; the first hour, once
-    // its last 5-minute period is (windows 59 and 60), by those of windows
-    // 60 to 62.
-    if (i == 4 || i == 5) {
-      EXPECT_EQ(rolledTo(store::Res::kFive), i == 4 ? 0 : 300) << "after window " << i;
-    }
-    if (i == 61 || i == 62) {
-      EXPECT_EQ(rolledTo(store::Res::kHour), i == 61 ? 0 : 3600) << "after window " << i;
-    }
+    if (firstFive < 0 && rolledTo(store::Res::kFive) == 300) firstFive = i;
+    if (firstHour < 0 && rolledTo(store::Res::kHour) == 3600) firstHour = i;
   }
+  // The first 5-minute period closes with window 4 (which ends at 300) and
+  // is rolled by the cycles of windows 4 to 6, a slice each; the first
+  // hour, once its last 5-minute period is (windows 59 to 61), by three
+  // cycles after, the hourly slices taking turns with the 5-minute ones.
+  EXPECT_EQ(firstFive, 6);
+  EXPECT_GE(firstHour, 64);
+  EXPECT_LE(firstHour, 67);
   auto hours = h->Points("bob", store::Res::kHour, kT0, kT0 + 7200);
   ASSERT_TRUE(hours);
   ASSERT_FALSE(hours->empty());
@@ -284,21 +283,21 @@ int64_t Samples(store::History& h, const std::string& account, store::Res r, int
 }
 
 TEST(History, AFullHistoryGoesOnRecordingWithinItsBound) {
-  // A bound a few hours of 50 accounts fill: every write after the fill
+  // A bound a few hours of 100 accounts fill: every write after the fill
   // succeeds, the file and its log stay within the bound, the newest
   // windows are all there, and what made room was the oldest of the finest
   // resolution (the hours, the coarsest, begin where they began).
   testutil::TempDir dir;
   const std::string path = dir / "h.db";
   store::Retention keep;
-  keep.maxBytes = 1 << 20;
-  keep.walBytes = 128 << 10;
+  keep.maxBytes = 2 << 20;
+  keep.walBytes = 1 << 20;
   auto h = Open(path, keep);
   ASSERT_TRUE(h);
-  const int64_t n = 16 * 60;  // sixteen hours of minutes
+  const int64_t n = 10 * 60;  // ten hours of minutes
   int64_t worst = 0, filledAt = -1;
   for (int64_t i = 0; i < n; i++) {
-    auto st = h->Write(Crowd({i * 60, 60, 12, 5, 9, 1, 1, 0}, 50), {});
+    auto st = h->Write(Crowd({i * 60, 60, 12, 5, 9, 1, 1, 0}, 100), {});
     ASSERT_TRUE(st) << "window " << i << ": " << st.error().message();
     worst = std::max(worst, OnDisk(path));
     auto state = h->State();
