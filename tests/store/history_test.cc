@@ -282,6 +282,30 @@ int64_t Samples(store::History& h, const std::string& account, store::Res r, int
   return n;
 }
 
+TEST(History, AWriterReopenedInTheMiddleOfARoundGoesOnWhereItLeft) {
+  // Rollups merge into what a period holds, so a round must never be
+  // rolled twice: a daemon restarted between the slices of a round (the
+  // history opened anew at every cycle here) counts every sample once.
+  testutil::TempDir dir;
+  store::Retention keep;
+  keep.sliceAccounts = 1;
+  int64_t written = 0;
+  for (int64_t i = 0; i < 150; i++) {
+    auto h = Open(dir / "h.db", keep);
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(h->Write(Crowd({i * 60, 60, 12, 5, 9, 1, 1, 1}, 3), {})) << "window " << i;
+    written++;
+  }
+  auto h = Open(dir / "h.db", keep);
+  ASSERT_TRUE(h);
+  for (auto r : {store::Res::kFive, store::Res::kHour}) {
+    EXPECT_EQ(Samples(*h, "user1", r, kT0, kT0 + written * 60), written * 12) << store::ResName(r);
+    auto cov = h->Coverage(r);
+    ASSERT_TRUE(cov);
+    EXPECT_GE(cov->second, kT0 + (r == store::Res::kFive ? 140 : 120) * 60) << store::ResName(r);
+  }
+}
+
 TEST(History, AFullHistoryGoesOnRecordingWithinItsBound) {
   // A bound a few hours of 100 accounts fill: every write after the fill
   // succeeds, the file and its log stay within the bound, the newest
