@@ -47,11 +47,20 @@ constexpr char kMigrate0[] = R"(
 ALTER TABLE accounts ADD COLUMN last INTEGER;
 INSERT OR REPLACE INTO written SELECT 0, t, row_number() OVER (ORDER BY t),
   t >= coalesce((SELECT max(t + dur) FROM periods WHERE res = 1), 0) FROM periods WHERE res = 0;
-INSERT OR REPLACE INTO written SELECT 1, t, 0,
-  t >= coalesce((SELECT max(t + dur) FROM periods WHERE res = 2), 0) FROM periods WHERE res = 1;
 UPDATE accounts SET last = (SELECT max(t) FROM periods);
 INSERT OR REPLACE INTO meta VALUES('seq', (SELECT count(*) FROM periods WHERE res = 0)),
   ('written', coalesce((SELECT max(t + dur) FROM periods WHERE res = 0), 0));
+)";
+
+// At every start of the writer: periods an older writer added (one run
+// back on a downgraded node) are taken into the order as the oldest, those
+// it dropped are forgotten.
+constexpr char kReconcile[] = R"(
+INSERT OR IGNORE INTO written SELECT 0, t, 0,
+  t >= coalesce((SELECT max(t + dur) FROM periods WHERE res = 1), 0) FROM periods WHERE res = 0;
+INSERT OR IGNORE INTO written SELECT 1, t, 0,
+  t >= coalesce((SELECT max(t + dur) FROM periods WHERE res = 2), 0) FROM periods WHERE res = 1;
+DELETE FROM written WHERE NOT EXISTS (SELECT 1 FROM periods p WHERE p.res = written.res AND p.t = written.t);
 )";
 
 // One table per resolution, keyed by time first: a cycle's rows go to the
@@ -158,7 +167,13 @@ base::Result<int64_t> History::Impl::Int(const std::string& sql) {
 base::Status History::Impl::Schema() {
   auto version = Int("PRAGMA user_version");
   if (!version) return std::unexpected(version.error());
-  if (*version == kHistorySchema) return base::Ok();
+  if (*version == kHistorySchema) {
+    if (auto s = db->Exec(std::string("BEGIN IMMEDIATE;") + kReconcile + "COMMIT;"); !s) {
+      (void)db->Exec("ROLLBACK");
+      return base::FailWrap("schema", s.error());
+    }
+    return base::Ok();
+  }
   if (*version > kHistorySchema)
     return base::Fail("schema version " + std::to_string(*version) + " is newer than this agent's (" +
                       std::to_string(kHistorySchema) + ")");
@@ -168,7 +183,7 @@ base::Status History::Impl::Schema() {
   sql += kSchema;
   for (const char* t : kTables) sql += TableSchema(t);
   sql += kWriterSchema;
-  if (*old) sql += kMigrate0;
+  if (*old) sql += std::string(kMigrate0) + kReconcile;
   sql += "PRAGMA user_version=" + std::to_string(kHistorySchema) + "; COMMIT;";
   if (auto s = db->Exec(sql); !s) {
     (void)db->Exec("ROLLBACK");

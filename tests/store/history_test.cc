@@ -554,6 +554,23 @@ CREATE TABLE periods(res INTEGER, t INTEGER, dur INTEGER, PRIMARY KEY(res, t)) W
   EXPECT_EQ(Samples(*h, "alice", store::Res::kFive, kT0, kT0 + 65 * 60), 65 * 12);
   EXPECT_EQ(Samples(*h, "alice", store::Res::kHour, kT0, kT0 + 65 * 60), 65 * 12);
   EXPECT_EQ(Query(path, "SELECT count(*) FROM accounts WHERE last IS NULL"), 0);
+  // A run of an older writer again (a downgraded node): the windows it adds
+  // are taken into the order when this writer comes back, and rolled up.
+  h.reset();
+  std::string older;
+  for (int64_t i = 65; i < 70; i++) {
+    const std::string t = std::to_string(kT0 + i * 60);
+    older += "INSERT INTO windows VALUES(" + t + ", 1, " + hex(store::EncodeUsage(s)) + ", NULL);";
+    older += "INSERT INTO periods VALUES(0, " + t + ", 60);";
+  }
+  Exec(path, older);
+  h = Open(path);
+  ASSERT_TRUE(h);
+  for (int64_t i = 70; i < 76; i++) ASSERT_TRUE(h->Write(Window({i * 60, 60, 12, 5, 9, 1, 1, 0}), {}));
+  EXPECT_EQ(Samples(*h, "alice", store::Res::kFive, kT0, kT0 + 76 * 60), 76 * 12);
+  auto rolled = h->Coverage(store::Res::kFive);
+  ASSERT_TRUE(rolled);
+  EXPECT_EQ(rolled->second, kT0 + 75 * 60);
   // A new file is of the current schema from the start; one of a newer
   // schema is not the writer's to touch.
   testutil::TempDir other;
