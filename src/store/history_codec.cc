@@ -51,8 +51,11 @@ bool GetUsage(std::string_view& in, report::Usage* u) {
   uint64_t v[6];
   for (auto& x : v)
     if (!Get(in, &x)) return false;
-  *u = report::Usage{static_cast<double>(v[0]) / 100, v[1] * 1024,
-                     static_cast<int64_t>(v[2]),      static_cast<int64_t>(v[3]),
+  // Counts held at the top of their type: the blob may come from a
+  // damaged or crafted file.
+  auto count = [](uint64_t x) { return static_cast<int64_t>(std::min<uint64_t>(x, INT64_MAX)); };
+  *u = report::Usage{static_cast<double>(v[0]) / 100, std::min<uint64_t>(v[1], UINT64_MAX / 1024) * 1024,
+                     count(v[2]),                     count(v[3]),
                      static_cast<double>(v[4]),       static_cast<double>(v[5]) / 10};
   return true;
 }

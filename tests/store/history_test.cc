@@ -468,6 +468,13 @@ TEST(History, SumsSaturateInsteadOfOverflowing) {
   EXPECT_EQ(a.stat.Samples, INT64_MAX);
   EXPECT_EQ(store::SaturatingAdd(INT64_MIN, -1), INT64_MIN);
   EXPECT_EQ(store::SaturatingAdd(-3, 5), 2);
+  // Stored counts past int64 (a crafted blob) read as its top.
+  std::string top = std::string(9, '\xff') + '\x01', blob;
+  for (int i = 0; i < 7; i++) blob += top;
+  report::Faults f;
+  ASSERT_TRUE(store::DecodeFaults(blob, &f));
+  EXPECT_EQ(f.Mem, INT64_MAX);
+  EXPECT_EQ(f.IOPS, INT64_MAX);
   // The same through a rollup of stored counts.
   testutil::TempDir dir;
   auto h = Open(dir / "h.db");
