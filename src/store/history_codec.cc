@@ -54,9 +54,12 @@ bool GetUsage(std::string_view& in, report::Usage* u) {
   // Counts held at the top of their type: the blob may come from a
   // damaged or crafted file.
   auto count = [](uint64_t x) { return static_cast<int64_t>(std::min<uint64_t>(x, INT64_MAX)); };
-  *u = report::Usage{static_cast<double>(v[0]) / 100, std::min<uint64_t>(v[1], UINT64_MAX / 1024) * 1024,
-                     count(v[2]),                     count(v[3]),
-                     static_cast<double>(v[4]),       static_cast<double>(v[5]) / 10};
+  *u = report::Usage{static_cast<double>(v[0]) / 100,
+                     std::min<uint64_t>(v[1], UINT64_MAX / 1024) * 1024,
+                     count(v[2]),
+                     count(v[3]),
+                     static_cast<double>(v[4]),
+                     static_cast<double>(v[5]) / 10};
   return true;
 }
 
