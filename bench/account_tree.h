@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "cgroup/cgroup.h"
-#include "report/records.h"
+#include "records/records.h"
 
 namespace benchtree {
 
@@ -110,8 +110,8 @@ class Tree {
   std::string root_;
 };
 
-inline std::vector<report::Account> Accounts() {
-  std::vector<report::Account> out;
+inline std::vector<records::Account> Accounts() {
+  std::vector<records::Account> out;
   for (int a = 0; a < kAccounts; a++)
     out.push_back({"user" + std::to_string(a), kFirstUID + a, {.IOMBps = 10, .IOPS = 100, .EntryProcs = 5}});
   return out;
@@ -150,12 +150,12 @@ inline void Walk(int fd, std::vector<int64_t>* pids) {
 }  // namespace detail
 
 // What any sample of these accounts has to do at the least.
-inline void FloorSample(const Tree& tree, const std::vector<report::Account>& list) {
+inline void FloorSample(const Tree& tree, const std::vector<records::Account>& list) {
   int proc = open(tree.procRoot().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   std::string root = tree.cgroupRoot() + "/";
   std::vector<int64_t> pids;
   char name[32];
-  for (const report::Account& a : list) {
+  for (const records::Account& a : list) {
     std::string slice = root + cgroup::SliceRel(a.UID);
     int dir = open(slice.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     for (const char* f : kCounterFiles) detail::Slurp(dir, f);

@@ -38,7 +38,6 @@
 
 #include "cli/faults.h"
 #include "cli/history.h"
-#include "report/codec.h"
 #include "store/history.h"
 
 namespace {
@@ -80,13 +79,13 @@ struct Writer {
     for (int a = 0; a < n; a++) names.push_back("user" + std::to_string(a));
   }
 
-  report::Window Make(int64_t start, int64_t dur) {
-    report::Window w;
+  records::Window Make(int64_t start, int64_t dur) {
+    records::Window w;
     w.Start = base::Time{start, 0, 0, 0};
     w.End = base::Time{start + dur, 0, 0, 0};
     std::uniform_real_distribution<double> u(0, 1);
     for (int a = 0; a < accounts; a++) {
-      report::Stat& s = w.Accounts[names[static_cast<size_t>(a)]];
+      records::Stat& s = w.Accounts[names[static_cast<size_t>(a)]];
       s.Samples = std::max<int64_t>(dur / 5, 1);
       s.Avg = {u(rng) * 100,
                static_cast<uint64_t>(u(rng) * 600e6),
@@ -112,7 +111,7 @@ bool Run(store::History& h, Writer& wr, const std::vector<Phase>& phases, Fn fn)
   for (size_t p = 0; p < phases.size(); p++) {
     const int64_t to = p + 1 < phases.size() ? phases[p + 1].from : kEnd;
     for (int64_t t = phases[p].from; t < to; t += phases[p].step) {
-      report::Window w = wr.Make(t, phases[p].step);
+      records::Window w = wr.Make(t, phases[p].step);
       const double t0 = CpuMs();
       auto st = h.Write(w, {});
       const double ms = CpuMs() - t0;

@@ -36,6 +36,7 @@
 #include "agent/daemon.h"
 #include "base/fd.h"
 #include "cgroup/file_text.h"
+#include "report/settings.h"
 
 extern char** environ;
 
@@ -202,9 +203,9 @@ struct Node {
     daemon = std::make_unique<agent::Daemon>(cfg, base::NopLogger(), client.get(), sampler.get(), placer.get(),
                                              tasks.get(), std::move(deps));
     // The first answer enables limits for every account (applied once).
-    daemon->report(ctx, base::Now());
-    if (!daemon->lastError().empty()) {
-      std::fprintf(stderr, "first report failed: %s\n", daemon->lastError().c_str());
+    daemon->Report(ctx, base::Now());
+    if (!daemon->LastError().empty()) {
+      std::fprintf(stderr, "first report failed: %s\n", daemon->LastError().c_str());
       std::abort();
     }
   }
@@ -260,12 +261,12 @@ void BM_Sweep(benchmark::State& state) {
 }
 void BM_Tick(benchmark::State& state) {
   Node& n = TheNode();
-  for (auto _ : state) n.daemon->tick(n.ctx, base::Now());
+  for (auto _ : state) n.daemon->Tick(n.ctx, base::Now());
 }
 void BM_Report(benchmark::State& state) {
   Node& n = TheNode();
-  for (auto _ : state) n.daemon->report(n.ctx, base::Now());
-  if (!n.daemon->lastError().empty()) state.SkipWithError(n.daemon->lastError().c_str());
+  for (auto _ : state) n.daemon->Report(n.ctx, base::Now());
+  if (!n.daemon->LastError().empty()) state.SkipWithError(n.daemon->LastError().c_str());
 }
 
 BENCHMARK(BM_TickFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
@@ -305,8 +306,8 @@ void Soak(int cycles) {
   auto start = std::chrono::steady_clock::now();
   const size_t first = RSSKiB();
   for (int i = 1; i <= cycles; i++) {
-    n.daemon->tick(n.ctx, base::Now());
-    n.daemon->report(n.ctx, base::Now());
+    n.daemon->Tick(n.ctx, base::Now());
+    n.daemon->Report(n.ctx, base::Now());
     if (i % 10 == 0) at.push_back(i), rss.push_back(static_cast<double>(RSSKiB()));
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -319,7 +320,7 @@ void Soak(int cycles) {
               "last error \"%s\"\n",
               cycles, secs, secs * 1000 / cycles, first, rss.empty() ? 0.0 : rss.back(),
               x.size() > 1 ? Slope(x, y) * 100 : 0.0, at.size() > 1 ? Slope(at, rss) * 100 : 0.0,
-              n.daemon->lastError().c_str());
+              n.daemon->LastError().c_str());
 }
 
 }  // namespace

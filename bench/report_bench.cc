@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "report/codec.h"
-#include "report/size_estimate.h"
+#include "records/codec.h"
+#include "records/size_estimate.h"
 
 // Heap accounting for the peak-memory figure: every operator new/delete of
 // the program goes through these counters. (The replacement operators are
@@ -60,18 +60,18 @@ void operator delete[](void* p, size_t) noexcept { Untrack(p); }
 
 namespace {
 
-using report::Request;
+using records::Request;
 
 constexpr int kWindows = 120;
 constexpr int kAccounts = 2000;
 
 // Figures of the shape a real sampler produces: rates and averages are
 // full-precision doubles, memory and counts integers, faults mostly zero.
-report::Usage RandomUsage(std::mt19937_64& rng) {
+records::Usage RandomUsage(std::mt19937_64& rng) {
   std::uniform_real_distribution<double> cpu(0, 400), io(0, 5e7), iops(0, 3000);
   std::uniform_int_distribution<uint64_t> mem(1 << 20, 4ull << 30);
   std::uniform_int_distribution<int64_t> small(0, 60);
-  return report::Usage{cpu(rng), mem(rng), small(rng) / 10, small(rng), io(rng), iops(rng)};
+  return records::Usage{cpu(rng), mem(rng), small(rng) / 10, small(rng), io(rng), iops(rng)};
 }
 
 const Request& BigRequest() {
@@ -88,20 +88,20 @@ const Request& BigRequest() {
     }
     std::uniform_int_distribution<int64_t> fault(0, 40);
     for (int w = 0; w < kWindows; w++) {
-      report::Window win;
+      records::Window win;
       win.Start = base::Time{1740830400 + w * 60LL, 0, 0, 0};
       win.End = base::Time{1740830460 + w * 60LL, 0, 0, 0};
       for (const auto& n : names) {
-        report::Stat s{RandomUsage(rng), RandomUsage(rng), {}, 12};
+        records::Stat s{RandomUsage(rng), RandomUsage(rng), {}, 12};
         int64_t f = fault(rng);
-        s.Faults = report::Faults{f > 35 ? f : 0, 0, 0, f > 38 ? 1 : 0, 0, 0, 0};
+        s.Faults = records::Faults{f > 35 ? f : 0, 0, 0, f > 38 ? 1 : 0, 0, 0, 0};
         win.Accounts.emplace(n, s);
       }
       r.Windows.push_back(std::move(win));
     }
     for (const auto& n : names) r.Current[n] = RandomUsage(rng);
     for (const char* s : {"nginx", "apache", "nginx-apache", "openlitespeed", "litespeed"})
-      r.Inventory.Servers[s] = report::Server{s[0] == 'n', s[0] == 'n' ? "1.26.1" : ""};
+      r.Inventory.Servers[s] = records::Server{s[0] == 'n', s[0] == 'n' ? "1.26.1" : ""};
     r.Inventory.PHPFPM = std::vector<std::string>{"8.1", "8.3"};
     return r;
   }();
@@ -109,7 +109,7 @@ const Request& BigRequest() {
 }
 
 size_t BodySize() {
-  static const size_t n = report::EncodeRequest(BigRequest())->size();
+  static const size_t n = records::EncodeRequest(BigRequest())->size();
   return n;
 }
 
@@ -119,7 +119,7 @@ void BM_Encode(benchmark::State& state) {
   for (auto _ : state) {
     size_t base = g_heap.load();
     g_peak.store(base);
-    auto out = report::EncodeRequest(r);
+    auto out = records::EncodeRequest(r);
     extra_peak = std::max(extra_peak, g_peak.load() - base);
     benchmark::DoNotOptimize(out->data());
   }
@@ -132,9 +132,9 @@ void BM_Encode(benchmark::State& state) {
 // account, which buys the single right-sized allocation.
 void BM_EstimateOnly(benchmark::State& state) {
   const Request& r = BigRequest();
-  for (auto _ : state) benchmark::DoNotOptimize(report::EstimateRequestSize(r));
+  for (auto _ : state) benchmark::DoNotOptimize(records::EstimateRequestSize(r));
   state.counters["estimate_x_body"] =
-      static_cast<double>(report::EstimateRequestSize(r)) / static_cast<double>(BodySize());
+      static_cast<double>(records::EstimateRequestSize(r)) / static_cast<double>(BodySize());
 }
 
 // The floor: only the numbers, each followed by one separator byte.
@@ -144,7 +144,7 @@ inline char* Num(char* p, T v) {
   *p++ = ',';
   return p;
 }
-inline char* UsageNums(char* p, const report::Usage& u) {
+inline char* UsageNums(char* p, const records::Usage& u) {
   p = Num(p, u.CPU);
   p = Num(p, u.Mem);
   p = Num(p, u.EP);
@@ -176,7 +176,7 @@ void BM_Floor(benchmark::State& state) {
 void BM_NlohmannDump(benchmark::State& state) {
   // The same document as a DOM (parsed from our own output, so keys, order
   // and values match); only dump() is timed.
-  auto doc = nlohmann::ordered_json::parse(*report::EncodeRequest(BigRequest()));
+  auto doc = nlohmann::ordered_json::parse(*records::EncodeRequest(BigRequest()));
   for (auto _ : state) {
     std::string out = doc.dump();
     benchmark::DoNotOptimize(out.data());
@@ -188,11 +188,11 @@ void BM_NlohmannDump(benchmark::State& state) {
 // into an ordered_json (our key order), then dump(); both are timed.
 using J = nlohmann::ordered_json;
 
-J ToJson(const report::Usage& u) {
+J ToJson(const records::Usage& u) {
   return J{{"cpu", u.CPU}, {"mem", u.Mem}, {"ep", u.EP}, {"nproc", u.NProc}, {"io", u.IO}, {"iops", u.IOPS}};
 }
 
-J ToJson(const report::Stat& s) {
+J ToJson(const records::Stat& s) {
   const auto& f = s.Faults;
   J faults{{"cpu", f.CPU}, {"mem", f.Mem}, {"oom", f.OOM},  {"nproc", f.NProc},
            {"ep", f.EP},   {"io", f.IO},   {"iops", f.IOPS}};
@@ -227,7 +227,7 @@ J ToJson(const Request& r) {
 void BM_NlohmannBuildDump(benchmark::State& state) {
   const Request& r = BigRequest();
   // The same document as ours, value for value.
-  if (ToJson(r) != J::parse(*report::EncodeRequest(r))) {
+  if (ToJson(r) != J::parse(*records::EncodeRequest(r))) {
     state.SkipWithError("the nlohmann document differs from ours");
     return;
   }

@@ -20,12 +20,12 @@ using benchtree::Median;
 benchtree::Tree* tree;
 
 void BM_Floor(benchmark::State& state) {
-  std::vector<report::Account> list = benchtree::Accounts();
+  std::vector<records::Account> list = benchtree::Accounts();
   for (auto _ : state) benchtree::FloorSample(*tree, list);
 }
 
 void BM_Sample(benchmark::State& state) {
-  std::vector<report::Account> list = benchtree::Accounts();
+  std::vector<records::Account> list = benchtree::Accounts();
   sampler::Sampler s(cgroup::Reader{tree->cgroupRoot()}, tree->procRoot(), base::Now());
   s.Sample(base::Now(), list);  // first readings: from here on every sample computes rates
   for (auto _ : state) s.Sample(base::Now(), list);
@@ -39,7 +39,7 @@ BENCHMARK(BM_Sample)->Unit(benchmark::kMillisecond);
 // alternating order, so that both see the same load; the median round
 // ignores the worst disturbances.
 void printRatio() {
-  std::vector<report::Account> list = benchtree::Accounts();
+  std::vector<records::Account> list = benchtree::Accounts();
   sampler::Sampler s(cgroup::Reader{tree->cgroupRoot()}, tree->procRoot(), base::Now());
   s.Sample(base::Now(), list);
   std::vector<double> wall, cpu;

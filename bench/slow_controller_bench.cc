@@ -35,6 +35,7 @@
 #include "agent/daemon.h"
 #include "agent/loop.h"
 #include "base/files.h"
+#include "report/settings.h"
 #include "store/state.h"
 
 namespace {
@@ -71,11 +72,12 @@ struct Node {
     deps.statusPath = dir / "run/lve-status.json";
     deps.inventoryRoot = dir / "node";
     daemon = std::make_unique<agent::Daemon>(cfg, log, client.get(), &sampler, &placer, &tasks, std::move(deps));
-    report::Desired d;
-    d.Accounts = std::vector<report::Account>{samplertest::Acct("alice", 1001)};
-    if (auto data = store::EncodePersisted(d, {})) (void)base::WriteAtomic(daemon->statePath(), *data, 0600);
-    daemon->loadState();
-    if (!daemon->desired().Accounts || daemon->desired().Accounts->empty())
+    records::Desired d;
+    d.Accounts = std::vector<records::Account>{samplertest::Acct("alice", 1001)};
+    if (auto data = store::EncodePersisted(d, {}))
+      (void)base::WriteAtomic(store::StatePath(cfg->LVE.StateDir), *data, 0600);
+    daemon->LoadState();
+    if (!daemon->Desired().Accounts || daemon->Desired().Accounts->empty())
       throw std::runtime_error("the persisted state did not restore the account");
   }
 
@@ -89,12 +91,12 @@ struct Node {
       if (std::chrono::steady_clock::now() - start >= span) ctx.Cancel();
       // Some CPU time between samples: a window leaves out idle accounts.
       host.Set(1001, {.usec = usec += 100000});
-      daemon->tick(ctx, base::Now());
+      daemon->Tick(ctx, base::Now());
     };
     auto report = [&](const agent::RunDueTick& between) {
-      daemon->report(ctx, base::Now(), inside ? between : agent::RunDueTick{});
+      daemon->Report(ctx, base::Now(), inside ? between : agent::RunDueTick{});
     };
-    agent::LoopHooks hooks{tick, report, [&] { return daemon->nextInterval(); }};
+    agent::LoopHooks hooks{tick, report, [&] { return daemon->NextInterval(); }};
     hooks.startup = [&](const agent::RunDueTick& between) {
       tick();
       report(between);

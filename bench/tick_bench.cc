@@ -66,7 +66,7 @@ struct Node {
   // faulting: how many accounts sit at their entry-process limit; leap: the
   // clock moves a minute per tick, so each of them is due a snapshot.
   explicit Node(const std::string& name, bool placement, int faulting = 0, bool leap = false,
-                std::vector<report::Account> list = benchtree::Accounts())
+                std::vector<records::Account> list = benchtree::Accounts())
       : dir(tree->root() + "/" + name), leap(leap), accounts(std::move(list)) {
     for (int a = 0; a < faulting; a++) accounts[static_cast<size_t>(a)].Limits.EntryProcs = 2;
     std::filesystem::create_directories(dir + "/state");
@@ -84,12 +84,13 @@ struct Node {
     statusPath = deps.statusPath;
     daemon =
         std::make_unique<agent::Daemon>(cfg, base::NopLogger(), nullptr, &sampler, &placer, nullptr, std::move(deps));
-    report::Desired desired;
+    records::Desired desired;
     desired.Enabled = true;
     desired.Accounts = accounts;
-    if (auto data = store::EncodePersisted(desired, {})) (void)base::WriteAtomic(daemon->statePath(), *data, 0600);
-    daemon->loadState();
-    daemon->tick(ctx, base::Now());  // first readings: from here on every sample computes rates
+    if (auto data = store::EncodePersisted(desired, {}))
+      (void)base::WriteAtomic(store::StatePath(cfg->LVE.StateDir), *data, 0600);
+    daemon->LoadState();
+    daemon->Tick(ctx, base::Now());  // first readings: from here on every sample computes rates
   }
   void tick() {
     base::Time now = base::Now();
@@ -98,15 +99,15 @@ struct Node {
       now.sec += shift;
       now.mono += shift * 1000000000;
     }
-    daemon->tick(ctx, now);
+    daemon->Tick(ctx, now);
   }
-  void status() { daemon->writeStatus(base::Now(), accounts, true); }
+  void status() { daemon->WriteStatus(base::Now(), accounts, true); }
 
   std::string dir;
   bool leap = false;
   int64_t shift = 0;  // seconds the clock has leapt
   std::string statusPath;
-  std::vector<report::Account> accounts;
+  std::vector<records::Account> accounts;
   std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
   sampler::Sampler sampler{cgroup::Reader{tree->cgroupRoot()}, tree->procRoot(), base::Now()};
   NullMover mover;
@@ -116,7 +117,7 @@ struct Node {
 };
 
 void BM_Floor(benchmark::State& state) {
-  std::vector<report::Account> list = benchtree::Accounts();
+  std::vector<records::Account> list = benchtree::Accounts();
   for (auto _ : state) benchtree::FloorSample(*tree, list);
 }
 
@@ -151,7 +152,7 @@ BENCHMARK(BM_Status)->Unit(benchmark::kMillisecond);
 // round to round so that all see the same load; medians of the per-round
 // ratios ignore the worst disturbances.
 void printRatios() {
-  std::vector<report::Account> list = benchtree::Accounts();
+  std::vector<records::Account> list = benchtree::Accounts();
   Node off("ratio-off", false), on("ratio-on", true);
   Node faulting("ratio-faulting", false, 100), leaping("ratio-leap", false, 100, true);
   enum { kFloor, kSweepFloor, kOff, kOn, kStatus, kFaulting, kLeap, kSteps };
@@ -197,7 +198,7 @@ void printRatios() {
   line("tick (sweep off, 100 snapshots a tick)/floor", wall[kLeap - 1], cpu[kLeap - 1]);
   std::printf("(medians of %d interleaved rounds)\n", kRounds);
   struct stat snaps {};
-  ::stat(leaping.daemon->faultLogPath().c_str(), &snaps);
+  ::stat(store::FaultLogPath(leaping.cfg->LVE.StateDir).c_str(), &snaps);
   std::printf("fault snapshot file of the leaping node: %lld bytes after %d ticks\n",
               static_cast<long long>(snaps.st_size), kRounds + 1);
 }
@@ -207,7 +208,7 @@ void printRatios() {
 // groups holding the files of a real cgroup (links to one empty file, to
 // spare the tmpfs; with allFiles false only cgroup.procs, the one file the
 // walk opens in a group without subgroups, which it does not list).
-report::Account addHostile(int64_t uid, int groups, bool allFiles) {
+records::Account addHostile(int64_t uid, int groups, bool allFiles) {
   namespace fs = std::filesystem;
   std::string model = tree->cgroupRoot() + "/" + cgroup::SliceRel(benchtree::kFirstUID);
   std::string slice = tree->cgroupRoot() + "/" + cgroup::SliceRel(uid);
@@ -230,8 +231,8 @@ report::Account addHostile(int64_t uid, int groups, bool allFiles) {
 // One hostile account of 10,000 groups in place of the last account.
 constexpr int kHostileGroups = 10000;
 
-std::vector<report::Account> addHostile() {
-  std::vector<report::Account> list = benchtree::Accounts();
+std::vector<records::Account> addHostile() {
+  std::vector<records::Account> list = benchtree::Accounts();
   list.back() = addHostile(benchtree::kFirstUID + benchtree::kAccounts, kHostileGroups, true);
   return list;
 }
@@ -241,8 +242,8 @@ std::vector<report::Account> addHostile() {
 // them.
 constexpr int kManyHostile = 70, kManyHostileGroups = 4200;
 
-std::vector<report::Account> addManyHostile() {
-  std::vector<report::Account> list = benchtree::Accounts();
+std::vector<records::Account> addManyHostile() {
+  std::vector<records::Account> list = benchtree::Accounts();
   for (int h = 0; h < kManyHostile; h++)
     list[static_cast<size_t>(h * 28 + 27)] =
         addHostile(benchtree::kFirstUID + benchtree::kAccounts + 1 + h, kManyHostileGroups, false);
@@ -251,7 +252,7 @@ std::vector<report::Account> addManyHostile() {
 
 // The tick over the 2,000 accounts with the hostile one among them against
 // the tick without it, interleaved as above.
-void printHostile(const std::string& tag, const char* what, const std::vector<report::Account>& hostileList,
+void printHostile(const std::string& tag, const char* what, const std::vector<records::Account>& hostileList,
                   const char* note) {
   Node plain(tag + "-off", false), hostile(tag + "-on", false, 0, false, hostileList);
   Node plainSweep(tag + "-sweep-off", true), hostileSweep(tag + "-sweep-on", true, 0, false, hostileList);

@@ -4,19 +4,19 @@
 #include <string>
 
 #include "fuzz.h"
-#include "report/codec.h"
+#include "records/codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto d = report::DecodeDesired(fuzz::Text(data, size));
+  auto d = records::DecodeDesired(fuzz::Text(data, size));
   if (!d) {
     FUZZ_CHECK(!d.error().message().empty());
     return 0;
   }
   std::string text;
   base::json::Writer w(&text);
-  report::WriteDesired(w, *d);
+  records::WriteDesired(w, *d);
   FUZZ_CHECK(w.ok());
-  auto again = report::DecodeDesired(text);
+  auto again = records::DecodeDesired(text);
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(*again == *d);
   return 0;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz.h"
-#include "report/codec.h"
+#include "records/codec.h"
 #include "tasks/validate.h"
 
 namespace {
@@ -21,12 +21,12 @@ bool safeChars(std::string_view s) {
   });
 }
 
-void check(const report::Task& t) {
+void check(const records::Task& t) {
   if (!tasks::Validate(t)) return;
   FUZZ_CHECK(tasks::validID(t.ID));
   FUZZ_CHECK(t.ID.find('/') == std::string::npos && t.ID.find('.') == std::string::npos);
   FUZZ_CHECK(!tasks::Action(t.Type).empty());
-  const report::Payload& p = t.Payload;
+  const records::Payload& p = t.Payload;
   FUZZ_CHECK(!p.Server.empty() && safeChars(p.Server) && safeChars(p.Current) && safeChars(p.Serial));
   if (p.PHP) {
     FUZZ_CHECK(p.PHP->size() <= 12);
@@ -34,10 +34,10 @@ void check(const report::Task& t) {
   }
 }
 
-report::Task split(std::string_view text) {
+records::Task split(std::string_view text) {
   std::vector<std::string> f = fuzz::SplitNul(text);
   f.resize(std::max<size_t>(f.size(), 5));
-  report::Task t;
+  records::Task t;
   t.ID = f[0];
   t.Type = f[1];
   t.Payload.Server = f[2];
@@ -52,9 +52,9 @@ report::Task split(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = fuzz::Text(data, size);
   if (text.starts_with("{")) {
-    auto d = report::DecodeDesired(text);
+    auto d = records::DecodeDesired(text);
     if (d)
-      for (const report::Task& t : d->Tasks) check(t);
+      for (const records::Task& t : d->Tasks) check(t);
     return 0;
   }
   check(split(text));

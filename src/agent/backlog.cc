@@ -18,6 +18,7 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "records/decode.h"
 
 namespace agent {
 
@@ -26,6 +27,11 @@ namespace {
 constexpr std::string_view kSuffix = ".json";
 constexpr std::string_view kTmp = ".tmp";
 constexpr size_t kDigestDigits = 16;
+// The highest sequence number taken from a name: twelve digits, the width
+// the names are written with, last a million years at a window a minute.
+// Beyond it the next number would soon wrap to 0 and the new windows would
+// sort before the old ones.
+constexpr uint64_t kMaxSeq = 999'999'999'999;
 
 struct Name {
   uint64_t seq = 0;
@@ -49,30 +55,42 @@ std::optional<Name> ParseName(std::string_view n) {
   return out;
 }
 
-// Reads the whole file at path onto the end of body; on failure body may
-// hold part of it.
-base::Status ReadOnto(const std::string& path, std::string& body) {
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) return std::unexpected(base::PathError("open", path, errno));
+// The size of a stored window, which must be a regular file within the
+// bound, under a sequence number that leaves room for the next ones.
+base::Result<size_t> WindowSize(const std::string& path, uint64_t seq) {
+  if (seq > kMaxSeq) return base::Fail(path + ": sequence number beyond " + std::to_string(kMaxSeq));
+  auto fd = base::OpenOwnFile(path, O_RDONLY, base::FileKind::kRegular, kMaxWindowBytes);
+  if (!fd) return std::unexpected(fd.error());
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::PathError("stat", path, errno));
-  const size_t len = body.size(), want = static_cast<size_t>(st.st_size);
-  int err = 0;
-  body.resize_and_overwrite(len + want, [&](char* p, size_t) {
-    size_t got = 0;
-    while (got < want) {
-      ssize_t n = ::read(fd.get(), p + len + got, want - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        err = n < 0 ? errno : 0;
-        break;
-      }
-      got += static_cast<size_t>(n);
-    }
-    return len + got;
-  });
-  if (err != 0) return std::unexpected(base::PathError("read", path, err));
-  return base::Ok();
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(base::PathError("stat", path, errno));
+  return static_cast<size_t>(st.st_size);
+}
+
+Backlog::Version VersionOf(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_ctim}; }
+
+// A stored window as it goes into a report: read within the bound, checked
+// against its digest (damage at rest), then, unless the file is the very
+// one already known to hold a window as EncodeWindow writes it, decoded and
+// encoded again, so that whatever the file held the report gets one window
+// and nothing else. `known` is set when the text came back the same: later
+// reports take it as it is (decoding costs some 25 ms for a window of 2,000
+// accounts, 3 s for a full backlog of them, at every report).
+base::Result<std::string> ReadWindow(const std::string& path, uint64_t digest, Backlog::Version* known) {
+  struct stat st;
+  auto data = base::ReadOwnFile(path, kMaxWindowBytes, &st);
+  if (!data) return std::unexpected(data.error());
+  if (Digest(*data) != digest) return base::Fail(path + ": content does not match its digest");
+  if (VersionOf(st) == *known) return data;
+  auto win = records::DecodeWindow(*data);
+  if (!win) return base::FailWrap(path, win.error());
+  auto doc = records::EncodeWindow(*win);
+  if (!doc) return base::FailWrap(path, doc.error());
+  // Written again in full (keys a file left out come back as zeros): the
+  // bound holds for what the report gets too.
+  if (doc->size() > kMaxWindowBytes)
+    return base::Fail(path + ": window larger than " + std::to_string(kMaxWindowBytes) + " bytes");
+  if (*doc == *data) *known = VersionOf(st);
+  return doc;
 }
 
 }  // namespace
@@ -98,12 +116,13 @@ std::string Backlog::path(const Entry& e) const {
 
 void Backlog::Restore() {
   if (std::exchange(restored_, true)) return;
-  DIR* d = ::opendir(dir_.c_str());
-  if (d == nullptr) {
-    // Missing until the first window of the first outage; anything else
-    // shows at the first write.
-    return;
-  }
+  // Missing until the first window of the first outage; anything else in
+  // its place holds no windows, and keeps the store from being used: the
+  // first write says so.
+  auto opened = base::OpenOwnFile(dir_, O_RDONLY, base::FileKind::kDirectory);
+  if (!opened) return;
+  DIR* d = ::fdopendir(opened->release());
+  if (d == nullptr) return;
   std::vector<Entry> found;
   while (const dirent* de = ::readdir(d)) {
     std::string_view n = de->d_name;
@@ -112,12 +131,17 @@ void Backlog::Restore() {
     auto name = ParseName(n);
     if (!name) continue;  // not ours: left alone
     std::string full = base::JoinPath(dir_, de->d_name);
-    struct stat st;
-    if (tmp || ::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (tmp) {
       (void)::unlink(full.c_str());  // a write a crash cut short
       continue;
     }
-    found.push_back({name->seq, name->digest, static_cast<size_t>(st.st_size), {}, false});
+    auto size = WindowSize(full, name->seq);
+    if (!size) {
+      log_.Warn("report window dropped", {{"err", size.error()}});
+      (void)::unlink(full.c_str());
+      continue;
+    }
+    found.push_back({name->seq, name->digest, *size, {}, false, {}});
   }
   ::closedir(d);
   std::sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) { return a.seq < b.seq; });
@@ -127,19 +151,23 @@ void Backlog::Restore() {
   if (!entries_.empty()) log_.Info("report windows restored", {{"windows", entries_.size()}, {"dir", dir_}});
 }
 
-void Backlog::Add(const report::Window& win) {
+void Backlog::Add(const records::Window& win) {
   Restore();
-  auto doc = report::EncodeWindow(win);
+  auto doc = records::EncodeWindow(win);
   if (!doc) {
     log_.Warn("report window dropped", {{"err", doc.error()}});
     return;
   }
-  Entry e{next_++, Digest(*doc), doc->size(), {}, false};
+  Entry e{next_++, Digest(*doc), doc->size(), {}, false, {}};
   if (auto st = store(e, *doc); !st) {
     storeFailed(st.error());
     e.doc = std::move(*doc);
   } else {
     failing_ = false;
+    // Our own text: a report reads it back as it is while the file stays
+    // the one written here.
+    struct stat written;
+    if (::lstat(path(e).c_str(), &written) == 0 && S_ISREG(written.st_mode)) e.known = VersionOf(written);
   }
   entries_.push_back(std::move(e));
   trim();
@@ -149,6 +177,10 @@ base::Status Backlog::store(const Entry& e, const std::string& doc) const {
   // The directory, not its parents: state_dir is the service manager's.
   if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected(base::PathError("mkdir", dir_, errno));
+  // A link or a file in the directory's place is not written through.
+  if (auto d = base::OpenOwnFile(dir_, O_RDONLY, base::FileKind::kDirectory); !d) return std::unexpected(d.error());
+  if (doc.size() > kMaxWindowBytes)
+    return base::Fail("window larger than " + std::to_string(kMaxWindowBytes) + " bytes");
   return base::WriteAtomic(path(e), doc, 0600);
 }
 
@@ -175,20 +207,20 @@ bool Backlog::append(Entry& e, std::string& body) {
     body += e.doc;
     return true;
   }
-  const size_t start = body.size();
-  auto st = ReadOnto(path(e), body);
-  if (st && Digest(std::string_view(body).substr(start)) != e.digest)
-    st = base::Fail(path(e) + ": content does not match its digest");
-  if (st) return true;
-  log_.Warn("report window dropped", {{"err", st.error()}});
+  auto doc = ReadWindow(path(e), e.digest, &e.known);
+  if (doc) {
+    body += *doc;
+    return true;
+  }
+  log_.Warn("report window dropped", {{"err", doc.error()}});
   e.bad = true;
   return false;
 }
 
-report::EncodedWindows Backlog::Encoded() {
-  report::EncodedWindows w;
+records::EncodedWindows Backlog::Encoded() {
+  records::EncodedWindows w;
   for (const auto& e : entries_) w.bytes += e.bytes + 1;
-  w.append = [this](report::WindowAppender& a) {
+  w.append = [this](records::WindowAppender& a) {
     for (auto& e : entries_) a.Add([&](std::string& body) { return append(e, body); });
     std::erase_if(entries_, [this](const Entry& e) {
       if (e.bad) remove(e);

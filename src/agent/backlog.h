@@ -14,6 +14,12 @@
 // controller accepts it. A file whose content does not match its digest
 // (damaged at rest, or changed by hand) is dropped with a warning when a
 // report reads it, so one bad file never spoils the reports that follow.
+// The digest finds damage, not intent (anyone who can write the directory
+// can name a file to match): every stored window is decoded and encoded
+// again before it goes into a report, so a file can add at most a window,
+// never a key of the report or a part of another window. What is not a
+// regular file within kMaxWindowBytes, and a name whose sequence number
+// leaves no room for the next ones, is dropped with the same warning.
 //
 // A store that cannot be written (no state_dir, a full disk, a read-only
 // file system) is reported once, until a write succeeds again; the windows
@@ -22,6 +28,9 @@
 //
 // Used by the main loop only; size() may be read from any thread.
 #pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
@@ -33,16 +42,33 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "report/codec.h"
-#include "report/records.h"
+#include "records/codec.h"
+#include "records/records.h"
 
 namespace agent {
 
 inline constexpr size_t kBacklog = 120;
-inline constexpr char kBacklogName[] = "lve-backlog";
+// The most one stored window may hold, some 40,000 active accounts: a larger
+// file is not one the daemon wrote, and is dropped before it sizes anything
+// (a window of its own that large stays in memory).
+inline constexpr size_t kMaxWindowBytes = 16 << 20;
 
 class Backlog {
  public:
+  // A stored file as it was when its content was last known to be a window as
+  // EncodeWindow writes it: written here, or decoded and encoded again to
+  // the same text. Any change to the file (a rename over it, a write into
+  // it) gives it another inode or change time.
+  struct Version {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec changed{};
+    bool operator==(const Version& o) const {
+      return dev == o.dev && ino == o.ino && size == o.size && changed.tv_sec == o.changed.tv_sec &&
+             changed.tv_nsec == o.changed.tv_nsec;
+    }
+  };
   Backlog(std::string dir, const base::Logger& log, size_t bound = kBacklog);
   Backlog(const Backlog&) = delete;
   Backlog& operator=(const Backlog&) = delete;
@@ -52,11 +78,11 @@ class Backlog {
   // call to this or to Add.
   void Restore();
   // Adds a window that just closed; beyond the bound the oldest go.
-  void Add(const report::Window& win);
+  void Add(const records::Window& win);
   // The windows for a report, oldest first. Valid until the next change;
-  // files that fail to read or to match their digest are dropped by the
-  // append.
-  report::EncodedWindows Encoded();
+  // files that fail to read, to match their digest or to decode are dropped
+  // by the append.
+  records::EncodedWindows Encoded();
   // The sequence number of the newest window, 0 when there is none.
   uint64_t Newest() const;
   // Removes the windows up to and including sequence number `through`:
@@ -71,6 +97,7 @@ class Backlog {
     size_t bytes = 0;
     std::string doc;  // the window itself when the store did not take it
     bool bad = false;
+    Version known;  // size -1: not yet known to be a window
   };
   std::string path(const Entry& e) const;
   bool append(Entry& e, std::string& body);

@@ -1,7 +1,6 @@
 #include "agent/daemon.h"
 
-#include "base/files.h"
-#include "store/faultlog.h"
+#include "store/paths.h"
 
 namespace agent {
 
@@ -15,11 +14,22 @@ Daemon::Daemon(std::shared_ptr<config::Config> cfg, const base::Logger& log, rep
       client_(client),
       tasks_(tasks),
       deps_(std::move(deps)),
-      backlog_(base::JoinPath(cfg_->LVE.StateDir, kBacklogName), log_) {}
+      windows_(cfg_->LVE.StateDir, log_, sampler_),
+      // Durable: after a power loss an empty state would leave the node with
+      // no limits until the controller answers, and would apply every
+      // account again.
+      stateFile_(log_, {.path = store::StatePath(cfg_->LVE.StateDir),
+                        .what = "state",
+                        .durability = OutputFile::Durability::kDurable}),
+      statusFile_(log_, {.path = deps_.statusPath, .what = "status file", .makeDir = true}),
+      // Beside the status file, whose tick made its directory.
+      enforcementFile_(log_,
+                       {.path = store::EnforcementPath(deps_.statusPath), .what = "enforcement file", .makeDir = true}),
+      faultLog_(log_, {.path = store::FaultLogPath(cfg_->LVE.StateDir), .what = "fault snapshots"}) {}
 
-std::pair<std::vector<report::Account>, bool> Daemon::accounts() const {
+std::pair<std::vector<records::Account>, bool> Daemon::accounts() const {
   base::MutexLock lock(mu_);
-  return {desired_.Accounts.value_or(std::vector<report::Account>{}), desired_.Enabled};
+  return {desired_.Accounts.value_or(std::vector<records::Account>{}), desired_.Enabled};
 }
 
 bool Daemon::enabled() const {
@@ -27,7 +37,7 @@ bool Daemon::enabled() const {
   return desired_.Enabled;
 }
 
-std::string Daemon::placement() const {
+std::string Daemon::Placement() const {
   base::MutexLock lock(mu_);
   if (cfg_->LVE.DisablePlacement || !desired_.Enabled) return "off";
   return events_ ? "events" : "sweep";
@@ -38,30 +48,31 @@ void Daemon::setEvents(bool on) {
   events_ = on;
 }
 
-std::chrono::nanoseconds Daemon::nextInterval() const {
+std::chrono::nanoseconds Daemon::NextInterval() const {
   base::MutexLock lock(mu_);
   return next_;
 }
 
-size_t Daemon::pendingCount() const { return backlog_.size(); }
-
-std::string Daemon::lastError() const {
+std::string Daemon::LastError() const {
   base::MutexLock lock(mu_);
   return lastError_;
 }
 
-report::Desired Daemon::desired() const {
+records::Desired Daemon::Desired() const {
   base::MutexLock lock(mu_);
   return desired_;
 }
 
-std::unordered_map<int64_t, std::string> Daemon::applied() const {
+std::unordered_map<std::string, records::Limits> Daemon::limitsByName() const {
+  std::unordered_map<std::string, records::Limits> limits;
   base::MutexLock lock(mu_);
-  return applied_;
+  if (desired_.Accounts)
+    for (const auto& a : *desired_.Accounts) limits[a.Username] = a.Limits;
+  return limits;
 }
 
-std::string Daemon::serviceStatus() const {
-  const std::string mode = placement();
+std::string Daemon::ServiceStatus() const {
+  const std::string mode = Placement();
   base::MutexLock lock(mu_);
   size_t n = desired_.Accounts ? desired_.Accounts->size() : 0;
   std::string s = std::to_string(n) + " account(s), placement " + mode + ", ";
@@ -79,9 +90,5 @@ std::string Daemon::serviceStatus() const {
   if (notInForce_ > 0) s += ", limits not in force for " + std::to_string(notInForce_) + " account(s)";
   return s;
 }
-
-std::string Daemon::statePath() const { return store::StatePath(cfg_->LVE.StateDir); }
-
-std::string Daemon::faultLogPath() const { return store::FaultLogPath(cfg_->LVE.StateDir); }
 
 }  // namespace agent

@@ -1,4 +1,4 @@
-// The daemon's side of the usage history.
+// The report side's usage history.
 #include "store/history.h"
 
 #include <sys/stat.h>
@@ -8,12 +8,12 @@
 #include <unordered_map>
 #include <utility>
 
-#include "agent/daemon.h"
+#include "agent/windows.h"
 
 namespace agent {
 
-void Daemon::writeHistory(const report::Window& w) {
-  const std::string path = store::HistoryPath(cfg_->LVE.StateDir);
+void Windows::writeHistory(const records::Window& w, const std::unordered_map<std::string, records::Limits>& limits) {
+  const std::string path = store::HistoryPath(stateDir_);
   struct stat st {};
   // Deleted or replaced under us: writing on would fill an unlinked file.
   if (history_ && (::stat(path.c_str(), &st) != 0 || st.st_dev != historyDev_ || st.st_ino != historyIno_))
@@ -32,12 +32,6 @@ void Daemon::writeHistory(const report::Window& w) {
     }
   }
   if (history_) {
-    std::unordered_map<std::string, report::Limits> limits;
-    {
-      base::MutexLock lock(mu_);
-      if (desired_.Accounts)
-        for (const auto& a : *desired_.Accounts) limits[a.Username] = a.Limits;
-    }
     result = history_->Write(w, limits);
     if (auto state = history_->State(); state) historyState_ = *state;
     if (!result && history_->Broken()) {
@@ -46,7 +40,8 @@ void Daemon::writeHistory(const report::Window& w) {
     }
   }
   // One warning when writing starts to fail (a full disk), not one per cycle.
-  warnOnce(historyFailing_, "history not written", path, result);
+  historyFile_.Note(result);
+  historyFailing_ = !result;
 }
 
 }  // namespace agent

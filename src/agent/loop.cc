@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace agent {
@@ -82,10 +83,19 @@ void RunLoop(const base::Context& ctx, TimePoint start, Duration samplePeriod, D
   const bool watched = hooks.alive && hooks.alivePeriod > Duration::zero();
   Ticker alive{hooks.alivePeriod, watched ? start + hooks.alivePeriod : TimePoint::max()};
   InWork work;
+  std::optional<TimePoint> closed;  // the last window closed inside work
   const RunDueTick runDueTick = [&] {
     if (watched) {
       alive.Poll(clock.now());
       if (std::exchange(alive.pending, false)) hooks.alive();
+    }
+    if (hooks.closeWindow) {
+      TimePoint now = clock.now();
+      report.Poll(now);
+      if (std::exchange(report.pending, false)) {
+        closed = now;
+        hooks.closeWindow();
+      }
     }
     work.TickIfDue(sample, clock, hooks.tick);
   };
@@ -106,8 +116,9 @@ void RunLoop(const base::Context& ctx, TimePoint start, Duration samplePeriod, D
     if (report.pending) {
       report.pending = false;
       work = InWork{clock.now()};
+      closed.reset();
       hooks.report(runDueTick);
-      report.Rearm(clock.now(), ReportPeriod(ceiling, hooks.nextInterval()));
+      report.Rearm(closed.value_or(clock.now()), ReportPeriod(ceiling, hooks.nextInterval()));
       continue;
     }
     if (sample.pending) {

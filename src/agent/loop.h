@@ -58,6 +58,13 @@ struct LoopHooks {
   // loop more often than the sampling period may bring it there.
   std::function<void()> alive = nullptr;
   Duration alivePeriod{0};
+  // Called when the report ticker falls due inside long work (the wait for
+  // a controller's answer, an application pass, a slow child), when set:
+  // the window closes on time and waits in the backlog for the next
+  // exchange, which comes after the work. The report ticker is then
+  // re-armed from that close, not from the end of the work, so windows
+  // keep their length.
+  std::function<void()> closeWindow = nullptr;
 };
 
 // For long work outside the loop: runs `tick` each time `period` has passed

@@ -1,10 +1,7 @@
 #include "agent/metrics.h"
 
-#include <sys/stat.h>
-
 #include <cmath>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <utility>
 
@@ -124,16 +121,18 @@ void WriteGauges(Text& t, const store::StatusFile& sf, const Gauge& g) {
   }
 }
 
-void WriteFaults(Text& t, const store::StatusFile& sf, const std::map<std::string, report::Faults>& faults) {
-  t.Family("varnholt_lve_faults_total", "counter",
-           "Times the account hit a limit since the daemon started, by kind (cpu, mem, oom, nproc, ep, io, iops).");
+void WriteFaults(Text& t, const store::StatusFile& sf, const std::map<std::string, records::Faults>& faults) {
+  static const std::string help = [] {
+    std::string kinds;
+    for (const auto& c : records::kFaultClasses) kinds += (kinds.empty() ? "" : ", ") + std::string(c.name);
+    return "Times the account hit a limit since the daemon started, by kind (" + kinds + ").";
+  }();
+  t.Family("varnholt_lve_faults_total", "counter", help.c_str());
   for (const auto& [name, a] : sf.Accounts) {
     auto it = faults.find(name);
-    report::Faults f = it == faults.end() ? report::Faults{} : it->second;
-    const std::pair<const char*, int64_t> kinds[] = {{"cpu", f.CPU},     {"mem", f.Mem}, {"oom", f.OOM},
-                                                     {"nproc", f.NProc}, {"ep", f.EP},   {"io", f.IO},
-                                                     {"iops", f.IOPS}};
-    for (const auto& [kind, n] : kinds) t.Sample(AccountLabels(name, a) + ",kind=\"" + kind + "\"", std::to_string(n));
+    records::Faults f = it == faults.end() ? records::Faults{} : it->second;
+    for (const auto& [kind, count] : records::kFaultClasses)
+      t.Sample(AccountLabels(name, a) + ",kind=\"" + std::string(kind) + "\"", std::to_string(f.*count));
   }
 }
 
@@ -153,7 +152,7 @@ void WriteNotInForce(Text& t, const store::StatusFile& sf, const std::map<std::s
     if (auto it = inForce.find(name); it != inForce.end()) t.Sample(AccountLabels(name, a), it->second ? "0" : "1");
 }
 
-bool Finite(const report::Usage& u) { return std::isfinite(u.CPU) && std::isfinite(u.IO) && std::isfinite(u.IOPS); }
+bool Finite(const records::Usage& u) { return std::isfinite(u.CPU) && std::isfinite(u.IO) && std::isfinite(u.IOPS); }
 
 }  // namespace
 
@@ -174,7 +173,7 @@ std::string EscapeLabel(std::string_view v) {
 }
 
 base::Result<std::string> EncodeMetrics(const store::StatusFile& sf,
-                                        const std::map<std::string, report::Faults>& faults,
+                                        const std::map<std::string, records::Faults>& faults,
                                         const std::map<std::string, base::Time>& snapshots,
                                         const std::map<std::string, bool>& inForce) {
   for (const auto& [name, a] : sf.Accounts)
@@ -208,28 +207,17 @@ std::string EncodeHistoryMetrics(const store::HistoryState& state, bool failing)
   return out;
 }
 
-namespace {
-
-// The file names every account with its usage: readable by root and by the
-// group of its directory (the textfile collector's), no one else.
-// A directory that cannot be looked at fails the write itself, with its
-// own error.
-base::Status writeMetricsFile(const std::string& path, std::string_view data) {
-  struct stat dir;
-  std::string parent = path.substr(0, path.rfind('/') + 1);
-  bool found = ::stat(parent.empty() ? "." : parent.c_str(), &dir) == 0;
-  return base::WriteAtomic(path, data, 0640, found ? dir.st_gid : static_cast<gid_t>(-1));
-}
-
-}  // namespace
-
 void Daemon::writeMetrics(const store::StatusFile& sf, const store::EnforcementFile& ef) {
   std::map<std::string, bool> inForce;
   for (const auto& [name, e] : ef.Accounts) inForce[name] = e.State == store::kApplied;
   auto data = EncodeMetrics(sf, sampler_->FaultTotals(), sampler_->LastSnapshots(), inForce);
-  if (data) *data += EncodeHistoryMetrics(historyState_, historyFailing_);
-  base::Status st = data ? writeMetricsFile(cfg_->MetricsFile, *data) : base::Status(std::unexpected(data.error()));
-  warnOnce(metricsFailing_, "metrics file not written", cfg_->MetricsFile, st);
+  if (data) *data += EncodeHistoryMetrics(windows_.HistoryHealth(), windows_.HistoryFailing());
+  if (!metricsFile_ || metricsFile_->Path() != cfg_->MetricsFile)
+    // The file names every account with its usage: readable by root and by
+    // the group of its directory (the textfile collector's), no one else.
+    metricsFile_.emplace(
+        log_, OutputFile::Spec{.path = cfg_->MetricsFile, .what = "metrics file", .mode = 0640, .dirGroup = true});
+  metricsFile_->Write(data);
 }
 
 }  // namespace agent

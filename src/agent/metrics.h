@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "report/records.h"
+#include "records/records.h"
 #include "store/history.h"
 #include "store/statusfile.h"
 
@@ -38,7 +38,7 @@ namespace agent {
 // snapshot; accounts without an entry have no sample in that family.
 // `inForce` holds the accounts the daemon limits: true while in force.
 base::Result<std::string> EncodeMetrics(const store::StatusFile& sf,
-                                        const std::map<std::string, report::Faults>& faults,
+                                        const std::map<std::string, records::Faults>& faults,
                                         const std::map<std::string, base::Time>& snapshots = {},
                                         const std::map<std::string, bool>& inForce = {});
 

@@ -13,18 +13,18 @@
 #include "agent/daemon.h"
 #include "agent/heap.h"
 #include "agent/loop.h"
-#include "report/codec.h"
+#include "records/codec.h"
 #include "tasks/inventory.h"
 
 namespace agent {
 
-std::vector<report::Status> Daemon::taskStatuses(const base::Context& ctx, const std::function<void()>& between) {
+std::vector<records::Status> Daemon::taskStatuses(const base::Context& ctx, const std::function<void()>& between) {
   std::vector<std::string> ids;
   {
     base::MutexLock lock(mu_);
     ids = taskIDs_;
   }
-  std::vector<report::Status> out;
+  std::vector<records::Status> out;
   for (const auto& id : ids) {
     if (!tasks_->Known(id)) continue;
     out.push_back(tasks_->Status(ctx, id));  // may run systemctl is-active
@@ -36,7 +36,7 @@ std::vector<report::Status> Daemon::taskStatuses(const base::Context& ctx, const
 // Starts the unknown tasks of the answer, at most kTaskStartsPerCycle of
 // them: each start runs systemd-run, and a flood of tasks would hold the
 // main loop. The others stay unknown, so a later cycle starts them.
-void Daemon::startTasks(const base::Context& ctx, const std::vector<report::Task>& tasks,
+void Daemon::startTasks(const base::Context& ctx, const std::vector<records::Task>& tasks,
                         const std::function<void()>& between) {
   size_t started = 0, deferred = 0;
   for (const auto& t : tasks) {
@@ -72,31 +72,30 @@ void Daemon::logEnforcement() {
               {{"accounts", accounts}});
 }
 
-void Daemon::report(const base::Context& ctx, const base::Time& now, const std::function<void()>& between) {
-  if (exchange(ctx, now, between)) applyDesired(ctx, between);
+void Daemon::Report(const base::Context& ctx, const base::Time& now, const std::function<void()>& between) {
+  if (Exchange(ctx, now, between)) ApplyDesired(ctx, between);
   ReleaseFreeHeap();
 }
 
-bool Daemon::exchange(const base::Context& ctx, const base::Time& now, const std::function<void()>& between) {
-  report::Window window = sampler_->Close(now);
-  writeHistory(window);
-  backlog_.Add(std::move(window));
-  const uint64_t through = backlog_.Newest();  // the windows of this attempt
-  report::Request req;
+void Daemon::CloseWindow(const base::Time& now) { windows_.Close(now, limitsByName()); }
+
+bool Daemon::Exchange(const base::Context& ctx, const base::Time& now, const std::function<void()>& between) {
+  const uint64_t through = windows_.Close(now, limitsByName());  // the windows of this attempt
+  records::Request req;
 
   req.Version = store::kVersion;
   req.Current = sampler_->Current();
   req.Inventory = tasks::Detect(deps_.inventoryRoot);
   req.Tasks = taskStatuses(ctx, between);
   req.Moved = placer_->MovedCount();
-  req.Placement = placement();
+  req.Placement = Placement();
   req.IODevice = cfg_->IODevice;
 
   // The windows go from the backlog's files straight into the body; the
   // usage copy, inventory and task states go before the wait for the answer.
-  auto body = report::EncodeRequest(req, backlog_.Encoded());
-  const size_t sent = backlog_.size();
-  req = report::Request{};
+  auto body = records::EncodeRequest(req, windows_.Encoded());
+  const size_t sent = windows_.Pending();
+  req = records::Request{};
   // The controllers' time starts with the request: local work before it
   // (task states from a slow service manager, ticks) does not use it up.
   base::Context bounded = ctx.WithTimeout(deps_.exchangeTimeout);
@@ -109,7 +108,7 @@ bool Daemon::exchange(const base::Context& ctx, const base::Time& now, const std
   // process event.
   if (answer && answer->Accounts) resolveUIDs(*answer->Accounts);
 
-  std::vector<report::Task> tasks;
+  std::vector<records::Task> tasks;
   bool switched = false;  // the answer turned enforcement on or off
   {
     base::MutexLock lock(mu_);
@@ -132,11 +131,12 @@ bool Daemon::exchange(const base::Context& ctx, const base::Time& now, const std
     failedReports_++;
     return false;
   }
-  backlog_.Accept(through);
+  windows_.Accept(through);
+  adopt();
   // An outage's end in the log: the warnings above have their last line.
   if (failedReports_ > 0) log_.Info("report succeeded again", {{"failed", std::exchange(failedReports_, 0)}});
   if (switched) logEnforcement();
-  saveState();
+  SaveState();
   startTasks(ctx, tasks, between);
   if (tasks_ != nullptr) {
     std::vector<std::string> listed;

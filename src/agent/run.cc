@@ -25,7 +25,9 @@
 #include "base/notify.h"
 #include "placer/procconn.h"
 #include "placer/systemd_mover.h"
+#include "report/settings.h"
 #include "store/instance_lock.h"
+#include "store/paths.h"
 
 namespace agent {
 
@@ -76,7 +78,7 @@ class ServiceNotify {
  private:
   void Send(std::string head) {
     if (!n_.enabled()) return;
-    if (std::string st = d_.serviceStatus(); st != status_) {
+    if (std::string st = d_.ServiceStatus(); st != status_) {
       status_ = st;
       head += "\nSTATUS=" + st;
     }
@@ -145,8 +147,10 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* e
   // status, state or fault log beside the running one. (A configuration
   // that does not load, or a host without cgroup v2, has failed above
   // having only read.)
-  auto lock = store::LockInstance(store::kLockPath);
+  base::Error replaced;
+  auto lock = store::LockInstance(store::kLockPath, &replaced);
   if (!lock) return std::unexpected(lock.error());
+  if (!replaced.message().empty()) log.Warn("lock file replaced", {{"path", store::kLockPath}, {"err", replaced}});
 
   auto client = report::Client::New(report::ClientSettingsOf(*node->cfg));
   if (!client) return std::unexpected(client.error());
@@ -157,25 +161,25 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* e
       std::make_unique<sampler::Sampler>(cgroup::Reader{c.LVE.CgroupRoot}, c.LVE.ProcRoot, base::Now(), log);
   node->mover = std::make_unique<placer::SystemdMover>(c.LVE.CgroupRoot);
   node->placer = std::make_unique<placer::Placer>(c.LVE.ProcRoot, *node->mover, log);
-  node->tasks = std::make_unique<tasks::Runner>(base::JoinPath(c.LVE.StateDir, "tasks"));
+  node->tasks = std::make_unique<tasks::Runner>(store::TasksDir(c.LVE.StateDir));
   DaemonDeps deps;
   deps.listenEvents = placer::ListenEvents;
-  node->daemon = std::make_unique<Daemon>(node->cfg, log, node->client.get(), node->sampler.get(), node->placer.get(),
-                                          node->tasks.get(), std::move(deps));
-  Daemon& d = *node->daemon;
-
   if (!c.IODevice.empty()) {
     auto dev = cgroup::DeviceNumber(c.IODevice);
     if (dev) {
-      d.setDevNum(*dev);
+      deps.devNum = *dev;
     } else {
       log.Warn("io_device not usable; IO and IOPS limits disabled", {{"device", c.IODevice}, {"err", dev.error()}});
       c.IODevice.clear();
     }
   }
+  node->daemon = std::make_unique<Daemon>(node->cfg, log, node->client.get(), node->sampler.get(), node->placer.get(),
+                                          node->tasks.get(), std::move(deps));
+  Daemon& d = *node->daemon;
+
   WarnStateDir(c.LVE.StateDir, log);
-  d.loadState();
-  d.placeUsers();
+  d.LoadState();
+  d.PlaceUsers();
 
   base::Context ctx = base::Context::Background().WithCancel();
   std::thread signals = ArmSignals(ctx, log);
@@ -184,10 +188,10 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* e
                                     {"report_s", c.LVE.ReportSeconds},
                                     {"io_device", c.IODevice}});
   std::thread listener;
-  if (!c.LVE.DisablePlacement) listener = std::thread([&d, ctx] { d.listen(ctx); });
+  if (!c.LVE.DisablePlacement) listener = std::thread([&d, ctx] { d.Listen(ctx); });
 
   const TimePoint tickersStart = std::chrono::steady_clock::now();
-  const auto tick = [&] { d.tick(ctx, base::Now()); };
+  const auto tick = [&] { d.Tick(ctx, base::Now()); };
   ServiceNotify notify(d);
   LoopHooks hooks;
   // Ready once the first sample and report went through: the status file
@@ -198,9 +202,9 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* e
   // there was none.
   hooks.startup = [&](const RunDueTick& between) {
     tick();
-    d.exchange(ctx, base::Now(), between);
+    d.Exchange(ctx, base::Now(), between);
     notify.Ready();
-    d.applyDesired(ctx, between);
+    d.ApplyDesired(ctx, between);
     ReleaseFreeHeap();
   };
   hooks.tick = [&] {
@@ -208,10 +212,11 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& err, int* e
     notify.Alive();
   };
   hooks.report = [&](const RunDueTick& between) {
-    d.report(ctx, base::Now(), between);
+    d.Report(ctx, base::Now(), between);
     notify.Alive();
   };
-  hooks.nextInterval = [&] { return d.nextInterval(); };
+  hooks.nextInterval = [&] { return d.NextInterval(); };
+  hooks.closeWindow = [&] { d.CloseWindow(base::Now()); };
   // Half the watchdog period, as systemd advises, for sampling periods that
   // are longer than that.
   hooks.alive = [&] { notify.Alive(); };

@@ -9,7 +9,7 @@
 
 namespace agent {
 
-void Daemon::tick(const base::Context& ctx, const base::Time& now) {
+void Daemon::Tick(const base::Context& ctx, const base::Time& now) {
   {
     auto [accounts, enabled] = this->accounts();
     if (enabled && !cfg_->LVE.DisablePlacement) placer_->Sweep(ctx);
@@ -19,9 +19,8 @@ void Daemon::tick(const base::Context& ctx, const base::Time& now) {
       writeFaults(snaps);
     }
     store::StatusFile sf = statusSnapshot(now, accounts, enabled);
-    writeStatus(sf);
-    store::EnforcementFile ef = enforcementSnapshot(now, accounts, enabled);
-    writeEnforcement(ef);
+    statusFile_.Write(store::EncodeStatus(sf, 0));
+    store::EnforcementFile ef = writeEnforcement(now);
     if (!cfg_->MetricsFile.empty()) writeMetrics(sf, ef);
   }
   // The pass's copies are gone: between passes the daemon keeps only its
@@ -33,11 +32,10 @@ void Daemon::writeFaults(const std::vector<sampler::Snapshot>& snaps) {
   std::vector<std::string> lines;
   lines.reserve(snaps.size());
   for (const auto& s : snaps) lines.push_back(store::EncodeSnapshot(s));
-  base::Status st = store::AppendFaultLog(faultLogPath(), lines);
-  warnOnce(faultsFailing_, "fault snapshots not written", faultLogPath(), st);
+  faultLog_.Note(store::AppendFaultLog(faultLog_.Path(), lines));
 }
 
-void Daemon::listen(const base::Context& ctx) {
+void Daemon::Listen(const base::Context& ctx) {
   auto onEvent = [&](int64_t pid) {
     if (enabled()) placer_->Handle(ctx, pid);
   };

@@ -2,22 +2,46 @@
 // writes.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace base {
 
 // Reads a whole file. Errors name the operation and path ("open /x: ...").
 Result<std::string> ReadFile(const std::string& path);
 
-// Reads at most limit bytes of a regular file, opened without following a
-// link and without waiting (a FIFO planted at the path is refused, not read
-// from): "open PATH: not a regular file" for anything else.
-Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
+// What a file of the program's own directories must be.
+enum class FileKind { kRegular, kDirectory };
+
+// Opens a file in one of the program's own directories (state_dir,
+// /run/varnholt), where a bad restore, an earlier bug or another root
+// process may have left anything: a link there is not followed, the open
+// never waits (a FIFO would hold the caller, and SIGTERM with it, until
+// someone opened its other end), and the file is refused unless it is of
+// `kind`, and, when regular, at most `limit` bytes long. `flags` are
+// open(2)'s access mode and creation flags (O_CREAT makes it with `mode`,
+// subject to the umask). Errors name the path: "open PATH: a symbolic
+// link, not followed", "open PATH: not a regular file", "open PATH: 1099511627776
+// bytes, more than 65536".
+Result<Fd> OpenOwnFile(const std::string& path, int flags, FileKind kind = FileKind::kRegular,
+                       uint64_t limit = UINT64_MAX, mode_t mode = 0600);
+// The same for `name` relative to the directory open at `dir` (a directory
+// held open so that no rename above it redirects the open); `path` names
+// it in messages.
+Result<Fd> OpenOwnFileAt(int dir, const std::string& name, const std::string& path, int flags,
+                         FileKind kind = FileKind::kRegular, uint64_t limit = UINT64_MAX, mode_t mode = 0600);
+
+// Reads a whole regular file opened by OpenOwnFile, at most limit bytes: a
+// file larger than that (even one that grows while it is read) is refused
+// before it sizes anything. With `info`, the status of the file read.
+Result<std::string> ReadOwnFile(const std::string& path, size_t limit, struct stat* info = nullptr);
 
 // Writes data to path + ".tmp" (created afresh with mode, subject to the
 // umask; a leftover file or link of that name is removed first), then renames

@@ -68,13 +68,19 @@ std::string FlagSet::Usage() const {
 std::optional<int> FlagSet::Parse(const std::vector<std::string>& args, std::ostream& err) {
   size_t i = 0;
   given_.clear();
+  rest_.clear();
   auto fail = [&](const std::string& complaint) {
     err << complaint << "\n" << Usage();
     return std::optional<int>(2);
   };
   while (i < args.size()) {
     const std::string& s = args[i];
-    if (s.size() < 2 || s[0] != '-') break;
+    if (s.size() < 2 || s[0] != '-') {
+      if (!intersperse_) break;
+      rest_.push_back(s);
+      i++;
+      continue;
+    }
     size_t dashes = 1;
     if (s[1] == '-') {
       dashes = 2;
@@ -96,7 +102,7 @@ std::optional<int> FlagSet::Parse(const std::vector<std::string>& args, std::ost
     auto it = flags_.find(name);
     if (it == flags_.end()) {
       if (name == "help" || name == "h") {
-        err << Usage();
+        err << about_ << Usage();
         return 0;
       }
       return fail("flag provided but not defined: -" + name);
@@ -114,7 +120,7 @@ std::optional<int> FlagSet::Parse(const std::vector<std::string>& args, std::ost
     std::string complaint = Set(name, f, value);
     if (!complaint.empty()) return fail(complaint);
   }
-  rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  rest_.insert(rest_.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return std::nullopt;
 }
 

@@ -123,7 +123,7 @@ namespace {
 
 // The index of the field that key names (exact match first, else ASCII
 // case-insensitive); fields.size() when none.
-size_t FieldIndex(std::string_view key, std::initializer_list<std::string_view> fields) {
+size_t FieldIndex(std::string_view key, std::span<const std::string_view> fields) {
   size_t found = fields.size(), i = 0;
   for (std::string_view f : fields) {
     if (key == f) return i;
@@ -135,7 +135,7 @@ size_t FieldIndex(std::string_view key, std::initializer_list<std::string_view> 
 
 }  // namespace
 
-Status ForEachField(const Json& v, std::initializer_list<std::string_view> fields, std::string_view path,
+Status ForEachField(const Json& v, std::span<const std::string_view> fields, std::string_view path,
                     std::string_view type, const std::function<Status(size_t, const Json&)>& visit) {
   if (v.is_null()) return Ok();
   if (!v.is_object()) return std::unexpected(TypeError(v, path, type));
@@ -152,7 +152,7 @@ std::vector<std::string> UnknownKeys(const Json& v, std::initializer_list<std::s
   std::vector<std::string> out;
   if (!v.is_object()) return out;
   for (const auto& [key, value] : v.items())
-    if (FieldIndex(key, fields) == fields.size()) out.push_back(key);
+    if (FieldIndex(key, std::span(fields.begin(), fields.size())) == fields.size()) out.push_back(key);
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +42,12 @@ const Json* FindKey(const Json& v, std::string_view key);
 // order, skipping null values. v null: nothing is visited. v not an object:
 // a type error naming `path` and `type`. The first failing visit ends the
 // walk with its error.
-base::Status ForEachField(const Json& v, std::initializer_list<std::string_view> fields, std::string_view path,
+base::Status ForEachField(const Json& v, std::span<const std::string_view> fields, std::string_view path,
                           std::string_view type, const std::function<base::Status(size_t, const Json&)>& visit);
+inline base::Status ForEachField(const Json& v, std::initializer_list<std::string_view> fields, std::string_view path,
+                                 std::string_view type, const std::function<base::Status(size_t, const Json&)>& visit) {
+  return ForEachField(v, std::span(fields.begin(), fields.size()), path, type, visit);
+}
 
 // The keys of the object v that name none of `fields` (matched as by
 // ForEachField), in document order, null values included. v not an object:

@@ -133,6 +133,8 @@ bool ParseRFC3339(const std::string& s, Time* out) {
     int64_t oh, om;
     if (!Digits(s, pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !Digits(s, pos + 4, 2, &om))
       return false;
+    // Zones lie within a day of UTC: "+99:99" is no offset at all.
+    if (oh > 23 || om > 59) return false;
     offset = static_cast<int32_t>((oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1));
     pos += 6;
   } else {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <expected>
 #include <set>
@@ -21,7 +22,6 @@
 #include "cli/commands.h"
 #include "cli/doctor_checks.h"
 #include "cli/format.h"
-#include "cli/status.h"
 #include "config/config.h"
 #include "placer/procconn.h"
 #include "store/enforcement.h"
@@ -192,7 +192,7 @@ constexpr int64_t kStaleMargin = 5;
 void CheckDaemon(const config::Config& cfg, const DoctorHost& host, Checks& out) {
   out.topic = "daemon";
   const std::string restart = "systemctl restart varnholt-lve; journalctl -u varnholt-lve tells why it stopped";
-  auto data = base::ReadFile(host.statusPath);
+  auto data = base::ReadOwnFile(host.statusPath, store::kMaxFileBytes);
   if (!data)
     return out.Fail("no status file (" + data.error().message() + "): varnholt-lve is not running",
                     "systemctl enable --now varnholt-lve; systemctl status varnholt-lve tells why it does not start");
@@ -208,6 +208,18 @@ void CheckDaemon(const config::Config& cfg, const DoctorHost& host, Checks& out)
          std::to_string(sf->Accounts.size()) + " account(s)");
 }
 
+// A pass still setting limits for the first time: none failed, every
+// account not in force is one that never was (pending since it came), and
+// the pass has looked at an account within the grace period, so it moves.
+bool FirstPass(const store::EnforcementFile& ef, const base::Time& now, int64_t grace) {
+  int64_t newest = INT64_MIN;
+  for (const auto& [_, e] : ef.Accounts) {
+    if (e.State == store::kFailed) return false;
+    if (!e.Checked.IsZero()) newest = std::max(newest, e.Checked.sec);
+  }
+  return newest != INT64_MIN && now.sec - newest <= grace;
+}
+
 // Limits asked for but not in force: the account is unlimited, or limited
 // by what was set before. A pass runs after every report, so two report
 // intervals without success is trouble, not a pass still on its way.
@@ -219,6 +231,10 @@ void CheckEnforcement(const config::Config& cfg, const DoctorHost& host, Checks&
   if (!ef->Enabled) return out.OK("limits not enforced: the controller's desired state is not enabled");
   const int64_t grace = 2 * cfg.LVE.ReportSeconds;
   auto late = store::NotInForceFor(*ef, host.now(), grace);
+  if (!late.empty() && FirstPass(*ef, host.now(), grace))
+    return out.Warn("first pass: " + std::to_string(ef->Accounts.size() - store::NotInForce(*ef).size()) + " of " +
+                    std::to_string(ef->Accounts.size()) + " applied (the daemon is setting the limits account by " +
+                    "account)");
   if (!late.empty())
     return out.Fail("limits not in force for over " + FormatAge(grace) + " for " + std::to_string(late.size()) +
                         " account(s): " + store::NameList(late),
@@ -337,7 +353,7 @@ base::Status Doctor(const std::vector<std::string>& args, std::ostream& out, std
   bool json = false;
   fs.String("config", &configPath, config::kDefaultPath, "agent config file");
   fs.Bool("json", &json, false, "JSON output");
-  if (auto code = fs.Parse(args, err)) {
+  if (auto code = ParseCommand(fs, kDoctorHelp, args, err, nullptr)) {
     *exitCode = *code;
     return base::Ok();
   }

@@ -16,9 +16,13 @@
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/time.h"
+#include "cli/args.h"
 #include "report/curl_tls.h"
 
 namespace cli {
+
+inline constexpr Help kDoctorHelp{"doctor", "check this node the way a support engineer would", "[flags]",
+                                  "varnholt-lve doctor -json"};
 
 enum class Verdict { kOK, kWarn, kFail };
 

@@ -42,7 +42,7 @@ constexpr size_t kUnitsPerCall = 100;
 const std::set<std::string>& AgentProperties() {
   static const std::set<std::string> names = [] {
     std::set<std::string> out;
-    for (const auto& p : limits::Properties(report::Limits{}, "/dev/null")) out.insert(p.substr(0, p.find('=')));
+    for (const auto& p : limits::Properties(records::Limits{}, "/dev/null")) out.insert(p.substr(0, p.find('=')));
     return out;
   }();
   return names;
@@ -75,7 +75,7 @@ base::Result<std::optional<std::vector<int64_t>>> PersistedUIDs(const config::Co
   if (!state && state.error().code() != 0) return std::optional<std::vector<int64_t>>{};
   if (!state) return std::unexpected(state.error());
   std::vector<int64_t> uids;
-  for (const auto& a : state->Desired.Accounts.value_or(std::vector<report::Account>{}))
+  for (const auto& a : state->Desired.Accounts.value_or(std::vector<records::Account>{}))
     if (placer::HostingUID(a.UID)) uids.push_back(a.UID);
   return std::optional<std::vector<int64_t>>{std::move(uids)};
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <expected>
@@ -14,9 +15,7 @@
 #include "base/flags.h"
 #include "base/quote.h"
 #include "base/tabwriter.h"
-#include "cli/args.h"
 #include "cli/format.h"
-#include "cli/status.h"
 #include "cli/when.h"
 #include "config/config.h"
 #include "store/faultlog.h"
@@ -27,7 +26,6 @@ namespace cli {
 namespace {
 
 constexpr char kNone[] = "no fault snapshots";
-constexpr char kTimeForms[] = "a time such as 14:02, 2026-12-17 14:02, RFC 3339 or 2h (ago)\n";
 constexpr int64_t kAround = 300;  // -at: the snapshots this close to the time
 
 struct Options {
@@ -36,6 +34,7 @@ struct Options {
   std::string since, until, at;
   bool summary = false;
   std::string account;  // empty: every account
+  int64_t atTime = 0;   // -at, when given
 };
 
 std::string Fixed1(double v) { return Fixed(v, 1); }
@@ -46,11 +45,11 @@ std::string Seconds(double v) {
   return s.ends_with(".0") ? s.substr(0, s.size() - 2) : s;
 }
 
-std::string UsageLine(const report::Usage& u, const report::Limits& l) {
+std::string UsageLine(const records::Usage& u, const records::Limits& l) {
   return "cpu " + Fixed1(u.CPU) + "% of " + lim(l.CPUPercent, "%") + " · mem " + human(static_cast<double>(u.Mem)) +
          " of " + limMB(l.MemoryMB) + " · ep " + std::to_string(u.EP) + " of " + lim(l.EntryProcs, "") + " · nproc " +
-         std::to_string(u.NProc) + " of " + lim(l.Tasks, "") + " · io " + human(u.IO) + "/s of " + limIO(l.IOMBps) +
-         " · iops " + Fixed(u.IOPS, 0) + " of " + lim(l.IOPS, "");
+         std::to_string(u.NProc) + " of " + lim(l.Tasks, "") + " · io " + human(u.IO) + "/s of " +
+         limIOPanel(l.IOMBps) + " · iops " + Fixed(u.IOPS, 0) + " of " + lim(l.IOPS, "");
 }
 
 void Block(const sampler::Snapshot& s, std::ostream& text) {
@@ -84,7 +83,7 @@ std::vector<std::string> Managed(const config::Config& cfg) {
   std::vector<std::string> names;
   auto state = store::LoadPersisted(cfg.LVE.StateDir);
   if (!state) return names;
-  for (const auto& a : state->Desired.Accounts.value_or(std::vector<report::Account>{})) names.push_back(a.Username);
+  for (const auto& a : state->Desired.Accounts.value_or(std::vector<records::Account>{})) names.push_back(a.Username);
   return names;
 }
 
@@ -111,11 +110,26 @@ base::Status Show(const Options& o, int64_t from, int64_t to, std::ostream& out,
   std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
     return a.snap.At.sec != b.snap.At.sec ? a.snap.At.sec > b.snap.At.sec : a.snap.At.nsec > b.snap.At.nsec;
   });
+  // -at: the nearest first (of two as near, the earlier), and the bounds
+  // searched said, so that an empty answer tells how far was looked.
+  std::string bounds, range;
+  if (!o.at.empty()) {
+    range = "from " + LocalTime(from) + " to " + LocalTime(to);
+    auto distance = [&](const store::StoredSnapshot& s) {
+      return std::abs(static_cast<double>(s.snap.At.sec - o.atTime) + s.snap.At.nsec / 1e9);
+    };
+    std::stable_sort(all.begin(), all.end(), [&](const auto& a, const auto& b) {
+      const double da = distance(a), db = distance(b);
+      return da != db ? da < db : a.snap.At.sec < b.snap.At.sec;
+    });
+    bounds = "snapshots " + range + ", nearest to " + LocalTime(o.atTime) + " first";
+  }
   if (all.empty()) {
     // JSON readers get an empty output; the note goes where people look.
-    (o.json ? err : out) << kNone << "\n";
+    (o.json ? err : out) << kNone << (range.empty() ? "" : " " + range) << "\n";
     return base::Ok();
   }
+  if (!bounds.empty()) (o.json ? err : out) << bounds << "\n";
   std::ostringstream text;
   for (const auto& s : all) {
     if (o.json)
@@ -126,24 +140,20 @@ base::Status Show(const Options& o, int64_t from, int64_t to, std::ostream& out,
   return base::WriteAll(out, text.str());
 }
 
-// The span the flags ask for; an error text for a bad value.
-std::string Span(const Options& o, const base::Time& now, int64_t* from, int64_t* to) {
-  int64_t since = 0;
-  *from = INT64_MIN, *to = INT64_MAX;
-  if (!o.at.empty() && (!o.since.empty() || !o.until.empty())) return "-at cannot be given with -since or -until\n";
+// The span the flags ask for; an error text for a bad value. Snapshots are
+// taken in [from, to].
+std::string FaultSpan(Options& o, const base::Time& now, int64_t* from, int64_t* to) {
+  if (!o.at.empty() && (!o.since.empty() || !o.until.empty())) return "-at cannot be given with -since or -until";
   if (!o.at.empty()) {
-    if (!ParseWhen(o.at, now, to)) return "invalid value " + base::Quote(o.at) + " for flag -at: " + kTimeForms;
-    *from = *to - kAround, *to += kAround;
+    if (!ParseWhen(o.at, now, &o.atTime)) return BadTime("at", o.at);
+    *from = o.atTime - kAround, *to = o.atTime + kAround;
     return {};
   }
-  if (!o.until.empty() && !ParseWhen(o.until, now, to))
-    return "invalid value " + base::Quote(o.until) + " for flag -until: " + kTimeForms;
-  if (!o.since.empty() && !ParseSince(o.since, &since))
-    return "invalid value " + base::Quote(o.since) + " for flag -since: a duration such as 90s, 30m, 2h or 1d\n";
-  if (!o.since.empty()) *from = now.sec - since;
-  if (o.summary && o.since.empty()) *from = now.sec - 86400;  // "today": the last day
-  if (o.summary && o.until.empty()) *to = now.sec + 1;
-  return {};
+  // The summary looks at the last day unless told; the snapshots at all.
+  Span span;
+  std::string bad = ParseSpan(o.since, o.until, now, o.summary ? 86400 : -1, &span);
+  *from = span.from, *to = o.until.empty() && !o.summary ? INT64_MAX : span.to;
+  return bad;
 }
 
 }  // namespace
@@ -154,25 +164,25 @@ base::Status Faults(const std::vector<std::string>& args, std::ostream& out, std
   Options o;
   fs.String("config", &o.configPath, config::kDefaultPath, "agent config file");
   fs.Bool("json", &o.json, false, "print the stored JSON documents, one per line");
-  fs.String("since", &o.since, "", "only snapshots of the last DURATION (e.g. 30m, 2h, 1d)");
-  fs.String("until", &o.until, "", "only snapshots up to TIME (14:02, 2026-12-17 14:02, RFC 3339, or 2h ago as 2h)");
-  fs.String("at", &o.at, "", "only snapshots within 5 minutes of TIME");
-  fs.Bool("summary", &o.summary, false, "accounts by the faults they had, worst first (from the history; -since 1d)");
-  if (auto code = fs.Parse(args, err)) {
+  fs.String("since", &o.since, "",
+            "the span's start: a DURATION back from -until (30m, 2h, 1d) or a TIME (today); default: all, "
+            "with -summary 1d");
+  fs.String("until", &o.until, "", "the span's end: a TIME (default now)");
+  fs.String("at", &o.at, "", "the snapshots within 5 minutes of TIME, nearest first");
+  fs.Bool("summary", &o.summary, false, "accounts by the faults they had, worst first (from the history)");
+  if (auto code = ParseCommand(fs, kFaultsHelp, args, err, &o.account)) {
     *exitCode = *code;
     return base::Ok();
   }
   const base::Time now = env.now ? env.now() : base::Now();
   int64_t from = 0, to = 0;
-  if (std::string bad = Span(o, now, &from, &to); !bad.empty()) {
-    err << bad << fs.Usage();
-    *exitCode = 2;
+  if (std::string bad = FaultSpan(o, now, &from, &to); !bad.empty()) {
+    *exitCode = UsageError(fs, err, bad);
     return base::Ok();
   }
-  o.account = AccountArg(fs.Args(), err);
   if ((env.euid ? env.euid() : ::geteuid()) != 0)
     return base::Fail("faults must be run as root: the snapshots hold command lines, which can carry secrets");
-  if (o.summary) return FaultSummary(o.configPath, from, to, o.json, out);
+  if (o.summary) return FaultSummary(o.configPath, o.account, from, to, o.json, out);
   return Show(o, from, to, out, err);
 }
 

@@ -5,9 +5,9 @@
 // -json the stored documents one per line. Root only: command lines can
 // hold secrets.
 //
-//   varnholt-lve faults [-config path] [-json] [-since DURATION] [-until TIME] [ACCOUNT]
-//   varnholt-lve faults [-config path] [-json] -at TIME [ACCOUNT]
-//   varnholt-lve faults -summary [-config path] [-json] [-since DURATION] [-until TIME]
+//   varnholt-lve faults [flags] [ACCOUNT]   (flags before or after it)
+//   varnholt-lve faults -at TIME [ACCOUNT]       nearest snapshot first
+//   varnholt-lve faults -summary [flags] [ACCOUNT]
 #pragma once
 
 #include <sys/types.h>
@@ -21,9 +21,14 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "cli/args.h"
 #include "cli/when.h"
 
 namespace cli {
+
+inline constexpr Help kFaultsHelp{"faults",
+                                  "what accounts were running when they hit their limits (-summary: who hit them)",
+                                  "[flags] [ACCOUNT]", "varnholt-lve faults -at 6:47 bob", true};
 
 struct FaultsEnv {
   std::function<uid_t()> euid;  // the effective uid; default geteuid
@@ -36,8 +41,9 @@ base::Status Faults(const std::vector<std::string>& args, std::ostream& out, std
                     const FaultsEnv& env = {});
 
 // `faults -summary`: from the history, each account with faults in
-// [from, to), worst first, with its counts per class and the first and
-// last time.
-base::Status FaultSummary(const std::string& configPath, int64_t from, int64_t to, bool json, std::ostream& out);
+// [from, to) (only `account` when not empty), worst first, with its counts
+// per class and the times of its first and last fault.
+base::Status FaultSummary(const std::string& configPath, const std::string& account, int64_t from, int64_t to,
+                          bool json, std::ostream& out);
 
 }  // namespace cli

@@ -1,4 +1,5 @@
-// `faults -summary`: who hit their limits, from the history.
+// `faults -summary`: who hit their limits, from the history, with the
+// times of the first and last fault from the snapshots where they hold them.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -16,40 +17,78 @@
 #include "cli/faults.h"
 #include "cli/format.h"
 #include "cli/history.h"
+#include "store/faultlog.h"
 
 namespace cli {
 
 namespace {
 
-constexpr std::array<const char*, 7> kClasses = {"cpu", "mem", "oom", "nproc", "ep", "io", "iops"};
+constexpr size_t kClassCount = std::tuple_size_v<decltype(FaultCounts({}))>;
+
+// The first and last fault of a class or an account. The history knows
+// the periods they fell in; a snapshot, taken at the sample that saw a
+// fault, knows the second. `exact` tells which the times are.
+struct Times {
+  int64_t first = 0, last = 0;  // without a snapshot: the first period's start, the last one's end
+  bool firstExact = false, lastExact = false;
+  int64_t firstEnd = 0, lastStart = 0, lastEnd = 0;  // the first period's end, the last one's bounds
+};
+
+// A period [t, t + dur) with faults, oldest first.
+void Note(Times& times, int64_t count, int64_t t, int64_t dur) {
+  if (count == 0) times.first = t, times.firstEnd = t + dur;
+  times.last = times.lastEnd = t + dur, times.lastStart = t;
+}
 
 struct ClassSum {
-  int64_t count = 0, first = 0, last = 0;  // last: the end of the last period with one
+  int64_t count = 0;
+  Times times;
 };
 
 struct AccountSum {
   std::string account;
   int64_t total = 0;
-  std::array<ClassSum, 7> classes{};
-  int64_t first = 0, last = 0;
+  std::array<ClassSum, kClassCount> classes{};
+  Times times;
 };
-
-std::array<int64_t, 7> Counts(const report::Faults& f) { return {f.CPU, f.Mem, f.OOM, f.NProc, f.EP, f.IO, f.IOPS}; }
 
 // Adds one period (they come oldest first).
 void Add(std::unordered_map<std::string, AccountSum>& by, const store::FaultPoint& p) {
-  {
-    AccountSum& a = by[p.account];
-    a.account = p.account;
-    auto counts = Counts(p.faults);
+  AccountSum& a = by[p.account];
+  a.account = p.account;
+  auto counts = FaultCounts(p.faults);
+  for (size_t i = 0; i < counts.size(); i++) {
+    if (counts[i].second <= 0) continue;
+    ClassSum& c = a.classes[i];
+    Note(c.times, c.count, p.t, p.dur);
+    c.count = store::SaturatingAdd(c.count, counts[i].second);
+    Note(a.times, a.total, p.t, p.dur);
+    a.total = store::SaturatingAdd(a.total, counts[i].second);
+  }
+}
+
+// A snapshot at `at` of a fault: the real time where it falls in the
+// first or last period.
+void Refine(Times& t, int64_t at) {
+  if (at >= t.first && at < t.firstEnd && (!t.firstExact || at < t.first)) t.first = at, t.firstExact = true;
+  if (at >= t.lastStart && at < t.lastEnd && (!t.lastExact || at > t.last)) t.last = at, t.lastExact = true;
+}
+
+void RefineFromSnapshots(std::vector<AccountSum>& sums, const std::vector<store::StoredSnapshot>& snaps) {
+  std::unordered_map<std::string, AccountSum*> index;
+  for (auto& a : sums) index[a.account] = &a;
+  for (const auto& s : snaps) {
+    auto it = index.find(s.snap.Account);
+    if (it == index.end()) continue;
+    AccountSum& a = *it->second;
+    auto counts = FaultCounts(s.snap.Faults);
+    bool any = false;
     for (size_t i = 0; i < counts.size(); i++) {
-      if (counts[i] <= 0) continue;
-      ClassSum& c = a.classes[i];
-      if (c.count == 0) c.first = p.t;
-      c.count = store::SaturatingAdd(c.count, counts[i]), c.last = p.t + p.dur;
-      if (a.total == 0) a.first = p.t;
-      a.total = store::SaturatingAdd(a.total, counts[i]), a.last = p.t + p.dur;
+      if (counts[i].second <= 0 || a.classes[i].count == 0) continue;
+      Refine(a.classes[i].times, s.snap.At.sec);
+      any = true;
     }
+    if (any) Refine(a.times, s.snap.At.sec);
   }
 }
 
@@ -64,10 +103,15 @@ std::vector<AccountSum> Sorted(std::unordered_map<std::string, AccountSum>& by) 
   return out;
 }
 
+// A time of the table: "~" before it when it is a period's bound, not the
+// fault's own time.
+std::string Cell(int64_t t, bool exact) { return (exact ? "" : "~") + LocalTime(t); }
+
 std::string Table(const std::vector<AccountSum>& sums) {
   std::ostringstream text;
   base::TabWriter tw(text, {.minwidth = 0, .padding = 2, .padchar = ' ', .alignRight = false});
   tw.Write("ACCOUNT\tFAULTS\tCPU\tMEM\tOOM\tNPROC\tEP\tIO\tIOPS\tFIRST\tLAST\n");
+  bool rough = false;
   for (const auto& a : sums) {
     std::string line = base::EscapeControls(a.account) + "\t" + std::to_string(a.total);
     // Appended piece by piece: "\t" + string trips GCC 12's -Wrestrict
@@ -76,10 +120,22 @@ std::string Table(const std::vector<AccountSum>& sums) {
       line += '\t';
       line += c.count ? std::to_string(c.count) : std::string("-");
     }
-    tw.Write(line + "\t" + LocalTime(a.first) + "\t" + LocalTime(a.last) + "\n");
+    rough = rough || !a.times.firstExact || !a.times.lastExact;
+    tw.Write(line + "\t" + Cell(a.times.first, a.times.firstExact) + "\t" + Cell(a.times.last, a.times.lastExact) +
+             "\n");
   }
   (void)tw.Flush();  // into memory: cannot fail
+  if (rough)
+    text << "FIRST and LAST are the times of the first and last fault; ~: no snapshot of it is kept, the time is "
+            "the start (FIRST) or end (LAST) of the period it fell in\n";
   return text.str();
+}
+
+void JsonTimes(base::json::Writer& w, const Times& t) {
+  w.Key("first"), w.Time(base::Time{t.first, 0, 0, 0});
+  w.Key("last"), w.Time(base::Time{t.last, 0, 0, 0});
+  w.Key("first_exact"), w.Bool(t.firstExact);
+  w.Key("last_exact"), w.Bool(t.lastExact);
 }
 
 std::string Json(const std::vector<AccountSum>& sums, int64_t from, int64_t to) {
@@ -89,17 +145,18 @@ std::string Json(const std::vector<AccountSum>& sums, int64_t from, int64_t to) 
   w.Key("since"), w.Time(base::Time{from, 0, 0, 0});
   w.Key("until"), w.Time(base::Time{to, 0, 0, 0});
   w.Key("accounts"), w.BeginArray();
+  const auto names = FaultCounts({});
   for (const auto& a : sums) {
     w.BeginObject();
     w.Key("account"), w.String(a.account);
     w.Key("faults"), w.Int(a.total);
+    JsonTimes(w, a.times);
     w.Key("classes"), w.BeginObject();
-    for (size_t i = 0; i < kClasses.size(); i++) {
+    for (size_t i = 0; i < kClassCount; i++) {
       if (a.classes[i].count == 0) continue;
-      w.Key(kClasses[i]), w.BeginObject();
+      w.Key(names[i].first), w.BeginObject();
       w.Key("count"), w.Int(a.classes[i].count);
-      w.Key("first"), w.Time(base::Time{a.classes[i].first, 0, 0, 0});
-      w.Key("last"), w.Time(base::Time{a.classes[i].last, 0, 0, 0});
+      JsonTimes(w, a.classes[i].times);
       w.EndObject();
     }
     w.EndObject();
@@ -112,19 +169,34 @@ std::string Json(const std::vector<AccountSum>& sums, int64_t from, int64_t to) 
 
 }  // namespace
 
-base::Status FaultSummary(const std::string& configPath, int64_t from, int64_t to, bool json, std::ostream& out) {
+base::Status FaultSummary(const std::string& configPath, const std::string& account, int64_t from, int64_t to,
+                          bool json, std::ostream& out) {
   auto cfg = config::Load(configPath);
   if (!cfg) return std::unexpected(cfg.error());
   auto h = OpenHistory(**cfg);
   if (!h) return std::unexpected(h.error());
+  if (!account.empty()) {
+    auto known = (*h)->Known(account);
+    if (!known) return base::FailWrap("read history", known.error());
+    if (!*known) return base::Fail("account " + base::EscapeControls(account) + " has no history on this node");
+  }
   auto res = PickRes(**h, from);
   if (!res) return base::FailWrap("read history", res.error());
   std::unordered_map<std::string, AccountSum> by;
-  auto st = (*h)->Faults(*res, from, to, [&](const store::FaultPoint& p) { Add(by, p); });
+  auto st = (*h)->Faults(*res, from, to, [&](const store::FaultPoint& p) {
+    if (account.empty() || p.account == account) Add(by, p);
+  });
   if (!st) return base::FailWrap("read history", st.error());
   auto sums = Sorted(by);
+  if (!sums.empty()) {
+    // Missing or unreadable snapshots leave the periods' bounds.
+    auto snaps = store::ReadFaultLog(store::FaultLogPath((*cfg)->LVE.StateDir));
+    if (snaps) RefineFromSnapshots(sums, *snaps);
+  }
   if (json) return base::WriteAll(out, Json(sums, from, to));
-  if (sums.empty()) return base::WriteAll(out, "no faults since " + LocalTime(from) + "\n");
+  if (sums.empty())
+    return base::WriteAll(out, "no faults" + (account.empty() ? "" : " of " + base::EscapeControls(account)) +
+                                   " since " + LocalTime(from) + "\n");
   return base::WriteAll(out, Table(sums));
 }
 

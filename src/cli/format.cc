@@ -37,6 +37,14 @@ std::string limMB(int64_t mb) { return mb <= 0 ? "∞" : human(static_cast<doubl
 
 std::string limIO(int64_t mbps) { return mbps <= 0 ? "∞" : human(static_cast<double>(mbps) * 1000000); }
 
+std::string limIOPanel(int64_t mbps) { return mbps <= 0 ? "∞" : std::to_string(mbps) + "MB/s"; }
+
+std::string IOBpsPanel(uint64_t bps) {
+  if (bps == 0) return "∞";
+  if (bps % 1000000 == 0) return std::to_string(bps / 1000000) + "MB/s";
+  return human(static_cast<double>(bps)) + "/s";
+}
+
 std::string FormatAge(int64_t seconds) {
   struct Unit {
     int64_t size;
@@ -61,11 +69,17 @@ std::string StaleFinding(int64_t age, int64_t sampleSeconds) {
 
 std::string LocalTime(int64_t sec) { return base::FormatRFC3339Nano(base::Time{sec, 0, 0, 0}.Local()); }
 
-std::string FaultClasses(const report::Faults& f) {
-  const std::pair<const char*, int64_t> kinds[] = {{"cpu", f.CPU}, {"mem", f.Mem}, {"oom", f.OOM},  {"nproc", f.NProc},
-                                                   {"ep", f.EP},   {"io", f.IO},   {"iops", f.IOPS}};
+std::array<std::pair<const char*, int64_t>, 7> FaultCounts(const records::Faults& f) {
+  std::array<std::pair<const char*, int64_t>, 7> out;
+  static_assert(records::kFaultClasses.size() == out.size());
+  for (size_t i = 0; i < out.size(); i++)
+    out[i] = {records::kFaultClasses[i].name.data(), f.*records::kFaultClasses[i].count};  // names are literals
+  return out;
+}
+
+std::string FaultClasses(const records::Faults& f) {
   std::string out;
-  for (const auto& [name, n] : kinds) {
+  for (const auto& [name, n] : FaultCounts(f)) {
     if (n <= 0) continue;
     if (!out.empty()) out += ", ";
     out += name;

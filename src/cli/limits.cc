@@ -16,11 +16,10 @@
 #include "base/quote.h"
 #include "base/tabwriter.h"
 #include "cgroup/cgroup.h"
-#include "cli/args.h"
 #include "cli/format.h"
 #include "config/config.h"
 #include "placer/placer.h"
-#include "report/codec.h"
+#include "records/codec.h"
 #include "store/enforcement.h"
 #include "store/state.h"
 
@@ -28,7 +27,7 @@ namespace cli {
 
 namespace {
 
-constexpr char kHeader[] = "USER\tUID\tSTATE\tFOR\tCPU\tMEM\tNPROC\tIO/s\tIOPS\t\n";
+constexpr char kHeader[] = "USER\tUID\tSTATE\tFOR\tCPU\tMEM\tNPROC\tIO\tIOPS\t\n";
 
 // What the slice holds, in its own units; nullopt where a file could not
 // be read (controller not enabled) or there is no device to read io.max for.
@@ -41,7 +40,7 @@ struct Live {
 
 struct Row {
   std::string name;
-  report::Limits want;
+  records::Limits want;
   int64_t uid = 0;
   store::Enforcement e;  // State empty: the daemon keeps no state for it
   Live live;
@@ -92,7 +91,8 @@ std::string TableRow(const Row& r, bool enabled, const base::Time& now) {
   row += pair(lim(r.want.CPUPercent, "%"), LiveCell(l, cpu, count("%")));
   row += pair(limMB(r.want.MemoryMB), LiveCell(l, l.memoryBytes, bytes));
   row += pair(lim(r.want.Tasks, ""), LiveCell(l, l.tasks, count("")));
-  row += pair(limIO(r.want.IOMBps), LiveCell(l, l.ioBps, bytes, true));
+  // IO as the panel sets it, in MB/s of 10^6 bytes.
+  row += pair(limIOPanel(r.want.IOMBps), LiveCell(l, l.ioBps, IOBpsPanel, true));
   row += pair(lim(r.want.IOPS, ""), LiveCell(l, l.iops, count(""), true));
   return row + "\n";
 }
@@ -139,7 +139,7 @@ void WriteRow(base::json::Writer& w, const Row& r, bool enabled) {
     w.String(r.e.Error);
   }
   w.Key("desired");
-  report::WriteLimits(w, r.want);
+  records::WriteLimits(w, r.want);
   // In the panel's units, 0 meaning no limit; null where unreadable.
   w.Key("live");
   w.BeginObject();
@@ -173,18 +173,18 @@ std::string JSON(const std::vector<Row>& rows, bool enabled) {
 
 // The desired accounts, by username (a later entry replaces an earlier one,
 // as in the status file), reduced to `account` when one is named.
-base::Result<std::map<std::string, report::Account>> Desired(const config::Config& cfg, const std::string& account) {
+base::Result<std::map<std::string, records::Account>> Desired(const config::Config& cfg, const std::string& account) {
   auto p = store::LoadPersisted(cfg.LVE.StateDir);
   const std::string path = store::StatePath(cfg.LVE.StateDir);
   if (!p && p.error().code() == ENOENT)
     return base::Fail("no desired limits yet: " + path + " is missing (the agent has not had an answer)");
   if (!p) return base::FailWrap("read " + path, p.error());
-  std::map<std::string, report::Account> out;
-  for (const auto& a : p->Desired.Accounts.value_or(std::vector<report::Account>{})) out[a.Username] = a;
+  std::map<std::string, records::Account> out;
+  for (const auto& a : p->Desired.Accounts.value_or(std::vector<records::Account>{})) out[a.Username] = a;
   if (account.empty()) return out;
   auto it = out.find(account);
   if (it == out.end()) return base::Fail("account " + account + " is not managed on this node");
-  return std::map<std::string, report::Account>{*it};
+  return std::map<std::string, records::Account>{*it};
 }
 
 struct Options {
@@ -193,23 +193,11 @@ struct Options {
   std::string account;
 };
 
-// Flags, then the account name, then flags again: the trailing words are
-// parsed by the same set.
 std::optional<int> ParseArgs(const std::vector<std::string>& args, std::ostream& err, Options* o) {
   base::FlagSet fs("limits");
   fs.String("config", &o->configPath, config::kDefaultPath, "agent config file");
   fs.Bool("json", &o->json, false, "JSON output");
-  if (auto code = fs.Parse(args, err)) return code;
-  if (fs.Args().empty()) return std::nullopt;
-  o->account = fs.Args()[0];
-  std::vector<std::string> rest(fs.Args().begin() + 1, fs.Args().end());
-  if (rest.empty()) return std::nullopt;
-  // The set keeps what the first round set; the second adds to it.
-  if (auto code = fs.Parse(rest, err)) return code;
-  std::vector<std::string> left = {o->account};
-  left.insert(left.end(), fs.Args().begin(), fs.Args().end());
-  AccountArg(left, err);
-  return std::nullopt;
+  return ParseCommand(fs, kLimitsHelp, args, err, &o->account);
 }
 
 }  // namespace

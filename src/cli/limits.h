@@ -5,10 +5,7 @@
 // slice's cpu.max, memory.max, pids.max and io.max, the state from the
 // file the daemon keeps beside its status file. Root only.
 //
-//   varnholt-lve limits [-config path] [-json] [ACCOUNT]
-//
-// Flags may also follow the account name here (a new command has no old
-// callers to keep); other words after it are ignored with a warning.
+//   varnholt-lve limits [flags] [ACCOUNT]   (flags before or after it)
 #pragma once
 
 #include <sys/types.h>
@@ -20,8 +17,12 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "cli/args.h"
 
 namespace cli {
+
+inline constexpr Help kLimitsHelp{"limits", "the limits asked for beside those in force in each account's slice",
+                                  "[flags] [ACCOUNT]", "varnholt-lve limits bob"};
 
 struct LimitsHost {
   std::string enforcementPath;  // the daemon's enforcement file

@@ -1,22 +1,18 @@
 #include "cli/status.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/signalfd.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <compare>
 #include <cstdio>
-#include <ctime>
+#include <cstdlib>
 #include <expected>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "base/files.h"
@@ -24,8 +20,9 @@
 #include "base/quote.h"
 #include "base/tabwriter.h"
 #include "cli/args.h"
-#include "cli/faults.h"
 #include "cli/format.h"
+#include "cli/terminal.h"
+#include "cli/when.h"
 #include "config/config.h"
 #include "store/enforcement.h"
 #include "store/paths.h"
@@ -53,7 +50,7 @@ struct Options {
 // Reads and decodes the status file. A missing file gets the operator's
 // hint; any other read error is returned as the file system gave it.
 base::Result<store::StatusFile> Load(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadOwnFile(path, store::kMaxFileBytes);
   if (!data) {
     if (data.error().code() == ENOENT) return base::Fail(kNoLiveData);
     return std::unexpected(data.error());
@@ -64,7 +61,7 @@ base::Result<store::StatusFile> Load(const std::string& path) {
 // Orders usernames by the chosen usage figure, larger first, then by
 // username in byte order. Unknown figures sort by CPU.
 std::vector<std::string> SortedNames(const store::StatusFile& sf, const std::string& key) {
-  auto figure = [&key](const report::Usage& a, const report::Usage& b) -> std::partial_ordering {
+  auto figure = [&key](const records::Usage& a, const records::Usage& b) -> std::partial_ordering {
     if (key == "mem") return static_cast<double>(a.Mem) <=> static_cast<double>(b.Mem);
     if (key == "ep") return a.EP <=> b.EP;
     if (key == "nproc") return a.NProc <=> b.NProc;
@@ -93,10 +90,11 @@ std::string ClockTime(const base::Time& t) {
   return buf;
 }
 
-std::string Row(const std::string& name, const store::StatusAcct& a) {
-  const report::Usage& u = a.Usage;
-  const report::Limits& l = a.Limits;
-  const std::string cells[] = {
+// The cells of an account's row, in the header's order.
+std::vector<std::string> RowCells(const std::string& name, const store::StatusAcct& a) {
+  const records::Usage& u = a.Usage;
+  const records::Limits& l = a.Limits;
+  return {
       base::EscapeControls(name),
       std::to_string(a.UID),
       Fixed(u.CPU, 1),
@@ -112,8 +110,29 @@ std::string Row(const std::string& name, const store::StatusAcct& a) {
       Fixed(u.IOPS, 0),
       lim(l.IOPS, ""),
   };
+}
+
+// Which cells of the row are at or past their limit: a usage cell and its
+// limit's cell beside it.
+std::vector<bool> AtLimit(const store::StatusAcct& a) {
+  const records::Usage& u = a.Usage;
+  const records::Limits& l = a.Limits;
+  const bool over[] = {
+      l.CPUPercent > 0 && u.CPU >= static_cast<double>(l.CPUPercent),
+      l.MemoryMB > 0 && static_cast<double>(u.Mem) >= static_cast<double>(l.MemoryMB) * 1048576,
+      l.EntryProcs > 0 && u.EP >= l.EntryProcs,
+      l.Tasks > 0 && u.NProc >= l.Tasks,
+      l.IOMBps > 0 && u.IO >= static_cast<double>(l.IOMBps) * 1e6,
+      l.IOPS > 0 && u.IOPS >= static_cast<double>(l.IOPS),
+  };
+  std::vector<bool> cells(14, false);
+  for (size_t i = 0; i < std::size(over); i++) cells[2 + 2 * i] = cells[3 + 2 * i] = over[i];
+  return cells;
+}
+
+std::string Row(const std::string& name, const store::StatusAcct& a) {
   std::string row;
-  for (const auto& c : cells) row += c + "\t";
+  for (const auto& c : RowCells(name, a)) row += c + "\t";
   return row + "\n";
 }
 
@@ -208,39 +227,6 @@ base::Status CheckMaxAge(const Options& o, const store::StatusFile& sf, const St
   if (age <= o.maxAge) return base::Ok();
   return base::Fail(StaleFinding(age, o.sampleSeconds) + ", older than -max-age " + o.maxAgeText);
 }
-
-// Holds SIGINT and SIGTERM blocked while the watch loop runs, so that a
-// signal during a redraw is not lost and ends the loop cleanly, and waits
-// for them between redraws.
-class SignalWait {
- public:
-  SignalWait() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~SignalWait() {
-    const timespec none{0, 0};
-    while (sigtimedwait(&set_, nullptr, &none) > 0) {
-    }  // drop repeats so that unblocking does not deliver them
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SignalWait(const SignalWait&) = delete;
-  SignalWait& operator=(const SignalWait&) = delete;
-
-  bool operator()(int64_t seconds) {
-    const timespec period{static_cast<time_t>(seconds), 0};
-    while (true) {
-      if (sigtimedwait(&set_, nullptr, &period) > 0) return false;
-      if (errno == EAGAIN) return true;
-    }
-  }
-
- private:
-  sigset_t set_;
-  sigset_t old_;
-};
 
 // The lines above a table frame: what the operator must not miss while
 // the screen keeps redrawing.
@@ -338,14 +324,74 @@ std::string CutWidth(const std::string& line, int cols) {
   return line;
 }
 
+// Characters as a terminal shows them: UTF-8 code points.
+size_t Width(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// The column of the sort word: the usage column it orders by.
+size_t SortColumn(const std::string& sort) {
+  for (size_t i = 0; i < std::size(kSortKeys); i++)
+    if (sort == kSortKeys[i]) return 2 + 2 * i;
+  return 2;  // cpu
+}
+
+// The column header and the rows of a watched screen, as the table aligns
+// them (right-aligned, two spaces of padding), with as many columns as fit
+// `cols`: columns go from the right, never the one sorted by. Cells at or
+// past their limit are marked: in reverse video where NO_COLOR is set, in
+// bold red otherwise.
+std::vector<std::string> ScreenGrid(const store::StatusFile& sf, const std::string& sort, int cols, bool colour) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::vector<bool>> marks;
+  std::vector<std::string> header;
+  const std::string_view names = kHeader;
+  for (size_t at = 0, tab; (tab = names.find('\t', at)) != std::string_view::npos; at = tab + 1)
+    header.emplace_back(names.substr(at, tab - at));
+  rows.push_back(header);
+  marks.emplace_back(header.size(), false);
+  for (const auto& name : SortedNames(sf, sort)) {
+    rows.push_back(RowCells(name, sf.Accounts.at(name)));
+    marks.push_back(AtLimit(sf.Accounts.at(name)));
+  }
+  std::vector<size_t> width(header.size(), 0);
+  for (const auto& r : rows)
+    for (size_t i = 0; i < r.size(); i++) width[i] = std::max(width[i], Width(r[i]) + 2);
+  std::vector<bool> shown(header.size(), true);
+  size_t total = 0;
+  for (size_t w : width) total += w;
+  const size_t keep = SortColumn(sort);
+  for (size_t i = header.size(); cols > 0 && total > static_cast<size_t>(cols) && i-- > 1;) {
+    if (i == keep) continue;
+    shown[i] = false;
+    total -= width[i];
+  }
+  const std::string on = colour ? "\x1b[1;31m" : "\x1b[7m", off = colour ? "\x1b[22;39m" : "\x1b[27m";
+  std::vector<std::string> lines;
+  for (size_t r = 0; r < rows.size(); r++) {
+    std::string plain, line;
+    for (size_t i = 0; i < rows[r].size(); i++) {
+      if (!shown[i]) continue;
+      const std::string pad(width[i] - Width(rows[r][i]), ' ');
+      plain += pad + rows[r][i];
+      line += pad + (marks[r][i] ? on + rows[r][i] + off : rows[r][i]);
+    }
+    // What still does not fit is cut, marks and all.
+    lines.push_back(cols > 0 && Width(plain) > static_cast<size_t>(cols) ? CutWidth(plain, cols) : line);
+  }
+  return lines;
+}
+
 // One frame for a terminal of the given size: notes, the keys line and the
 // title, the column header, then as many rows as fit, the last line saying
 // how many did not. The terminal's last line stays empty: a newline there
 // would scroll the top of the frame away.
 std::string ScreenFrame(const Options& o, const store::StatusFile& sf, const std::vector<std::string>& findings,
-                        TermSize size) {
+                        TermSize size, bool colour) {
   std::vector<std::string> top = Lines(FrameNotes(findings) + KeysLine(o) + Title(sf));
-  std::vector<std::string> grid = Lines(Grid(sf, o.sort));  // header first
+  std::vector<std::string> grid = ScreenGrid(sf, o.sort, size.cols, colour);  // header first
   top.push_back(grid.front());
   const size_t rows = grid.size() - 1;
   size_t shown = rows;
@@ -354,8 +400,9 @@ std::string ScreenFrame(const Options& o, const store::StatusFile& sf, const std
     if (top.size() + rows > room) shown = room > top.size() + 1 ? room - top.size() - 1 : 0;
   }
   std::string frame = kClearScreen;
-  for (const auto& l : top) frame += CutWidth(l, size.cols) + "\n";
-  for (size_t i = 1; i <= shown; i++) frame += CutWidth(grid[i], size.cols) + "\n";
+  for (size_t i = 0; i + 1 < top.size(); i++) frame += CutWidth(top[i], size.cols) + "\n";
+  frame += top.back() + "\n";
+  for (size_t i = 1; i <= shown; i++) frame += grid[i] + "\n";
   if (shown < rows) frame += CutWidth("(" + std::to_string(rows - shown) + " more below)", size.cols) + "\n";
   return frame;
 }
@@ -365,8 +412,8 @@ base::Status WatchScreen(Options o, const StatusHost& host, std::ostream& out, c
     auto sf = Select(o, host.statusPath);
     if (!sf) return std::unexpected(sf.error());
     if (auto st = base::WriteAll(
-            out,
-            ScreenFrame(o, *sf, {Staleness(o, *sf, host), SortFinding(o), EnforcementFinding(*sf, host)}, keys.size()));
+            out, ScreenFrame(o, *sf, {Staleness(o, *sf, host), SortFinding(o), EnforcementFinding(*sf, host)},
+                             keys.size(), host.colour));
         !st)
       return st;
     out.flush();
@@ -378,74 +425,6 @@ base::Status WatchScreen(Options o, const StatusHost& host, std::ostream& out, c
   }
 }
 
-// Standard input read key by key without echo while a table is watched,
-// with SIGINT, SIGTERM, SIGHUP and SIGWINCH taken through a descriptor; all
-// of it restored when the object goes, whichever way the loop ends.
-class RawTerminal {
- public:
-  RawTerminal() {
-    sigemptyset(&set_);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) sigaddset(&set_, sig);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    sigfd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (::tcgetattr(STDIN_FILENO, &saved_) == 0) {
-      termios raw = saved_;
-      raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
-      raw.c_cc[VMIN] = 1;
-      raw.c_cc[VTIME] = 0;
-      restore_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
-    }
-  }
-  ~RawTerminal() {
-    if (restore_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-    if (sigfd_ >= 0) ::close(sigfd_);
-    const timespec none{0, 0};
-    while (sigtimedwait(&set_, nullptr, &none) > 0) {
-    }  // taken here, not delivered when unblocked
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  RawTerminal(const RawTerminal&) = delete;
-  RawTerminal& operator=(const RawTerminal&) = delete;
-
-  TermSize Size() const {
-    winsize ws{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return {};
-    return {ws.ws_row, ws.ws_col};
-  }
-
-  int Next(int64_t seconds) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    while (true) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return 0;
-      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {sigfd_, POLLIN, 0}};
-      int n = ::poll(fds, sigfd_ >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(left, 3600000)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return -1;
-      if (n == 0) return 0;
-      if (fds[1].revents & POLLIN) {
-        signalfd_siginfo si{};
-        if (::read(sigfd_, &si, sizeof si) != sizeof si) continue;
-        return si.ssi_signo == SIGWINCH ? 0 : -1;
-      }
-      unsigned char buf[64];
-      ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return -1;  // the terminal went away
-      // An escape sequence (an arrow key) only redraws.
-      return buf[0] == 0x1b ? ' ' : buf[0];
-    }
-  }
-
- private:
-  sigset_t set_;
-  sigset_t old_;
-  int sigfd_ = -1;
-  termios saved_{};
-  bool restore_ = false;
-};
-
 }  // namespace
 
 StatusHost RealStatusHost(const std::ostream& out) {
@@ -456,6 +435,8 @@ StatusHost RealStatusHost(const std::ostream& out) {
   h.now = base::Now;
   h.terminal = &out == &std::cout && isatty(STDOUT_FILENO) == 1;
   h.keyboard = h.terminal && isatty(STDIN_FILENO) == 1;
+  const char* noColour = std::getenv("NO_COLOR");
+  h.colour = noColour == nullptr || noColour[0] == '\0';
   return h;
 }
 
@@ -470,6 +451,7 @@ base::Status RunStatus(const std::vector<std::string>& args, std::ostream& out, 
   std::string configPath;
   fs.String("config", &configPath, host.configPath, "agent config file (for its sample interval)");
   fs.String("max-age", &o.maxAgeText, "", "fail when the data is older than DURATION (e.g. 30s, 5m)");
+  fs.Describe(HelpText(host.top ? kTopHelp : kStatusHelp));
   if (auto code = fs.Parse(args, err)) {
     *flagExit = *code;
     return base::Ok();
@@ -494,7 +476,7 @@ base::Status RunStatus(const std::vector<std::string>& args, std::ostream& out, 
   if (o.watch > 0 && host.terminal && host.keyboard && !o.json) {
     if (host.keys.next) return WatchScreen(o, host, out, host.keys);
     RawTerminal term;
-    return WatchScreen(o, host, out, {[&] { return term.Size(); }, [&](int64_t s) { return term.Next(s); }});
+    return WatchScreen(o, host, out, term.Keys());
   }
   if (o.watch > 0) {
     if (host.wait) return Watch(o, host, out, err, host.wait);

@@ -5,31 +5,23 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <ostream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
+#include "cli/args.h"
+#include "cli/terminal.h"
 
 namespace cli {
 
-// Waits between two redraws of `-watch`: `seconds` long, or less when told
-// to stop. Returns false when the command is to stop.
-using WatchWait = std::function<bool(int64_t seconds)>;
-
-// The terminal a table is watched on: its size and the keys typed.
-struct TermSize {
-  int rows = 0, cols = 0;  // 0: unknown
-};
-struct WatchKeys {
-  std::function<TermSize()> size;
-  // Waits up to `seconds` for a key: the key's byte; 0 when the time passed
-  // or the screen changed size; -1 when the command is to stop.
-  std::function<int(int64_t seconds)> next;
-};
+// What -h says above the flags. Both words run the same command, whose
+// flag set is named "status".
+inline constexpr Help kStatusHelp{"status", "the live usage and limits of this node's accounts (also top)",
+                                  "[flags] [ACCOUNT]   (flags before ACCOUNT)", "varnholt-lve status -sort mem"};
+inline constexpr Help kTopHelp{"top", "the live usage table, redrawn with -watch (the same command as status)",
+                               "[flags] [ACCOUNT]   (flags before ACCOUNT)", "varnholt-lve top -watch 2"};
 
 // What the command reads besides its arguments.
 struct StatusHost {
@@ -42,6 +34,10 @@ struct StatusHost {
   // the first of them.
   WatchWait wait;
   bool keyboard = false;  // standard input is a terminal as well
+  bool top = false;       // called as top: -h names top
+  // Cells at or past a limit on a watched screen in colour; false (NO_COLOR
+  // set) marks them in reverse video.
+  bool colour = false;
   // For a table watched on a terminal with a keyboard (in place of wait).
   // Empty: the real terminal, its input read key by key without echo for
   // the loop's duration and restored on every way out.
@@ -78,8 +74,10 @@ StatusHost RealStatusHost(const std::ostream& out);
 // A table watched on a terminal with a keyboard also says the refresh
 // period and the keys (q quits; c, m, e, n, i, o sort by cpu, mem, ep,
 // nproc, io, iops and redraw at once), and is cut to the terminal's size:
-// lines to its width, account rows to its height below the header, with a
-// last line counting the rows left out.
+// columns left out from the right until the table fits its width (never
+// the one sorted by; other lines cut), account rows to its height below
+// the header, with a last line counting the rows left out. Usage figures
+// at or past their limit are marked with the limit (host.colour).
 base::Status RunStatus(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, int* flagExit,
                        const StatusHost& host);
 

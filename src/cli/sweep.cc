@@ -19,6 +19,7 @@ base::Status Sweep(const std::vector<std::string>& args, std::ostream& out, std:
   base::FlagSet fs("sweep");
   std::string configPath;
   fs.String("config", &configPath, config::kDefaultPath, "agent config file");
+  fs.Describe(HelpText(kSweepHelp));
   if (auto code = fs.Parse(args, err)) {
     *exitCode = *code;
     return base::Ok();
@@ -30,7 +31,7 @@ base::Status Sweep(const std::vector<std::string>& args, std::ostream& out, std:
     return base::FailWrap("no account list yet (varnholt-lve has not reported to the controller)", state.error());
   if (!state) return std::unexpected(state.error());
   std::vector<int64_t> uids;
-  for (const auto& a : state->Desired.Accounts.value_or(std::vector<report::Account>{})) uids.push_back(a.UID);
+  for (const auto& a : state->Desired.Accounts.value_or(std::vector<records::Account>{})) uids.push_back(a.UID);
 
   base::Logger log(base::Level::kInfo);
   placer::SystemdMover mover((*cfg)->LVE.CgroupRoot);

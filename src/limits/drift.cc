@@ -9,7 +9,7 @@ uint64_t Get(const std::map<std::string, uint64_t>& m, const char* key) {
   return it == m.end() ? 0 : it->second;
 }
 
-bool IODiffers(const std::map<std::string, uint64_t>& io, const report::Limits& l) {
+bool IODiffers(const std::map<std::string, uint64_t>& io, const records::Limits& l) {
   uint64_t bw = static_cast<uint64_t>(l.IOMBps) * 1000000;
   uint64_t iops = static_cast<uint64_t>(l.IOPS);
   return Get(io, "rbps") != bw || Get(io, "wbps") != bw || Get(io, "riops") != iops || Get(io, "wiops") != iops;
@@ -17,7 +17,7 @@ bool IODiffers(const std::map<std::string, uint64_t>& io, const report::Limits& 
 
 }  // namespace
 
-std::string Drift(const std::optional<std::map<std::string, uint64_t>>& ioMax, const report::Limits& l,
+std::string Drift(const std::optional<std::map<std::string, uint64_t>>& ioMax, const records::Limits& l,
                   const std::string& devNum, const cgroup::Counters& c, bool populated) {
   if (!c.Exists || !populated) return "";
   if (c.HasCPUMax && l.CPUPercent != c.CPUQuotaPct) {

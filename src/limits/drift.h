@@ -9,7 +9,7 @@
 #include <string>
 
 #include "cgroup/cgroup.h"
-#include "report/records.h"
+#include "records/records.h"
 
 namespace limits {
 
@@ -24,7 +24,7 @@ namespace limits {
 // limits as drop-ins and the kernel shows them only once a process arrives,
 // so its cgroup files say nothing about what is configured. For the same
 // reason a limit file that is absent (Has*Max false) is no difference.
-std::string Drift(const std::optional<std::map<std::string, uint64_t>>& ioMax, const report::Limits& l,
+std::string Drift(const std::optional<std::map<std::string, uint64_t>>& ioMax, const records::Limits& l,
                   const std::string& devNum, const cgroup::Counters& c, bool populated = true);
 
 }  // namespace limits

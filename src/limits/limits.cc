@@ -31,7 +31,7 @@ std::string Hex(const unsigned char* p, size_t n) {
 
 }  // namespace
 
-std::vector<std::string> Properties(const report::Limits& l, const std::string& device) {
+std::vector<std::string> Properties(const records::Limits& l, const std::string& device) {
   std::vector<std::string> p = {
       "CPUAccounting=yes",
       "MemoryAccounting=yes",

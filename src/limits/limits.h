@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/exec.h"
-#include "report/records.h"
+#include "records/records.h"
 
 namespace limits {
 
@@ -20,7 +20,7 @@ namespace limits {
 // memory and tasks (7 entries), then the four IO limits on `device` when a
 // device is given (11). A limit of zero or less clears what an earlier
 // application set. EntryProcs plays no part.
-std::vector<std::string> Properties(const report::Limits& l, const std::string& device);
+std::vector<std::string> Properties(const records::Limits& l, const std::string& device);
 
 // 16 lower-case hex digits of the SHA-256 of the entries sorted and joined
 // by line feeds: the same set of entries in any order gives the same key.

@@ -149,9 +149,12 @@ int64_t Placer::checkAt(int procfd, int64_t pid) const {
   UIDs ids;
   if (!uidsOf(text, procfd, pid, &ids)) return 0;
   // Root code that took on an account's effective uid for a while (a mail
-  // delivery agent, an FTP server) keeps 0 as its real and saved uid and
-  // goes back to it: it serves every account and stays where it is.
-  if (ids.real == 0 && ids.saved == 0) return 0;
+  // delivery agent, an FTP server) keeps 0 as its real uid: with seteuid its
+  // saved uid stays 0, with setreuid the saved uid becomes the account's,
+  // and either way it may become root again. It serves every account and
+  // stays where it is; so does an account's set-user-id program run by
+  // root, which the kernel shows alike.
+  if (ids.real == 0) return 0;
   int64_t uid;
   if (managed(ids.effective)) {
     uid = ids.effective;

@@ -71,11 +71,10 @@ class Placer {
   // The account whose slice the process belongs in, or 0 when it needs no
   // move (our own process, pid 1 or less, not a managed user, already in
   // the slice or below it, or vanished). The effective uid wins over the
-  // real one when both are managed. A process whose real and saved uids
-  // are both 0 is root's, whatever its effective uid: root code borrowing
-  // an account's identity for a while. A set-user-id program of an account
-  // run by root (real 0, saved and effective the account's) is the
-  // account's.
+  // real one when both are managed. A process whose real uid is 0 is
+  // root's, whatever its effective and saved uids: root code borrowing an
+  // account's identity for a while (seteuid or setreuid), which can take
+  // root back at any moment.
   int64_t Check(int64_t pid) const;
 
   // Checks every process and moves the strays, one Move per account.

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/quote.h"
-#include "report/codec.h"
+#include "records/codec.h"
 #include "report/curl_tls.h"
 
 namespace report {
@@ -127,14 +127,14 @@ base::Result<std::unique_ptr<Client>> Client::New(ClientSettings settings) {
   return std::unique_ptr<Client>(new Client(std::move(settings), std::move(http)));
 }
 
-base::Result<Desired> Client::Send(const base::Context& ctx, const Request& req) {
-  auto body = EncodeRequest(req);
+base::Result<records::Desired> Client::Send(const base::Context& ctx, const records::Request& req) {
+  auto body = records::EncodeRequest(req);
   if (!body) return std::unexpected(body.error());
   return SendEncoded(ctx, *body);
 }
 
-base::Result<Desired> Client::SendEncoded(const base::Context& ctx, const std::string& body,
-                                          const std::function<void()>& between) {
+base::Result<records::Desired> Client::SendEncoded(const base::Context& ctx, const std::string& body,
+                                                   const std::function<void()>& between) {
   std::lock_guard<std::mutex> lock(http_->mu);
   std::vector<std::string> errors;
   for (std::string base : settings_.Controllers) {
@@ -187,8 +187,8 @@ std::optional<CURLcode> Perform(const base::Context& ctx, const std::shared_ptr<
 
 }  // namespace
 
-base::Result<Desired> Client::send(const base::Context& ctx, const std::string& url, const std::string& body,
-                                   const std::function<void()>& between) {
+base::Result<records::Desired> Client::send(const base::Context& ctx, const std::string& url, const std::string& body,
+                                            const std::function<void()>& between) {
   auto transport = [&](const std::string& cause) { return base::Fail("Post " + base::Quote(url) + ": " + cause); };
   if (ctx.Done()) return transport(ctx.Err());
   std::string auth = "Authorization: Bearer " + settings_.NodeToken;
@@ -243,7 +243,7 @@ base::Result<Desired> Client::send(const base::Context& ctx, const std::string& 
     if (*rc != CURLE_OK) return transport(errbuf[0] ? errbuf : curl_easy_strerror(*rc));
   }
   if (status >= 200 && status <= 299) {
-    auto desired = DecodeDesired(answer.body);
+    auto desired = records::DecodeDesired(answer.body);
     if (!desired) return base::Fail(url + ": bad response: " + desired.error().message());
     return desired;
   }

@@ -27,8 +27,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "records/records.h"
 #include "report/curl_tls.h"
-#include "report/records.h"
 
 namespace report {
 
@@ -66,21 +66,21 @@ class Client {
   //   URL: bad response: <err>   2xx answer that does not decode
   // ctx cancels the attempt in progress at once; after its deadline every
   // remaining controller fails without being contacted.
-  base::Result<Desired> Send(const base::Context& ctx, const Request& req);
+  base::Result<records::Desired> Send(const base::Context& ctx, const records::Request& req);
   // Send with the body already encoded (EncodeRequest), so that a caller
   // can free the records it no longer needs while the exchange runs.
   // `between`, when set, is called on this thread at each wake of the wait
   // for an answer (at least every 200 ms): the daemon samples there while a
   // controller is slow. Time spent in it counts against the deadlines.
-  base::Result<Desired> SendEncoded(const base::Context& ctx, const std::string& body,
-                                    const std::function<void()>& between = {});
+  base::Result<records::Desired> SendEncoded(const base::Context& ctx, const std::string& body,
+                                             const std::function<void()>& between = {});
 
  private:
   struct Http;
   Client(ClientSettings settings, std::unique_ptr<Http> http);
   // One attempt against one URL with the encoded body.
-  base::Result<Desired> send(const base::Context& ctx, const std::string& url, const std::string& body,
-                             const std::function<void()>& between);
+  base::Result<records::Desired> send(const base::Context& ctx, const std::string& url, const std::string& body,
+                                      const std::function<void()>& between);
 
   const ClientSettings settings_;
   std::unique_ptr<Http> http_;

@@ -66,7 +66,7 @@ bool IsPHP(std::string_view name) {
 // PHP processes of the slice that are not the parent of another PHP process
 // of the slice: a pool master with five workers counts 5, and a lone worker
 // whose parent lives elsewhere counts 1.
-int64_t Sampler::entryProcs(const report::Account& a, int procDir, size_t share, std::vector<Proc>* out) {
+int64_t Sampler::entryProcs(const records::Account& a, int procDir, size_t share, std::vector<Proc>* out) {
   cgroup::ProcsWalk walk;
   std::vector<int64_t> pids = reader_.Procs(a.UID, &walk, share);
   if (walk.cost > kWalkAllowance) walkPool_ -= std::min(walkPool_, walk.cost - kWalkAllowance);
@@ -105,7 +105,7 @@ int64_t Sampler::entryProcs(const report::Account& a, int procDir, size_t share,
 // A walk cut at a bound (its share of the node's budget among them)
 // undercounts the account's entry processes, by its own doing (its groups):
 // warned once, not at every sample.
-void Sampler::noteWalk(const report::Account& a, const cgroup::ProcsWalk& walk, size_t share) {
+void Sampler::noteWalk(const records::Account& a, const cgroup::ProcsWalk& walk, size_t share) {
   if (!walk.bounded) {
     bounded_.erase(a.UID);
     return;

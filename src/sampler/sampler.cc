@@ -17,7 +17,7 @@ namespace sampler {
 Sampler::Sampler(cgroup::Reader reader, std::string procRoot, base::Time start, const base::Logger& log)
     : reader_(std::move(reader)), procRoot_(std::move(procRoot)), log_(log), start_(start) {}
 
-void Sampler::Sample(const base::Time& now, const std::vector<report::Account>& accounts) {
+void Sampler::Sample(const base::Time& now, const std::vector<records::Account>& accounts) {
   base::MutexLock lock(mu_);
   pass_++;
   // Anchors the stat reads of this pass; not kept beyond it.
@@ -36,7 +36,7 @@ void Sampler::Sample(const base::Time& now, const std::vector<report::Account>& 
     if (w.seen != pass_) w.ticks.reset();
 }
 
-void Sampler::sampleOne(const base::Time& now, const report::Account& a, int procDir, size_t share) {
+void Sampler::sampleOne(const base::Time& now, const records::Account& a, int procDir, size_t share) {
   // An account whose uid was never resolved has no slice of its own:
   // "user-0.slice" is root's, and its usage and processes are not the
   // customer's. It is read as having none.
@@ -55,12 +55,12 @@ void Sampler::sampleOne(const base::Time& now, const report::Account& a, int pro
   double elapsed = first ? 0 : now.SecondsSince(old.at);
   if (!first && elapsed <= 0) return;  // no interval to measure a rate over
 
-  report::Usage u;
+  records::Usage u;
   u.Mem = c.MemoryCurrent;
   u.NProc = static_cast<int64_t>(c.PidsCurrent);
   std::vector<Proc> procs;
   u.EP = entryProcs(a, procDir, share, &procs);
-  report::Faults f;
+  records::Faults f;
   Throttled thr;
   if (!first) {
     Rates(old.c, c, elapsed, a.Limits, &u, &f);
@@ -77,17 +77,17 @@ void Sampler::sampleOne(const base::Time& now, const report::Account& a, int pro
   AddFaults(&*k.faultTotals, f);
 }
 
-std::map<std::string, report::Usage> Sampler::Current() const {
+std::map<std::string, records::Usage> Sampler::Current() const {
   base::MutexLock lock(mu_);
-  std::map<std::string, report::Usage> out;
+  std::map<std::string, records::Usage> out;
   for (const auto& [name, k] : kept_)
     if (k.current) out.emplace_hint(out.end(), name, *k.current);
   return out;
 }
 
-std::map<std::string, report::Faults> Sampler::FaultTotals() const {
+std::map<std::string, records::Faults> Sampler::FaultTotals() const {
   base::MutexLock lock(mu_);
-  std::map<std::string, report::Faults> out;
+  std::map<std::string, records::Faults> out;
   for (const auto& [name, k] : kept_)
     if (k.faultTotals) out.emplace_hint(out.end(), name, *k.faultTotals);
   return out;
@@ -114,7 +114,7 @@ constexpr size_t kPendingSnapshots = 1000;  // when nobody takes them, the oldes
 
 }  // namespace
 
-void Sampler::watch(const base::Time& now, const report::Account& a, const report::Usage& u, const report::Faults& f,
+void Sampler::watch(const base::Time& now, const records::Account& a, const records::Usage& u, const records::Faults& f,
                     const Throttled& thr, double elapsed, const std::vector<Proc>& procs, int procDir) {
   const bool fault = elapsed > 0 && f.Total() > 0;
   auto it = watch_.find(a.Username);
@@ -140,8 +140,8 @@ void Sampler::watch(const base::Time& now, const report::Account& a, const repor
   w.seen = pass_;
 }
 
-Snapshot Sampler::snapshot(const base::Time& now, const report::Account& a, const report::Usage& u,
-                           const report::Faults& f, const Throttled& thr, double elapsed,
+Snapshot Sampler::snapshot(const base::Time& now, const records::Account& a, const records::Usage& u,
+                           const records::Faults& f, const Throttled& thr, double elapsed,
                            const std::vector<Proc>& procs, const std::optional<std::vector<PidTicks>>& prev,
                            int procDir) const {
   std::vector<ProcFigures> figs;
@@ -191,14 +191,14 @@ std::map<std::string, base::Time> Sampler::LastSnapshots() const {
   return out;
 }
 
-report::Window Sampler::Close(const base::Time& now) {
+records::Window Sampler::Close(const base::Time& now) {
   base::MutexLock lock(mu_);
-  report::Window w;
+  records::Window w;
   w.Start = start_.TruncatedUTC();
   w.End = now.TruncatedUTC();
   for (auto& [name, k] : kept_) {
     if (k.open.n == 0) continue;
-    report::Stat s = k.open.ToStat();
+    records::Stat s = k.open.ToStat();
     if (Active(s)) w.Accounts.emplace_hint(w.Accounts.end(), name, s);
     k.open = Acc{};
   }

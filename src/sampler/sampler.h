@@ -19,7 +19,7 @@
 #include "base/mutex.h"
 #include "base/time.h"
 #include "cgroup/cgroup.h"
-#include "report/records.h"
+#include "records/records.h"
 #include "sampler/snapshot.h"
 #include "sampler/usage.h"
 
@@ -63,16 +63,16 @@ class Sampler {
   // usage and adds the sample to the open window. `now` should carry a
   // monotonic reading so that rates survive wall-clock jumps. An account of
   // uid 0 or less (unresolved) is never read: it has no usage.
-  void Sample(const base::Time& now, const std::vector<report::Account>& accounts);
+  void Sample(const base::Time& now, const std::vector<records::Account>& accounts);
 
   // A copy of the latest usage of every account, by username.
-  std::map<std::string, report::Usage> Current() const;
+  std::map<std::string, records::Usage> Current() const;
 
   // Faults per username counted since the sampler was made: the same
   // samples the windows add up, so every fault reported in a window is
   // here too. Never reset, also when an account leaves the list; for
   // counters that outlive the report cycle (the metrics file).
-  std::map<std::string, report::Faults> FaultTotals() const;
+  std::map<std::string, records::Faults> FaultTotals() const;
 
   // The fault snapshots taken since the last call, oldest first; the
   // caller writes them. A sample with a fault takes one for the account
@@ -85,7 +85,7 @@ class Sampler {
 
   // Closes the open window at `now` (start and end in whole UTC seconds,
   // idle accounts left out) and opens the next one at `now` itself.
-  report::Window Close(const base::Time& now);
+  records::Window Close(const base::Time& now);
 
  private:
   struct Prev {
@@ -118,16 +118,16 @@ class Sampler {
   // read, by pid.
   // share: the groups its walk may cost; what it costs beyond the
   // allowance is taken from walkPool_.
-  int64_t entryProcs(const report::Account& a, int procDir, size_t share, std::vector<Proc>* procs) REQUIRES(mu_);
-  void noteWalk(const report::Account& a, const cgroup::ProcsWalk& walk, size_t share) REQUIRES(mu_);
-  void sampleOne(const base::Time& now, const report::Account& a, int procDir, size_t share) REQUIRES(mu_);
+  int64_t entryProcs(const records::Account& a, int procDir, size_t share, std::vector<Proc>* procs) REQUIRES(mu_);
+  void noteWalk(const records::Account& a, const cgroup::ProcsWalk& walk, size_t share) REQUIRES(mu_);
+  void sampleOne(const base::Time& now, const records::Account& a, int procDir, size_t share) REQUIRES(mu_);
   // Keeps per-process CPU and takes a snapshot where the sample calls for it.
   // elapsed is 0 for a first reading (which has no faults to speak of).
   // procs: the account's processes of this sample, by pid.
   // thr: the interval's CPU throttling.
-  void watch(const base::Time& now, const report::Account& a, const report::Usage& u, const report::Faults& f,
+  void watch(const base::Time& now, const records::Account& a, const records::Usage& u, const records::Faults& f,
              const Throttled& thr, double elapsed, const std::vector<Proc>& procs, int procDir) REQUIRES(mu_);
-  Snapshot snapshot(const base::Time& now, const report::Account& a, const report::Usage& u, const report::Faults& f,
+  Snapshot snapshot(const base::Time& now, const records::Account& a, const records::Usage& u, const records::Faults& f,
                     const Throttled& thr, double elapsed, const std::vector<Proc>& procs,
                     const std::optional<std::vector<PidTicks>>& prev, int procDir) const;
 
@@ -139,9 +139,9 @@ class Sampler {
   // since every account has all three and a map node per figure costs
   // about as much as the figure.
   struct Kept {
-    Acc open;                                   // the open window (n == 0: nothing added)
-    std::optional<report::Usage> current;       // latest usage; none while the slice is gone
-    std::optional<report::Faults> faultTotals;  // from the first sample with rates on
+    Acc open;                                    // the open window (n == 0: nothing added)
+    std::optional<records::Usage> current;       // latest usage; none while the slice is gone
+    std::optional<records::Faults> faultTotals;  // from the first sample with rates on
   };
 
   mutable base::Mutex mu_;

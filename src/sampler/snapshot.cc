@@ -13,16 +13,18 @@ bool near(double v, int64_t limit) { return limit > 0 && v >= 0.8 * static_cast<
 
 }  // namespace
 
-bool NearLimit(const report::Usage& u, const report::Limits& l) {
+bool NearLimit(const records::Usage& u, const records::Limits& l) {
   return near(u.CPU, l.CPUPercent) || near(static_cast<double>(u.Mem), static_cast<double>(l.MemoryMB) * 1048576) ||
          near(static_cast<double>(u.NProc), l.Tasks) || near(static_cast<double>(u.EP), l.EntryProcs);
 }
 
-std::array<int64_t, kFaultClasses> ClassCounts(const report::Faults& f) {
-  return {f.CPU, f.Mem, f.OOM, f.NProc, f.EP, f.IO, f.IOPS};
+std::array<int64_t, kFaultClasses> ClassCounts(const records::Faults& f) {
+  std::array<int64_t, kFaultClasses> n{};
+  for (size_t i = 0; i < kFaultClasses; i++) n[i] = f.*records::kFaultClasses[i].count;
+  return n;
 }
 
-bool SnapshotDue(const report::Faults& f, const base::Time& now, double spacing, ClassTimes* last) {
+bool SnapshotDue(const records::Faults& f, const base::Time& now, double spacing, ClassTimes* last) {
   auto counts = ClassCounts(f);
   bool due = false;
   for (size_t i = 0; i < kFaultClasses; i++) {

@@ -13,7 +13,7 @@
 
 #include "base/time.h"
 #include "cgroup/cgroup.h"
-#include "report/records.h"
+#include "records/records.h"
 
 namespace sampler {
 
@@ -39,10 +39,10 @@ struct Snapshot {
   base::Time At{};  // the sample's time
   std::string Account{};
   int64_t UID = 0;
-  report::Faults Faults{};  // this sample's faults (at least one is set)
-  report::Usage Usage{};    // this sample's usage
-  report::Limits Limits{};  // the desired limits
-  double Interval = 0;      // seconds since the previous sample
+  records::Faults Faults{};  // this sample's faults (at least one is set)
+  records::Usage Usage{};    // this sample's usage
+  records::Limits Limits{};  // the desired limits
+  double Interval = 0;       // seconds since the previous sample
   // CPU throttling over the interval: time spent throttled (throttled_usec
   // growth) and the share of enforcement periods that ended throttled,
   // percent with one decimal (0 when no period ran).
@@ -51,9 +51,9 @@ struct Snapshot {
   std::vector<SnapProc> Procs{};  // most CPU first, ties by resident memory
 };
 
-// The fault classes in the order of report::Faults' fields.
-inline constexpr size_t kFaultClasses = 7;
-std::array<int64_t, kFaultClasses> ClassCounts(const report::Faults& f);
+// The fault classes in the order of records::kFaultClasses.
+inline constexpr size_t kFaultClasses = records::kFaultClasses.size();
+std::array<int64_t, kFaultClasses> ClassCounts(const records::Faults& f);
 
 // When each fault class of one account last had a snapshot.
 using ClassTimes = std::array<std::optional<base::Time>, kFaultClasses>;
@@ -61,7 +61,7 @@ using ClassTimes = std::array<std::optional<base::Time>, kFaultClasses>;
 // Whether a sample with faults f at `now` takes a snapshot: some class of f
 // has none within spacing seconds. When it does, every class of f is marked
 // with `now`, so that no class appears in more than one snapshot a spacing.
-bool SnapshotDue(const report::Faults& f, const base::Time& now, double spacing, ClassTimes* last);
+bool SnapshotDue(const records::Faults& f, const base::Time& now, double spacing, ClassTimes* last);
 
 // CPU throttling between two readings of cpu.stat.
 struct Throttled {
@@ -88,7 +88,7 @@ struct PidTicks {
 // Whether usage is close enough to a limit (80 % of CPU, memory, tasks or
 // entry processes) that a fault may come: the account's per-process CPU is
 // then kept from sample to sample.
-bool NearLimit(const report::Usage& u, const report::Limits& l);
+bool NearLimit(const records::Usage& u, const records::Limits& l);
 
 // The top processes, Cmd left empty. procs: this sample's, in any order;
 // prev: the previous sample's ticks sorted by pid, or nullptr when the

@@ -6,8 +6,8 @@
 
 namespace sampler {
 
-using report::Faults;
-using report::Usage;
+using records::Faults;
+using records::Usage;
 
 uint64_t Delta(uint64_t cur, uint64_t prev) { return cur >= prev ? cur - prev : cur; }
 
@@ -22,8 +22,8 @@ int64_t count(uint64_t cur, uint64_t prev) { return static_cast<int64_t>(Delta(c
 
 }  // namespace
 
-void Rates(const cgroup::Counters& p, const cgroup::Counters& c, double elapsed, const report::Limits& limits, Usage* u,
-           Faults* f) {
+void Rates(const cgroup::Counters& p, const cgroup::Counters& c, double elapsed, const records::Limits& limits,
+           Usage* u, Faults* f) {
   u->CPU = Round1(static_cast<double>(Delta(c.CPUUsageUsec, p.CPUUsageUsec)) / 1000000 / elapsed * 100);
   double rd = rate(c.ReadBytes, p.ReadBytes, elapsed), wr = rate(c.WriteBytes, p.WriteBytes, elapsed);
   double rdOps = rate(c.ReadIOs, p.ReadIOs, elapsed), wrOps = rate(c.WriteIOs, p.WriteIOs, elapsed);
@@ -63,7 +63,7 @@ void Acc::Add(const Usage& u, const Faults& f) {
   AddFaults(&faults, f);
 }
 
-void AddFaults(report::Faults* to, const report::Faults& f) {
+void AddFaults(records::Faults* to, const records::Faults& f) {
   to->CPU += f.CPU;
   to->Mem += f.Mem;
   to->OOM += f.OOM;
@@ -73,11 +73,11 @@ void AddFaults(report::Faults* to, const report::Faults& f) {
   to->IOPS += f.IOPS;
 }
 
-report::Stat Acc::ToStat() const {
+records::Stat Acc::ToStat() const {
   double dn = static_cast<double>(n);
   // Counts round half up; memory is truncated in integer division.
   auto roundCount = [dn](int64_t s) { return cgroup::TruncInt64(static_cast<double>(s) / dn + 0.5); };
-  report::Stat s;
+  records::Stat s;
   s.Avg.CPU = Round1(sum.CPU / dn);
   s.Avg.IO = Round1(sum.IO / dn);
   s.Avg.IOPS = Round1(sum.IOPS / dn);
@@ -90,7 +90,7 @@ report::Stat Acc::ToStat() const {
   return s;
 }
 
-bool Active(const report::Stat& s) {
+bool Active(const records::Stat& s) {
   return s.Max.CPU != 0 || s.Max.Mem != 0 || s.Max.NProc != 0 || s.Faults.Total() != 0;
 }
 

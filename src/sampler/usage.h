@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "cgroup/cgroup.h"
-#include "report/records.h"
+#include "records/records.h"
 
 namespace sampler {
 
@@ -18,26 +18,26 @@ double Round1(double x);
 
 // Fills the rate fields (CPU, IO, IOPS) of *u and the counter-based faults of
 // *f from two readings elapsed (> 0) seconds apart, judged against limits.
-void Rates(const cgroup::Counters& prev, const cgroup::Counters& cur, double elapsed, const report::Limits& limits,
-           report::Usage* u, report::Faults* f);
+void Rates(const cgroup::Counters& prev, const cgroup::Counters& cur, double elapsed, const records::Limits& limits,
+           records::Usage* u, records::Faults* f);
 
 // Adds each fault count of f to *to.
-void AddFaults(report::Faults* to, const report::Faults& f);
+void AddFaults(records::Faults* to, const records::Faults& f);
 
 // The accumulator of one account in the open window.
 struct Acc {
-  report::Usage sum;  // field-wise sums
-  report::Usage max;  // field-wise maxima
-  report::Faults faults;
+  records::Usage sum;  // field-wise sums
+  records::Usage max;  // field-wise maxima
+  records::Faults faults;
   int64_t n = 0;  // samples added
 
-  void Add(const report::Usage& u, const report::Faults& f);
+  void Add(const records::Usage& u, const records::Faults& f);
   // The window's record: averages, maxima, fault sums and n. Only for n > 0.
-  report::Stat ToStat() const;
+  records::Stat ToStat() const;
 };
 
 // Whether a window record shows any activity: some CPU, memory or tasks at
 // some point, or any fault.
-bool Active(const report::Stat& s);
+bool Active(const records::Stat& s);
 
 }  // namespace sampler

@@ -4,37 +4,32 @@
 
 #include "base/files.h"
 #include "base/json_writer.h"
-#include "report/decode.h"
-#include "store/json_time.h"
+#include "records/fields.h"
+#include "store/paths.h"
+
+// Every time is written in UTC; `error` only while failed.
+template <>
+struct records::fields::Table<store::Enforcement> {
+  static constexpr std::string_view kType = "enforcement";
+  template <typename S, typename F>
+  static void Visit(S& e, F&& f) {
+    f("uid", e.UID), f("state", e.State), f("since", InUTC{e.Since}), f("checked", InUTC{e.Checked}),
+        f("error", OmitEmpty{e.Error});
+  }
+};
+
+template <>
+struct records::fields::Table<store::EnforcementFile> {
+  static constexpr std::string_view kType = "enforcementFile";
+  template <typename S, typename F>
+  static void Visit(S& x, F&& f) {
+    f("updated", InUTC{x.Updated}), f("enabled", x.Enabled), f("accounts", x.Accounts);
+  }
+};
 
 namespace store {
 
 namespace {
-
-using base::json::Json;
-
-base::Status DecodeAcct(const Json& v, Enforcement* e) {
-  return report::ForEachField(v, {"uid", "state", "since", "checked", "error"}, "accounts", "enforcement",
-                              [&](size_t i, const Json& f) {
-                                switch (i) {
-                                  case 0: return report::DecodeInt(f, "accounts.uid", &e->UID);
-                                  case 1: return report::DecodeString(f, "accounts.state", &e->State);
-                                  case 2: return DecodeTime(f, "accounts.since", &e->Since);
-                                  case 3: return DecodeTime(f, "accounts.checked", &e->Checked);
-                                  default: return report::DecodeString(f, "accounts.error", &e->Error);
-                                }
-                              });
-}
-
-base::Status DecodeAccounts(const Json& v, std::map<std::string, Enforcement>* out) {
-  if (!v.is_object()) return std::unexpected(report::TypeError(v, "accounts", "map[string]enforcement"));
-  for (const auto& [name, val] : v.items()) {
-    Enforcement e;
-    if (auto st = DecodeAcct(val, &e); !st) return st;
-    (*out)[name] = e;
-  }
-  return base::Ok();
-}
 
 bool InForce(const Enforcement& e) { return e.State == kApplied; }
 
@@ -43,54 +38,21 @@ bool InForce(const Enforcement& e) { return e.State == kApplied; }
 base::Result<std::string> EncodeEnforcement(const EnforcementFile& f) {
   std::string out;
   base::json::Writer w(&out);
-  w.BeginObject();
-  w.Key("updated");
-  w.Time(f.Updated.UTC());
-  w.Key("enabled");
-  w.Bool(f.Enabled);
-  w.Key("accounts");
-  w.BeginObject();
-  for (const auto& [name, e] : f.Accounts) {
-    w.Key(name);
-    w.BeginObject();
-    w.Key("uid");
-    w.Int(e.UID);
-    w.Key("state");
-    w.String(e.State);
-    w.Key("since");
-    w.Time(e.Since.UTC());
-    w.Key("checked");
-    w.Time(e.Checked.UTC());
-    if (!e.Error.empty()) {
-      w.Key("error");
-      w.String(e.Error);
-    }
-    w.EndObject();
-  }
-  w.EndObject();
-  w.EndObject();
+  records::fields::Write(w, f);
   if (!w.ok()) return base::Fail(w.error());
   return out;
 }
 
 base::Result<EnforcementFile> DecodeEnforcement(std::string_view data) {
-  auto doc = report::ParseDocument(data);
+  auto doc = base::json::ParseDocument(data);
   if (!doc) return std::unexpected(doc.error());
   EnforcementFile f;
-  base::Status st = report::ForEachField(*doc, {"updated", "enabled", "accounts"}, "", "enforcementFile",
-                                         [&](size_t i, const Json& v) -> base::Status {
-                                           switch (i) {
-                                             case 0: return DecodeTime(v, "updated", &f.Updated);
-                                             case 1: return report::DecodeBool(v, "enabled", &f.Enabled);
-                                             default: return DecodeAccounts(v, &f.Accounts);
-                                           }
-                                         });
-  if (!st) return std::unexpected(st.error());
+  if (auto st = records::fields::ReadObject(*doc, "", f); !st) return std::unexpected(st.error());
   return f;
 }
 
 base::Result<EnforcementFile> LoadEnforcement(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadOwnFile(path, kMaxFileBytes);
   if (!data) return std::unexpected(data.error());
   return DecodeEnforcement(*data);
 }

@@ -13,71 +13,64 @@
 #include "base/files.h"
 #include "base/json_writer.h"
 #include "base/quote.h"
-#include "report/codec.h"
-#include "report/decode.h"
+#include "records/fields.h"
 
 namespace store {
 
 namespace {
 
-using report::Json;
-
-void WriteProc(base::json::Writer& w, const sampler::SnapProc& p) {
-  w.BeginObject();
-  w.Key("pid");
-  w.Int(p.PID);
-  w.Key("cmd");
-  w.String(p.Cmd);
-  w.Key("cpu");
-  w.Double(p.CPU);
-  if (p.SinceStart) {
-    w.Key("since_start");
-    w.Bool(true);
+// The time of a snapshot, in UTC; anything but an RFC 3339 text fails.
+struct SnapshotTime {
+  static void Write(base::json::Writer& w, const base::Time& t) { w.Time(t.UTC()); }
+  static base::Status Read(const base::json::Json& v, std::string_view, base::Time* out) {
+    if (!v.is_string() || !base::ParseRFC3339(v.get_ref<const std::string&>(), out))
+      return base::Fail("time: not an RFC 3339 time");
+    return base::Ok();
   }
-  w.Key("rss");
-  w.Uint(p.RSS);
-  w.Key("state");
-  w.String(p.State);
-  w.EndObject();
-}
+};
 
-base::Status DecodeFaults(const Json& v, report::Faults* out) {
-  std::initializer_list<std::string_view> names = {"cpu", "mem", "oom", "nproc", "ep", "io", "iops"};
-  int64_t* fields[] = {&out->CPU, &out->Mem, &out->OOM, &out->NProc, &out->EP, &out->IO, &out->IOPS};
-  return report::ForEachField(v, names, "faults", "Faults", [&](size_t i, const Json& f) {
-    return report::DecodeInt(f, base::json::FieldPath("faults", names.begin()[i]), fields[i]);
-  });
-}
-
-base::Status DecodeProc(const Json& v, sampler::SnapProc* p) {
-  return report::ForEachField(v, {"pid", "cmd", "cpu", "since_start", "rss", "state"}, "procs", "SnapProc",
-                              [&](size_t i, const Json& f) {
-                                switch (i) {
-                                  case 0: return report::DecodeInt(f, "procs.pid", &p->PID);
-                                  case 1: return report::DecodeString(f, "procs.cmd", &p->Cmd);
-                                  case 2: return report::DecodeFloat(f, "procs.cpu", &p->CPU);
-                                  case 3: return report::DecodeBool(f, "procs.since_start", &p->SinceStart);
-                                  case 4: return report::DecodeUint(f, "procs.rss", &p->RSS);
-                                  default: return report::DecodeString(f, "procs.state", &p->State);
-                                }
-                              });
-}
-
-base::Status DecodeProcs(const Json& v, std::vector<sampler::SnapProc>* out) {
-  if (!v.is_array()) return std::unexpected(report::TypeError(v, "procs", "[]SnapProc"));
-  for (const Json& e : v) {
-    sampler::SnapProc p;
-    if (auto st = DecodeProc(e, &p); !st) return st;
-    out->push_back(std::move(p));
+// The account name, cut to kSnapshotName bytes as it is written.
+struct SnapshotName {
+  static void Write(base::json::Writer& w, const std::string& name) { w.String(base::Cut(name, kSnapshotName)); }
+  static base::Status Read(const base::json::Json& v, std::string_view path, std::string* out) {
+    return base::json::DecodeString(v, path, out);
   }
-  return base::Ok();
-}
+};
 
-base::Status DecodeTime(const Json& v, base::Time* out) {
-  if (!v.is_string() || !base::ParseRFC3339(v.get_ref<const std::string&>(), out))
-    return base::Fail("time: not an RFC 3339 time");
-  return base::Ok();
-}
+}  // namespace
+
+}  // namespace store
+
+template <>
+struct records::fields::Table<sampler::SnapProc> {
+  static constexpr std::string_view kType = "SnapProc";
+  template <typename S, typename F>
+  static void Visit(S& p, F&& f) {
+    f("pid", p.PID), f("cmd", p.Cmd), f("cpu", p.CPU), f("since_start", OmitEmpty{p.SinceStart}), f("rss", p.RSS),
+        f("state", p.State);
+  }
+};
+
+// Throttling explains a CPU fault; other snapshots leave it out, and lines
+// written before it was kept lack it (it reads as 0). A line without a time
+// is no snapshot.
+template <>
+struct records::fields::Table<sampler::Snapshot> {
+  static constexpr std::string_view kType = "Snapshot";
+  static constexpr uint64_t kTimeSeen = 1;  // the first field
+  template <typename S, typename F>
+  static void Visit(S& s, F&& f) {
+    const bool unthrottled = s.Faults.CPU <= 0;
+    f("time", Use<store::SnapshotTime>(s.At)), f("account", Use<store::SnapshotName>(s.Account)), f("uid", s.UID),
+        f("faults", s.Faults), f("usage", s.Usage), f("limits", s.Limits), f("interval_s", s.Interval),
+        f("throttled_usec", OmitIf{s.ThrottledUsec, unthrottled}),
+        f("throttled_pct", OmitIf{s.ThrottledPct, unthrottled}), f("procs", Appended{s.Procs});
+  }
+};
+
+namespace store {
+
+namespace {
 
 // The last byte of the open file is a newline, or the file is empty.
 bool EndsWithNewline(int fd, off_t size) {
@@ -97,7 +90,7 @@ base::Status WriteAllFd(int fd, const std::string& path, std::string_view data) 
 
 // Whole lines of one file that decode; a missing file has none.
 base::Status ReadLines(const std::string& path, std::vector<StoredSnapshot>* out) {
-  auto data = base::ReadRegularFile(path, kFaultLogHalf + kMaxFaultRecord);
+  auto data = base::ReadOwnFile(path, kFaultLogHalf + kMaxFaultRecord);
   if (!data && data.error().message() == base::PathError("open", path, ENOENT).message()) return base::Ok();
   if (!data) return std::unexpected(data.error());
   std::string_view rest = *data;
@@ -115,61 +108,18 @@ base::Status ReadLines(const std::string& path, std::vector<StoredSnapshot>* out
 std::string EncodeSnapshot(const sampler::Snapshot& s) {
   std::string out;
   base::json::Writer w(&out);
-  w.BeginObject();
-  w.Key("time");
-  w.Time(s.At.UTC());
-  w.Key("account");
-  w.String(base::Cut(s.Account, kSnapshotName));
-  w.Key("uid");
-  w.Int(s.UID);
-  w.Key("faults");
-  report::WriteFaults(w, s.Faults);
-  w.Key("usage");
-  report::WriteUsage(w, s.Usage);
-  w.Key("limits");
-  report::WriteLimits(w, s.Limits);
-  w.Key("interval_s");
-  w.Double(s.Interval);
-  // Throttling explains a CPU fault; other snapshots leave it out.
-  if (s.Faults.CPU > 0) {
-    w.Key("throttled_usec");
-    w.Uint(s.ThrottledUsec);
-    w.Key("throttled_pct");
-    w.Double(s.ThrottledPct);
-  }
-  w.Key("procs");
-  w.BeginArray();
-  for (const auto& p : s.Procs) WriteProc(w, p);
-  w.EndArray();
-  w.EndObject();
+  records::fields::Write(w, s);
   return out;
 }
 
 base::Result<sampler::Snapshot> DecodeSnapshot(std::string_view line) {
-  auto doc = report::ParseDocument(line);
+  auto doc = base::json::ParseDocument(line);
   if (!doc) return std::unexpected(doc.error());
   sampler::Snapshot s;
-  bool timed = false;
-  // Lines written before throttling was kept lack its keys: they read as 0.
-  auto st = report::ForEachField(
-      *doc,
-      {"time", "account", "uid", "faults", "usage", "limits", "interval_s", "procs", "throttled_usec", "throttled_pct"},
-      "", "Snapshot", [&](size_t i, const Json& f) -> base::Status {
-        switch (i) {
-          case 0: timed = true; return DecodeTime(f, &s.At);
-          case 1: return report::DecodeString(f, "account", &s.Account);
-          case 2: return report::DecodeInt(f, "uid", &s.UID);
-          case 3: return DecodeFaults(f, &s.Faults);
-          case 4: return report::DecodeUsage(f, &s.Usage);
-          case 5: return report::DecodeLimits(f, &s.Limits);
-          case 6: return report::DecodeFloat(f, "interval_s", &s.Interval);
-          case 7: return DecodeProcs(f, &s.Procs);
-          case 8: return report::DecodeUint(f, "throttled_usec", &s.ThrottledUsec);
-          default: return report::DecodeFloat(f, "throttled_pct", &s.ThrottledPct);
-        }
-      });
-  if (!st) return std::unexpected(st.error());
-  if (!timed || !doc->is_object()) return base::Fail("snapshot without a time");
+  uint64_t seen = 0;
+  if (auto st = records::fields::ReadObject(*doc, "", s, &seen); !st) return std::unexpected(st.error());
+  if (!(seen & records::fields::Table<sampler::Snapshot>::kTimeSeen) || !doc->is_object())
+    return base::Fail("snapshot without a time");
   return s;
 }
 
@@ -179,11 +129,11 @@ base::Status AppendFaultLog(const std::string& path, const std::vector<std::stri
     // Read and write: the last byte is looked at before appending. Without
     // waiting, and a regular file only: a FIFO planted at the path would
     // hold the main loop (and SIGTERM with it) in open or write.
-    base::Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    if (!fd.valid()) return std::unexpected(base::PathError("open", path, errno));
+    auto opened = base::OpenOwnFile(path, O_RDWR | O_APPEND | O_CREAT);
+    if (!opened) return std::unexpected(opened.error());
+    base::Fd fd = std::move(*opened);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::PathError("stat", path, errno));
-    if (!S_ISREG(st.st_mode)) return base::Fail("open " + path + ": not a regular file");
     // A file made before under another mode is not left readable by others.
     if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0)
       return std::unexpected(base::PathError("chmod", path, errno));

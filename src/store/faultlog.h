@@ -50,8 +50,8 @@ struct StoredSnapshot {
 // Every readable snapshot of path.1 and path, oldest first; lines that do not
 // decode (a torn last line) are skipped. Missing files read as none; other
 // read errors are returned, a link or anything but a regular file at either
-// path among them. Of each file at most kFaultLogHalf + kMaxFaultRecord
-// bytes are read, the most the daemon writes there.
+// path among them. A file larger than kFaultLogHalf + kMaxFaultRecord bytes,
+// the most the daemon writes there, is refused as well.
 base::Result<std::vector<StoredSnapshot>> ReadFaultLog(const std::string& path);
 
 }  // namespace store

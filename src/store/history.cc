@@ -1,5 +1,6 @@
 #include "store/history.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,8 +82,6 @@ int64_t FileSize(const std::string& p) {
 
 }  // namespace
 
-std::string HistoryPath(const std::string& stateDir) { return base::JoinPath(stateDir, kHistoryName); }
-
 int64_t ResSeconds(Res r) { return r == Res::kFive ? 300 : r == Res::kHour ? 3600 : 0; }
 
 const char* ResName(Res r) { return r == Res::kFive ? "5m" : r == Res::kHour ? "1h" : "window"; }
@@ -100,7 +99,7 @@ bool Damaged(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
 
 base::Status SetAside(const std::string& path) {
   for (const char* ext : {"-wal", "-shm"}) ::unlink((path + ext).c_str());
-  if (::rename(path.c_str(), (path + ".broken").c_str()) != 0 && errno != ENOENT)
+  if (::rename(path.c_str(), BrokenPath(path).c_str()) != 0 && errno != ENOENT)
     return std::unexpected(base::PathError("rename", path, errno));
   return base::Ok();
 }
@@ -117,8 +116,14 @@ base::Result<std::unique_ptr<History>> History::Open(const std::string& path, bo
 
 base::Result<std::unique_ptr<History>> History::OpenOnce(const std::string& path, bool create, const Retention& keep,
                                                          int* code) {
-  struct stat st {};
-  if (!create && ::stat(path.c_str(), &st) != 0) return std::unexpected(base::PathError("open", path, errno));
+  // What is at the path, and at SQLite's files beside it, must be a regular
+  // file before SQLite opens it: a FIFO would hold the open (and the loop
+  // with it), a link would give our tables to a database elsewhere. SQLite
+  // makes the -wal and -shm files when they are missing.
+  for (const char* ext : {"", "-wal", "-shm"}) {
+    auto fd = base::OpenOwnFile(path + ext, O_RDONLY);
+    if (!fd && (fd.error().code() != ENOENT || (!create && *ext == '\0'))) return std::unexpected(fd.error());
+  }
   auto db = Db::Open(path, create);
   if (!db) return std::unexpected(db.error());
   auto impl = std::make_unique<Impl>();
@@ -317,8 +322,8 @@ base::Status History::Impl::Prune() {
   return base::Ok();
 }
 
-base::Status History::Impl::Insert(const report::Window& w,
-                                   const std::unordered_map<std::string, report::Limits>& limits) {
+base::Status History::Impl::Insert(const records::Window& w,
+                                   const std::unordered_map<std::string, records::Limits>& limits) {
   int64_t start = w.Start.sec;
   const int64_t end = std::max(w.End.sec, start);
   // A window that would start in the same second as one kept (a clock
@@ -337,7 +342,7 @@ base::Status History::Impl::Insert(const report::Window& w,
     auto k = Account(name, start);
     if (!k) return std::unexpected(k.error());
     if (auto l = limits.find(name); l != limits.end() && (!(*k)->hasLimits || (*k)->limits != l->second)) {
-      const report::Limits& x = l->second;
+      const records::Limits& x = l->second;
       auto s = insertLimits.Bind(1, (*k)->id)
                    .Bind(2, start)
                    .Bind(3, x.CPUPercent)
@@ -375,7 +380,7 @@ base::Result<int64_t> History::Impl::UsedPages() {
   return n - f;
 }
 
-base::Status History::Write(const report::Window& w, const std::unordered_map<std::string, report::Limits>& limits) {
+base::Status History::Write(const records::Window& w, const std::unordered_map<std::string, records::Limits>& limits) {
   Impl& m = *impl_;
   const int64_t start = w.Start.sec, end = std::max(w.End.sec, w.Start.sec);
   // The room a cycle is given before it writes: the most a recent cycle

@@ -48,15 +48,13 @@
 #include <vector>
 
 #include "base/error.h"
-#include "report/records.h"
+#include "records/records.h"
+#include "store/paths.h"
 
 namespace store {
 
 class Db;
 class Stmt;
-
-inline constexpr char kHistoryName[] = "lve-history.db";
-std::string HistoryPath(const std::string& stateDir);
 
 enum class Res { kWindow = 0, kFive = 1, kHour = 2 };
 inline constexpr int kResCount = 3;
@@ -83,7 +81,7 @@ struct Retention {
 struct Point {
   int64_t t = 0;
   int64_t dur = 0;
-  report::Stat stat;
+  records::Stat stat;
   bool operator==(const Point&) const = default;
 };
 
@@ -98,14 +96,14 @@ int64_t SaturatingAdd(int64_t a, int64_t b);
 // The limits in effect from time t on.
 struct LimitsFrom {
   int64_t t = 0;
-  report::Limits limits;
+  records::Limits limits;
 };
 
 // A period of one account with faults, for the summary.
 struct FaultPoint {
   std::string account;
   int64_t t = 0, dur = 0;
-  report::Faults faults;
+  records::Faults faults;
 };
 
 // The history's health, for doctor and the metrics.
@@ -134,7 +132,7 @@ class History {
   // accounts whose limits changed, the rollups of periods the window
   // closes. A cycle that finds the file full after all makes more room and
   // tries once more.
-  base::Status Write(const report::Window& w, const std::unordered_map<std::string, report::Limits>& limits);
+  base::Status Write(const records::Window& w, const std::unordered_map<std::string, records::Limits>& limits);
   // After a failed write: the file is damaged, and the writer should set
   // it aside and begin anew (SetAside).
   bool Broken() const;
@@ -171,9 +169,9 @@ base::Status SetAside(const std::string& path);
 
 // The blob forms of a row: usage (samples, avg and max) and faults (empty
 // when there are none).
-std::string EncodeUsage(const report::Stat& s);
-std::string EncodeFaults(const report::Faults& f);
-bool DecodeUsage(std::string_view b, report::Stat* s);
-bool DecodeFaults(std::string_view b, report::Faults* f);
+std::string EncodeUsage(const records::Stat& s);
+std::string EncodeFaults(const records::Faults& f);
+bool DecodeUsage(std::string_view b, records::Stat* s);
+bool DecodeFaults(std::string_view b, records::Faults* f);
 
 }  // namespace store

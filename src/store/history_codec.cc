@@ -38,7 +38,7 @@ bool Get(std::string_view& in, uint64_t* v) {
 uint64_t Scaled(double v, double scale) { return v > 0 && std::isfinite(v) ? std::llround(v * scale) : 0; }
 uint64_t Count(int64_t v) { return v > 0 ? static_cast<uint64_t>(v) : 0; }
 
-void PutUsage(std::string& out, const report::Usage& u) {
+void PutUsage(std::string& out, const records::Usage& u) {
   Put(out, Scaled(u.CPU, 100));
   Put(out, (u.Mem + 512) / 1024);
   Put(out, Count(u.EP));
@@ -47,19 +47,19 @@ void PutUsage(std::string& out, const report::Usage& u) {
   Put(out, Scaled(u.IOPS, 10));
 }
 
-bool GetUsage(std::string_view& in, report::Usage* u) {
+bool GetUsage(std::string_view& in, records::Usage* u) {
   uint64_t v[6];
   for (auto& x : v)
     if (!Get(in, &x)) return false;
   // Counts held at the top of their type: the blob may come from a
   // damaged or crafted file.
   auto count = [](uint64_t x) { return static_cast<int64_t>(std::min<uint64_t>(x, INT64_MAX)); };
-  *u = report::Usage{static_cast<double>(v[0]) / 100,
-                     std::min<uint64_t>(v[1], UINT64_MAX / 1024) * 1024,
-                     count(v[2]),
-                     count(v[3]),
-                     static_cast<double>(v[4]),
-                     static_cast<double>(v[5]) / 10};
+  *u = records::Usage{static_cast<double>(v[0]) / 100,
+                      std::min<uint64_t>(v[1], UINT64_MAX / 1024) * 1024,
+                      count(v[2]),
+                      count(v[3]),
+                      static_cast<double>(v[4]),
+                      static_cast<double>(v[5]) / 10};
   return true;
 }
 
@@ -72,7 +72,7 @@ auto* FaultFields(F& f, size_t i) {
 
 }  // namespace
 
-std::string EncodeUsage(const report::Stat& s) {
+std::string EncodeUsage(const records::Stat& s) {
   std::string out;
   Put(out, Count(s.Samples));
   PutUsage(out, s.Avg);
@@ -80,14 +80,14 @@ std::string EncodeUsage(const report::Stat& s) {
   return out;
 }
 
-bool DecodeUsage(std::string_view b, report::Stat* s) {
+bool DecodeUsage(std::string_view b, records::Stat* s) {
   uint64_t n = 0;
   if (!Get(b, &n) || !GetUsage(b, &s->Avg) || !GetUsage(b, &s->Max)) return false;
   s->Samples = static_cast<int64_t>(std::min<uint64_t>(n, INT64_MAX));
   return b.empty();
 }
 
-std::string EncodeFaults(const report::Faults& f) {
+std::string EncodeFaults(const records::Faults& f) {
   bool any = false;
   for (size_t i = 0; i < 7; i++) any |= *FaultFields(f, i) > 0;
   if (!any) return {};
@@ -96,7 +96,7 @@ std::string EncodeFaults(const report::Faults& f) {
   return out;
 }
 
-bool DecodeFaults(std::string_view b, report::Faults* f) {
+bool DecodeFaults(std::string_view b, records::Faults* f) {
   *f = {};
   if (b.empty()) return true;
   for (size_t i = 0; i < 7; i++) {
@@ -130,8 +130,8 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
 }
 
 void Merge(Point& a, const Point& b) {
-  report::Usage& x = a.stat.Avg;
-  const report::Usage& y = b.stat.Avg;
+  records::Usage& x = a.stat.Avg;
+  const records::Usage& y = b.stat.Avg;
   const int64_t wa = a.stat.Samples, wb = b.stat.Samples;
   x.CPU = Mean(x.CPU, wa, y.CPU, wb);
   x.Mem = static_cast<uint64_t>(std::llround(Mean(static_cast<double>(x.Mem), wa, static_cast<double>(y.Mem), wb)));
@@ -139,10 +139,10 @@ void Merge(Point& a, const Point& b) {
   x.NProc = MeanInt(x.NProc, wa, y.NProc, wb);
   x.IO = Mean(x.IO, wa, y.IO, wb);
   x.IOPS = Mean(x.IOPS, wa, y.IOPS, wb);
-  report::Usage& m = a.stat.Max;
-  const report::Usage& n = b.stat.Max;
-  m = report::Usage{std::max(m.CPU, n.CPU),     std::max(m.Mem, n.Mem), std::max(m.EP, n.EP),
-                    std::max(m.NProc, n.NProc), std::max(m.IO, n.IO),   std::max(m.IOPS, n.IOPS)};
+  records::Usage& m = a.stat.Max;
+  const records::Usage& n = b.stat.Max;
+  m = records::Usage{std::max(m.CPU, n.CPU),     std::max(m.Mem, n.Mem), std::max(m.EP, n.EP),
+                     std::max(m.NProc, n.NProc), std::max(m.IO, n.IO),   std::max(m.IOPS, n.IOPS)};
   for (size_t i = 0; i < 7; i++) {
     int64_t* x = FaultFields(a.stat.Faults, i);
     *x = SaturatingAdd(*x, *FaultFields(b.stat.Faults, i));

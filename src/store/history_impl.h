@@ -60,7 +60,7 @@ struct History::Impl {
   struct Known {
     int64_t id = 0;
     bool hasLimits = false;
-    report::Limits limits;
+    records::Limits limits;
     int64_t seenSeq = 0;
     int64_t stored = 0;
   };
@@ -78,7 +78,7 @@ struct History::Impl {
   base::Status SaveRound(Res to);
   base::Result<Known*> Account(const std::string& name, int64_t start);
   // The window's rows, the limits that changed, its period.
-  base::Status Insert(const report::Window& w, const std::unordered_map<std::string, report::Limits>& limits);
+  base::Status Insert(const records::Window& w, const std::unordered_map<std::string, records::Limits>& limits);
   // Rolls one slice of the closed periods of `to` (those that start before
   // the period `end` falls in) up from the finer table; `window` is the
   // length of this cycle's window. Whether it did any work.

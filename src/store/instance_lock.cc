@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <expected>
+#include <utility>
 
 #include "base/files.h"
 #include "base/quote.h"
+#include "store/paths.h"
 
 namespace store {
 
@@ -17,7 +21,7 @@ namespace {
 // The holder's pid as it wrote it, or empty when the file holds no number
 // (the holder is between taking the lock and writing it).
 std::string HolderPID(const std::string& path) {
-  auto text = base::ReadFile(path);
+  auto text = base::ReadOwnFile(path, kMaxLockBytes);
   if (!text) return "";
   std::string pid(base::TrimSpace(*text));
   int64_t n;
@@ -26,11 +30,24 @@ std::string HolderPID(const std::string& path) {
 
 }  // namespace
 
-base::Result<base::Fd> LockInstance(const std::string& path) {
+base::Result<base::Fd> LockInstance(const std::string& path, base::Error* replaced) {
   std::string dir = path.substr(0, path.rfind('/'));
   if (!dir.empty()) (void)base::MakeDirs(dir, 0700);  // a failure shows in the open below
-  base::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return base::Fail("lock " + path + ": " + base::ErrnoText(errno));
+  // Not the read cap: a lock file of any size is still ours to truncate.
+  auto opened = base::OpenOwnFile(path, O_RDWR | O_CREAT);
+  struct stat st;
+  if (!opened && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    // A FIFO, a link or an empty directory in the lock's place (a bad
+    // restore, an earlier bug) is no lock any daemon holds: flock is taken
+    // on regular files only. It goes, so that the node is not left without
+    // an agent for it; anything else fails the start below.
+    if (::unlink(path.c_str()) == 0 || (S_ISDIR(st.st_mode) && ::rmdir(path.c_str()) == 0)) {
+      if (replaced) *replaced = opened.error();
+      opened = base::OpenOwnFile(path, O_RDWR | O_CREAT);
+    }
+  }
+  if (!opened) return base::FailWrap("lock", opened.error());
+  base::Fd fd = std::move(*opened);
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return base::Fail("lock " + path + ": " + base::ErrnoText(errno));
     std::string pid = HolderPID(path);

@@ -16,7 +16,9 @@ namespace store {
 // (close-on-exec: no child keeps the node locked). When another process
 // holds it: "another varnholt-lve run is active (pid N): stop it first
 // (systemctl stop varnholt-lve)", the pid read from the file ("pid unknown"
-// when it holds none).
-base::Result<base::Fd> LockInstance(const std::string& path);
+// when it holds none). Anything but a regular file at path (a FIFO, a link,
+// an empty directory) is removed first, and *replaced (when given) tells
+// what was refused there.
+base::Result<base::Fd> LockInstance(const std::string& path, base::Error* replaced = nullptr);
 
 }  // namespace store

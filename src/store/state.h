@@ -8,13 +8,13 @@
 #include <unordered_map>
 
 #include "base/error.h"
-#include "report/records.h"
+#include "records/records.h"
 #include "store/paths.h"
 
 namespace store {
 
 struct Persisted {
-  report::Desired Desired;
+  records::Desired Desired;
   // Present in the file and not null; otherwise the caller keeps its map.
   bool HasApplied = false;
   std::unordered_map<int64_t, std::string> Applied;
@@ -22,7 +22,7 @@ struct Persisted {
 
 // Compact, keys "desired" then "applied" (uids in byte order of their
 // decimal text), no final newline.
-base::Result<std::string> EncodePersisted(const report::Desired& desired,
+base::Result<std::string> EncodePersisted(const records::Desired& desired,
                                           const std::unordered_map<int64_t, std::string>& applied);
 base::Result<Persisted> DecodePersisted(std::string_view data);
 

@@ -5,100 +5,44 @@
 #include <iterator>
 
 #include "base/json_writer.h"
-#include "base/quote.h"
-#include "report/codec.h"
-#include "report/decode.h"
-#include "store/json_time.h"
+#include "records/fields.h"
+
+template <>
+struct records::fields::Table<store::StatusAcct> {
+  static constexpr std::string_view kType = "statusAcct";
+  template <typename S, typename F>
+  static void Visit(S& a, F&& f) {
+    f("uid", a.UID), f("usage", a.Usage), f("limits", a.Limits);
+  }
+};
+
+// `updated` is written in UTC, `last_report_ok` as it is.
+template <>
+struct records::fields::Table<store::StatusFile> {
+  static constexpr std::string_view kType = "statusFile";
+  template <typename S, typename F>
+  static void Visit(S& s, F&& f) {
+    f("version", s.Version), f("updated", InUTC{s.Updated}), f("enabled", s.Enabled), f("placement", s.Placement),
+        f("moved", s.Moved), f("last_report_ok", s.LastOK), f("last_error", OmitEmpty{s.LastError}),
+        f("accounts", s.Accounts);
+  }
+};
 
 namespace store {
-
-namespace {
-
-using report::Json;
-
-base::Status DecodeAcct(const Json& v, StatusAcct* a) {
-  return report::ForEachField(v, {"uid", "usage", "limits"}, "accounts", "statusAcct", [&](size_t i, const Json& f) {
-    switch (i) {
-      case 0: return report::DecodeInt(f, "accounts.uid", &a->UID);
-      case 1: return report::DecodeUsage(f, &a->Usage, "accounts.usage");
-      default: return report::DecodeLimits(f, &a->Limits, "accounts.limits");
-    }
-  });
-}
-
-base::Status DecodeAccounts(const Json& v, std::map<std::string, StatusAcct>* out) {
-  if (!v.is_object()) return std::unexpected(report::TypeError(v, "accounts", "map[string]statusAcct"));
-  for (const auto& [name, val] : v.items()) {
-    StatusAcct a;  // a repeated name replaces the earlier entry as a whole
-    if (auto st = DecodeAcct(val, &a); !st) return st;
-    (*out)[name] = a;
-  }
-  return base::Ok();
-}
-
-base::Status DecodeTop(const Json& v, StatusFile* s) {
-  return report::ForEachField(
-      v, {"version", "updated", "enabled", "placement", "moved", "last_report_ok", "last_error", "accounts"}, "",
-      "statusFile", [&](size_t i, const Json& f) -> base::Status {
-        switch (i) {
-          case 0: return report::DecodeString(f, "version", &s->Version);
-          case 1: return DecodeTime(f, "updated", &s->Updated);
-          case 2: return report::DecodeBool(f, "enabled", &s->Enabled);
-          case 3: return report::DecodeString(f, "placement", &s->Placement);
-          case 4: return report::DecodeUint(f, "moved", &s->Moved);
-          case 5: return DecodeTime(f, "last_report_ok", &s->LastOK);
-          case 6: return report::DecodeString(f, "last_error", &s->LastError);
-          default: return DecodeAccounts(f, &s->Accounts);
-        }
-      });
-}
-
-}  // namespace
 
 base::Result<std::string> EncodeStatus(const StatusFile& s, int indent) {
   std::string out;
   base::json::Writer w(&out, indent);
-  w.BeginObject();
-  w.Key("version");
-  w.String(s.Version);
-  w.Key("updated");
-  w.Time(s.Updated.UTC());
-  w.Key("enabled");
-  w.Bool(s.Enabled);
-  w.Key("placement");
-  w.String(s.Placement);
-  w.Key("moved");
-  w.Uint(s.Moved);
-  w.Key("last_report_ok");
-  w.Time(s.LastOK);
-  if (!s.LastError.empty()) {
-    w.Key("last_error");
-    w.String(s.LastError);
-  }
-  w.Key("accounts");
-  w.BeginObject();
-  for (const auto& [name, a] : s.Accounts) {
-    w.Key(name);
-    w.BeginObject();
-    w.Key("uid");
-    w.Int(a.UID);
-    w.Key("usage");
-    report::WriteUsage(w, a.Usage);
-    w.Key("limits");
-    report::WriteLimits(w, a.Limits);
-    w.EndObject();
-  }
-  w.EndObject();
-  w.EndObject();
+  records::fields::Write(w, s);
   if (!w.ok()) return base::Fail(w.error());
   return out;
 }
 
 base::Result<StatusFile> DecodeStatus(std::string_view data) {
-  auto doc = report::ParseDocument(data);
+  auto doc = base::json::ParseDocument(data);
   if (!doc) return std::unexpected(doc.error());
   StatusFile s;
-  if (auto st = DecodeTop(*doc, &s); !st) return std::unexpected(st.error());
+  if (auto st = records::fields::ReadObject(*doc, "", s); !st) return std::unexpected(st.error());
   return s;
 }
 

@@ -11,14 +11,14 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "report/records.h"
+#include "records/records.h"
 
 namespace store {
 
 struct StatusAcct {
   int64_t UID = 0;
-  report::Usage Usage;    // all zero when the sampler has no figures yet
-  report::Limits Limits;  // the desired limits
+  records::Usage Usage;    // all zero when the sampler has no figures yet
+  records::Limits Limits;  // the desired limits
   bool operator==(const StatusAcct&) const = default;
 };
 

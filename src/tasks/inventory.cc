@@ -129,9 +129,9 @@ std::string findVersion(std::string_view text) {
   return "";
 }
 
-report::Inventory Detect(const std::string& root) {
+records::Inventory Detect(const std::string& root) {
   auto at = [&](std::string_view p) { return base::JoinPath(root, p); };
-  report::Inventory inv;
+  records::Inventory inv;
   bool nginx = exists(at("/usr/sbin/nginx"));
   bool httpd = exists(at("/usr/sbin/httpd"));
   inv.Servers["nginx"] = {nginx, ""};

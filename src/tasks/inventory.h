@@ -7,14 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "report/records.h"
+#include "records/records.h"
 
 namespace tasks {
 
 // Detects the inventory below `root` ("/" on a node; any copy of a node's
 // tree in tests). Never fails: whatever cannot be read counts as absent.
 // Callable from any thread.
-report::Inventory Detect(const std::string& root);
+records::Inventory Detect(const std::string& root);
 
 // "83" -> "8.3": a text of exactly two characters gets a dot between them;
 // any other text is returned unchanged.

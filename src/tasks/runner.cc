@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/quote.h"
 #include "tasks/script.h"
 #include "tasks/taskdir.h"
@@ -43,8 +44,8 @@ base::Result<std::string> envFile(const std::string& serial) {
   return "LSWS_SERIAL=" + serial + "\n";
 }
 
-std::vector<std::string> scriptArgs(const report::Task& task) {
-  const report::Payload& p = task.Payload;
+std::vector<std::string> scriptArgs(const records::Task& task) {
+  const records::Payload& p = task.Payload;
   std::vector<std::string> args = {"--action", Action(task.Type), "--server", p.Server};
   if (p.PHP && !p.PHP->empty()) {
     std::string joined;
@@ -56,7 +57,7 @@ std::vector<std::string> scriptArgs(const report::Task& task) {
   return args;
 }
 
-std::vector<std::string> systemdRunArgs(const TaskDir& dir, const report::Task& task) {
+std::vector<std::string> systemdRunArgs(const TaskDir& dir, const records::Task& task) {
   std::string log = dir.Path(kLogFile);
   std::string command =
       shQuote(dir.Path(kScriptFile)) + " " + shJoin(scriptArgs(task)) + "; echo $? > " + shQuote(dir.Path(kExitFile));
@@ -121,7 +122,7 @@ bool scrubLog(const TaskDir& dir, const std::vector<std::string>& secrets) {
 }
 
 // The state of a task whose script has ended.
-void ended(int64_t code, report::Status* st) {
+void ended(int64_t code, records::Status* st) {
   if (code == 0) {
     st->State = "succeeded";
     return;
@@ -137,7 +138,7 @@ Runner::Runner(std::string dir, base::CommandFn exec) : dir_(std::move(dir)), ex
 
 bool Runner::Known(const std::string& id) const { return validID(id) && TaskDir::Open(dir_, id).has_value(); }
 
-base::Status Runner::Start(const base::Context& ctx, const report::Task& task) {
+base::Status Runner::Start(const base::Context& ctx, const records::Task& task) {
   std::lock_guard<std::mutex> lock(mu_);
   if (auto ok = Validate(task); !ok) {
     finish(task.ID, ok.error().message());
@@ -148,7 +149,7 @@ base::Status Runner::Start(const base::Context& ctx, const report::Task& task) {
 }
 
 // Starts a validated task that has no directory yet.
-base::Status Runner::start(const base::Context& ctx, const report::Task& task) {
+base::Status Runner::start(const base::Context& ctx, const records::Task& task) {
   auto env = envFile(task.Payload.Serial);
   if (!env) return std::unexpected(env.error());
   auto dir = TaskDir::Create(dir_, task.ID, /*fresh=*/true);
@@ -172,8 +173,8 @@ void Runner::finish(const std::string& id, const std::string& message) const {
   if (dir) (void)dir->Replace(kErrorFile, message + "\n", 0600);
 }
 
-report::Status Runner::Status(const base::Context& ctx, const std::string& id) const {
-  report::Status st{.ID = id, .State = "failed", .Log = "", .Error = kUnknown};
+records::Status Runner::Status(const base::Context& ctx, const std::string& id) const {
+  records::Status st{.ID = id, .State = "failed", .Log = "", .Error = kUnknown};
   if (!validID(id)) return st;
   auto dir = TaskDir::Open(dir_, id);
   if (!dir) return st;
@@ -184,9 +185,9 @@ report::Status Runner::Status(const base::Context& ctx, const std::string& id) c
   return st;
 }
 
-report::Status Runner::state(const base::Context& ctx, const std::string& id, const TaskDir& dir,
-                             const std::vector<std::string>& secrets) const {
-  report::Status st{.ID = id, .State = "failed", .Log = dir.Tail(kLogFile, kLogLimit), .Error = ""};
+records::Status Runner::state(const base::Context& ctx, const std::string& id, const TaskDir& dir,
+                              const std::vector<std::string>& secrets) const {
+  records::Status st{.ID = id, .State = "failed", .Log = dir.Tail(kLogFile, kLogLimit), .Error = ""};
   auto finished = [&](int64_t code) {
     ended(code, &st);
     // The serial and the passwords are not kept past the task's end, once
@@ -247,8 +248,8 @@ std::string shJoin(const std::vector<std::string>& words) {
 }
 
 std::string tail(const std::string& path, size_t limit) {
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  return fd.valid() ? tailOf(fd.get(), limit) : "";
+  auto fd = base::OpenOwnFile(path, O_RDONLY);
+  return fd ? tailOf(fd->get(), limit) : "";
 }
 
 std::string lastError(std::string_view log) {

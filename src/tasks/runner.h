@@ -37,7 +37,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/exec.h"
-#include "report/records.h"
+#include "records/records.h"
 
 namespace tasks {
 
@@ -59,13 +59,13 @@ class Runner {
   // started before. A refusal or a failed systemd-run is recorded in the
   // task's "error" file (valid IDs only) and returned. Holds the start lock
   // throughout, up to the 30-second limit on systemd-run.
-  base::Status Start(const base::Context& ctx, const report::Task& task);
+  base::Status Start(const base::Context& ctx, const records::Task& task);
 
   // The task's state, "running", "succeeded" or "failed", without the
   // task's secret values; never fails. No lock. May run "systemctl is-active" under a 10-second limit. An ID
   // outside the task-id pattern is reported unknown without touching the
   // file system.
-  report::Status Status(const base::Context& ctx, const std::string& id) const;
+  records::Status Status(const base::Context& ctx, const std::string& id) const;
 
   // Removes the directories of ended tasks (an "exit" or "error" file) that
   // are not in `listed` (the controller's tasks) once they have not changed
@@ -76,11 +76,11 @@ class Runner {
   size_t Expire(const std::vector<std::string>& listed, int64_t now);
 
  private:
-  base::Status start(const base::Context& ctx, const report::Task& task);
+  base::Status start(const base::Context& ctx, const records::Task& task);
   // The state of a task whose directory is open; `secrets` are removed with
   // the files that name them once the task has ended.
-  report::Status state(const base::Context& ctx, const std::string& id, const TaskDir& dir,
-                       const std::vector<std::string>& secrets) const;
+  records::Status state(const base::Context& ctx, const std::string& id, const TaskDir& dir,
+                        const std::vector<std::string>& secrets) const;
   // Records why a task failed to start; failures are ignored.
   void finish(const std::string& id, const std::string& message) const;
 

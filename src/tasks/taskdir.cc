@@ -91,17 +91,19 @@ base::Status TaskDir::Replace(const std::string& file, std::string_view data, mo
 }
 
 std::optional<std::string> TaskDir::Read(const std::string& file) const {
-  base::Fd fd(::openat(fd_.get(), file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // A regular file within the bound only: a FIFO would hold the loop, a
+  // sparse file of a TiB would size the buffer.
+  auto fd = base::OpenOwnFileAt(fd_.get(), file, Path(file), O_RDONLY, base::FileKind::kRegular, kMaxRead);
   struct stat st;
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+  if (!fd || ::fstat(fd->get(), &st) != 0) return std::nullopt;
   std::string data;
-  if (!readAt(fd.get(), 0, static_cast<size_t>(st.st_size), &data)) return std::nullopt;
+  if (!readAt(fd->get(), 0, static_cast<size_t>(st.st_size), &data)) return std::nullopt;
   return data;
 }
 
 std::string TaskDir::Tail(const std::string& file, size_t limit) const {
-  base::Fd fd(::openat(fd_.get(), file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  return fd.valid() ? tailOf(fd.get(), limit) : "";
+  auto fd = base::OpenOwnFileAt(fd_.get(), file, Path(file), O_RDONLY);
+  return fd ? tailOf(fd->get(), limit) : "";
 }
 
 void TaskDir::Remove(const std::string& file) const { ::unlinkat(fd_.get(), file.c_str(), 0); }

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,10 +39,14 @@ class TaskDir {
   // Replaces a file through file + ".tmp" and a rename; a link at either
   // name is replaced, never followed.
   base::Status Replace(const std::string& file, std::string_view data, mode_t mode) const;
-  // The whole content; nullopt when it cannot be opened (absent, a link) or
-  // read.
+  // The most Read takes: a task's log of a long installation fits many
+  // times over.
+  static constexpr uint64_t kMaxRead = 64 << 20;
+  // The whole content; nullopt when it cannot be opened (absent, a link,
+  // anything but a regular file, larger than kMaxRead) or read.
   std::optional<std::string> Read(const std::string& file) const;
-  // The tail of a file, as tailOf; empty when it cannot be opened.
+  // The tail of a file, as tailOf; empty when it cannot be opened (as for
+  // Read, whatever its size).
   std::string Tail(const std::string& file, size_t limit) const;
   // Removes a file; failures are ignored.
   void Remove(const std::string& file) const;

@@ -84,8 +84,8 @@ base::Status removable(const std::string& server, const std::string& current) {
   return base::Ok();
 }
 
-base::Status Validate(const report::Task& task) {
-  const report::Payload& p = task.Payload;
+base::Status Validate(const records::Task& task) {
+  const records::Payload& p = task.Payload;
   if (!validID(task.ID)) return base::Fail("bad task id");
   std::string action = Action(task.Type);
   if (action.empty()) return base::Fail("unknown task type " + base::Quote(task.Type));

@@ -9,13 +9,13 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "report/records.h"
+#include "records/records.h"
 
 namespace tasks {
 
 // No error when the task may run; otherwise the refusal, the first failing
 // check deciding ("bad task id", "unknown task type \"x\"", ...).
-base::Status Validate(const report::Task& task);
+base::Status Validate(const records::Task& task);
 
 // No error when `server` may be removed while `current` serves sites.
 base::Status removable(const std::string& server, const std::string& current);

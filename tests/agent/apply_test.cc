@@ -26,7 +26,7 @@ using samplertest::At;
 void Restore(Harness& h, const std::string& accounts, const std::string& applied = "null") {
   testutil::WriteFile(h.dir / "state/lve-state.json",
                       R"({"desired":{"enabled":true,"accounts":)" + accounts + R"(},"applied":)" + applied + "}");
-  h.daemon->loadState();
+  h.daemon->LoadState();
 }
 
 // Live limits of a running slice as systemd shows them.
@@ -47,18 +47,18 @@ const char kAccounts[] = R"([{"username":"alice","uid":1001,"limits":{"cpu_perce
 TEST(Apply, FirstPassAppliesEveryManagedAccountOnceThenNothing) {
   Harness h;
   Restore(h, kAccounts);
-  h.daemon->applyDesired(h.ctx);
+  h.daemon->ApplyDesired(h.ctx);
   ASSERT_EQ(h.systemctl.calls.size(), 2u);
   EXPECT_EQ(h.systemctl.calls[0].argv[2], "user-1001.slice");
   EXPECT_EQ(h.systemctl.calls[1].argv[2], "user-1002.slice");
   EXPECT_EQ(h.lines.With("msg=\"limits applied\" user=alice reason=\"limits changed\"").size(), 1u);
-  EXPECT_EQ(h.daemon->applied().size(), 2u);
+  EXPECT_EQ(h.daemon->Applied().size(), 2u);
   std::string state = testutil::ReadFileOrDie(h.dir / "state/lve-state.json");
   EXPECT_NE(state.find("\"applied\":{\"1001\":\""), std::string::npos);
 
   // Unchanged limits and slices that do not exist: nothing to do, nothing saved.
   std::filesystem::remove(h.dir / "state/lve-state.json");
-  h.daemon->applyDesired(h.ctx);
+  h.daemon->ApplyDesired(h.ctx);
   EXPECT_EQ(h.systemctl.calls.size(), 2u);
   EXPECT_FALSE(std::filesystem::exists(h.dir / "state/lve-state.json"));
 }
@@ -66,15 +66,15 @@ TEST(Apply, FirstPassAppliesEveryManagedAccountOnceThenNothing) {
 TEST(Apply, DriftOfARunningSliceIsRepairedWithItsReason) {
   Harness h;
   Restore(h, kAccounts);
-  h.daemon->applyDesired(h.ctx);
+  h.daemon->ApplyDesired(h.ctx);
   h.systemctl.calls.clear();
   Live(h, 1001, "50000 100000\n", "536870912\n", "max\n");
   Live(h, 1002, "max 100000\n", "max\n", "20\n");
-  h.daemon->applyDesired(h.ctx);
+  h.daemon->ApplyDesired(h.ctx);
   EXPECT_TRUE(h.systemctl.calls.empty());
 
   testutil::WriteFile(h.host.slice(1001) + "/memory.max", "268435456\n");
-  h.daemon->applyDesired(h.ctx);
+  h.daemon->ApplyDesired(h.ctx);
   ASSERT_EQ(h.systemctl.calls.size(), 1u);
   EXPECT_EQ(h.systemctl.calls[0].argv[2], "user-1001.slice");
   EXPECT_EQ(h.lines.With("msg=\"limits applied\" user=alice reason=\"memory.max 268435456 != 536870912\"").size(), 1u);
@@ -83,17 +83,17 @@ TEST(Apply, DriftOfARunningSliceIsRepairedWithItsReason) {
 TEST(Apply, IdleSliceWithoutLimitFilesIsNotReappliedPassAfterPass) {
   Harness h;
   Restore(h, kAccounts);
-  h.daemon->applyDesired(h.ctx);
+  h.daemon->ApplyDesired(h.ctx);
   h.systemctl.calls.clear();
   // What systemd leaves for an account with no process: no limit files, or
   // kernel defaults in a slice that is not populated.
   Live(h, 1001, "", "", "", /*populated=*/true);
   Live(h, 1002, "max 100000\n", "max\n", "max\n", /*populated=*/false);
-  for (int pass = 0; pass < 3; pass++) h.daemon->applyDesired(h.ctx);
+  for (int pass = 0; pass < 3; pass++) h.daemon->ApplyDesired(h.ctx);
   EXPECT_TRUE(h.systemctl.calls.empty());
   // Once bob's slice runs processes with the wrong value, it is repaired.
   Live(h, 1002, "max 100000\n", "max\n", "max\n", /*populated=*/true);
-  h.daemon->applyDesired(h.ctx);
+  h.daemon->ApplyDesired(h.ctx);
   ASSERT_EQ(h.systemctl.calls.size(), 1u);
   EXPECT_EQ(h.lines.With("user=bob reason=\"pids.max 0 != 20\"").size(), 1u);
 }
@@ -102,17 +102,17 @@ TEST(Apply, AFailureLeavesThatAccountForTheNextPass) {
   Harness h;
   Restore(h, kAccounts);
   h.systemctl.failFor = "user-1001.slice";
-  h.daemon->applyDesired(h.ctx);
+  h.daemon->ApplyDesired(h.ctx);
   // The failure names the whole command line, as systemctl's own would.
   auto warned =
       h.lines.With("level=WARN msg=\"apply limits failed\" user=alice err=\"systemctl set-property user-1001.slice ");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find(": exit status 1: \""), std::string::npos) << warned[0];
-  auto applied = h.daemon->applied();
+  auto applied = h.daemon->Applied();
   EXPECT_FALSE(applied.contains(1001));
   EXPECT_TRUE(applied.contains(1002));
   h.systemctl.failFor.clear();
-  h.daemon->applyDesired(h.ctx);
+  h.daemon->ApplyDesired(h.ctx);
   EXPECT_EQ(h.systemctl.calls.back().argv[2], "user-1001.slice");
 }
 
@@ -120,10 +120,10 @@ TEST(Apply, NotEnabledOnlyHandsTheUsersToThePlacer) {
   Harness h;
   testutil::WriteFile(h.dir / "state/lve-state.json",
                       R"({"desired":{"enabled":false,"accounts":)" + std::string(kAccounts) + "}}");
-  h.daemon->loadState();
-  h.daemon->applyDesired(h.ctx);
+  h.daemon->LoadState();
+  h.daemon->ApplyDesired(h.ctx);
   EXPECT_TRUE(h.systemctl.calls.empty());
-  EXPECT_EQ(h.daemon->placement(), "off");
+  EXPECT_EQ(h.daemon->Placement(), "off");
 }
 
 // Only hosting accounts get limits and placement: not nobody, not systemd's
@@ -144,7 +144,7 @@ TEST(Apply, OnlyHostingUIDsAreManaged) {
                 R"(,"limits":{"tasks":1}})";
   }
   Restore(h, accounts + "]");
-  h.daemon->applyDesired(h.ctx);
+  h.daemon->ApplyDesired(h.ctx);
   std::vector<std::string> slices;
   for (const auto& call : h.systemctl.calls) slices.push_back(call.argv[2]);
   EXPECT_EQ(slices, (std::vector<std::string>{"user-1000.slice", "user-60000.slice", "user-65535.slice"}));
@@ -187,7 +187,7 @@ TEST(Apply, ImpossibleUsernamesAreNotManaged) {
     accounts += R"({"username":)" + name + R"(,"uid":)" + std::to_string(uid++) + R"(,"limits":{"tasks":1}})";
   }
   Restore(h, accounts + "]");
-  h.daemon->applyDesired(h.ctx);
+  h.daemon->ApplyDesired(h.ctx);
   uid = 3000;
   size_t applied = 0;
   for (const auto& c : cases) {
@@ -210,7 +210,7 @@ TEST(Apply, DuplicateUIDFirstEntryWins) {
   Restore(h, R"([{"username":"alice","uid":1001,"limits":{"memory_mb":100}},
                  {"username":"alias","uid":1001,"limits":{"memory_mb":200}}])");
   for (int pass = 0; pass < 3; pass++) {
-    h.daemon->applyDesired(h.ctx);
+    h.daemon->ApplyDesired(h.ctx);
     Live(h, 1001, "", "104857600\n", "");
   }
   ASSERT_EQ(h.systemctl.calls.size(), 1u);
@@ -239,10 +239,10 @@ TEST(Apply, LongPassKeepsTicksOnTime) {
   std::vector<double> ticks;
   agent::LoopHooks hooks{[&] {
                            ticks.push_back(seconds());
-                           h.daemon->tick(ctx, At(seconds()));
+                           h.daemon->Tick(ctx, At(seconds()));
                            if (seconds() >= 240) ctx.Cancel();
                          },
-                         [&](const agent::RunDueTick& between) { h.daemon->applyDesired(ctx, between); },
+                         [&](const agent::RunDueTick& between) { h.daemon->ApplyDesired(ctx, between); },
                          [&] { return agent::Duration::zero(); }};
   agent::RunLoop(ctx, t, 5s, 60s, hooks, clock);
   EXPECT_EQ(h.systemctl.calls.size(), 500u);  // one pass at 60 s, then every slice is applied
@@ -279,7 +279,7 @@ TEST(Apply, LongPassSavesAsItGoesAndAStopEndsIt) {
     saved.push_back(onDisk());
     if (h.systemctl.calls.size() == 80) ctx.Cancel();
   };
-  h.daemon->applyDesired(ctx);
+  h.daemon->ApplyDesired(ctx);
   ASSERT_EQ(h.systemctl.calls.size(), 80u);
   EXPECT_EQ(saved[0], 0u);
   EXPECT_EQ(saved[49], 0u);
@@ -290,8 +290,8 @@ TEST(Apply, LongPassSavesAsItGoesAndAStopEndsIt) {
 
   h.systemctl.calls.clear();
   h.systemctl.during = nullptr;
-  h.daemon->loadState();
-  h.daemon->applyDesired(h.ctx);
+  h.daemon->LoadState();
+  h.daemon->ApplyDesired(h.ctx);
   ASSERT_EQ(h.systemctl.calls.size(), 40u);
   EXPECT_EQ(h.systemctl.calls[0].argv[2], "user-2080.slice");
   EXPECT_EQ(onDisk(), 120u);
@@ -303,7 +303,7 @@ TEST(Apply, CancelledPassTriesNothing) {
   Restore(h, ManyAccounts(3));
   auto ctx = base::Context::Background().WithCancel();
   ctx.Cancel();
-  h.daemon->applyDesired(ctx);
+  h.daemon->ApplyDesired(ctx);
   EXPECT_TRUE(h.systemctl.calls.empty());
   EXPECT_TRUE(h.lines.With("apply limits failed").empty());
   EXPECT_TRUE(h.placer->managed(2000));
@@ -312,23 +312,43 @@ TEST(Apply, CancelledPassTriesNothing) {
 TEST(State, RestoredAtStartAndBadFilesIgnored) {
   Harness h;
   Restore(h, kAccounts, R"({"1001":"0123456789abcdef"})");
-  EXPECT_EQ(h.daemon->applied().at(1001), "0123456789abcdef");
-  EXPECT_EQ(h.daemon->desired().Accounts->size(), 3u);
+  EXPECT_EQ(h.daemon->Applied().at(1001), "0123456789abcdef");
+  EXPECT_EQ(h.daemon->Desired().Accounts->size(), 3u);
 
   for (std::string bad : {std::string(R"({"desired":{"enabled":true,"accou)"), std::string(""),
                           std::string(R"({"desired":{"accounts":[{"uid":"1001"}]}})")}) {
     Harness fresh;
     testutil::WriteFile(fresh.dir / "state/lve-state.json", bad);
-    fresh.daemon->loadState();
-    EXPECT_FALSE(fresh.daemon->desired().Enabled) << bad;
-    EXPECT_TRUE(fresh.daemon->applied().empty()) << bad;
+    fresh.daemon->LoadState();
+    EXPECT_FALSE(fresh.daemon->Desired().Enabled) << bad;
+    EXPECT_TRUE(fresh.daemon->Applied().empty()) << bad;
   }
 }
 
+// A state file that does not decode is not dropped without a word: it is
+// warned about and set aside beside the state, and the daemon starts from
+// nothing, as from no file.
+TEST(State, DamagedFileIsWarnedAboutAndSetAside) {
+  Harness h;
+  const std::string path = h.dir / "state/lve-state.json";
+  const std::string bad = R"({"desired":{"enabled":true,"accou)";
+  testutil::WriteFile(path, bad);
+  h.daemon->LoadState();
+  EXPECT_FALSE(h.daemon->Desired().Enabled);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(testutil::ReadFileOrDie(path + ".broken"), bad);
+  auto warned = h.lines.With("level=WARN msg=\"state file damaged; set aside\" path=" + path + ".broken err=");
+  ASSERT_EQ(warned.size(), 1u);
+  // The next save writes a new state; the damaged one stays for a look.
+  h.daemon->SaveState();
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(testutil::ReadFileOrDie(path + ".broken"), bad);
+}
+
 TEST(State, PersistedFormRoundTrips) {
-  report::Desired d;
+  records::Desired d;
   d.Enabled = true;
-  d.Accounts = std::vector<report::Account>{{"alice", 1001, {.CPUPercent = 50}}};
+  d.Accounts = std::vector<records::Account>{{"alice", 1001, {.CPUPercent = 50}}};
   auto text = store::EncodePersisted(d, {{999, "bbbb"}, {1001, "aaaa"}});
   ASSERT_TRUE(text);
   EXPECT_EQ(
@@ -339,13 +359,13 @@ TEST(State, PersistedFormRoundTrips) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Desired, d);
   EXPECT_EQ(back->Applied.at(999), "bbbb");
-  EXPECT_EQ(*store::EncodePersisted(report::Desired{}, {}),
+  EXPECT_EQ(*store::EncodePersisted(records::Desired{}, {}),
             R"({"desired":{"enabled":false,"accounts":null},"applied":{}})");
 }
 
 TEST(StatusFile, WrittenEveryTickWithItsModes) {
   Harness h;
-  h.daemon->tick(h.ctx, At(1));
+  h.daemon->Tick(h.ctx, At(1));
   std::string path = h.dir / "run/varnholt/lve-status.json";
   EXPECT_EQ(daemontest::Mode(h.dir / "run/varnholt"), 0700u);
   EXPECT_EQ(daemontest::Mode(path), 0600u);
@@ -355,7 +375,7 @@ TEST(StatusFile, WrittenEveryTickWithItsModes) {
 
   Restore(h, kAccounts);
   h.host.Set(1001, {.mem = 4096, .pids = 3});
-  h.daemon->tick(h.ctx, At(2));
+  h.daemon->Tick(h.ctx, At(2));
   std::string text = testutil::ReadFileOrDie(path);
   EXPECT_NE(text.find(R"("placement":"sweep")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("alice":{"uid":1001,"usage":{"cpu":0,"mem":4096,"ep":0,"nproc":3,"io":0,"iops":0})"),
@@ -383,8 +403,8 @@ TEST(StateAndStatusFiles, FailedWritesAreLoggedOnce) {
   block(state);
   block(run);
   for (int i = 0; i < 3; i++) {
-    h.daemon->saveState();
-    h.daemon->tick(h.ctx, At(i));
+    h.daemon->SaveState();
+    h.daemon->Tick(h.ctx, At(i));
   }
   const std::string stateWarn = "level=WARN msg=\"state not written\" path=" + (h.dir / "state/lve-state.json") +
                                 " err=\"remove " + (h.dir / "state/lve-state.json.tmp") + ": not a directory\"\n";
@@ -395,13 +415,13 @@ TEST(StateAndStatusFiles, FailedWritesAreLoggedOnce) {
   EXPECT_EQ(h.lines.With(statusWarn).size(), 1u);
   unblock(state);
   unblock(run);
-  h.daemon->saveState();
-  h.daemon->tick(h.ctx, At(4));
+  h.daemon->SaveState();
+  h.daemon->Tick(h.ctx, At(4));
   EXPECT_TRUE(std::filesystem::exists(h.dir / "state/lve-state.json"));
   block(state);
   block(run);
-  h.daemon->saveState();
-  h.daemon->tick(h.ctx, At(5));
+  h.daemon->SaveState();
+  h.daemon->Tick(h.ctx, At(5));
   EXPECT_EQ(h.lines.With(stateWarn).size(), 2u);
   EXPECT_EQ(h.lines.With(statusWarn).size(), 2u);
 }
@@ -432,9 +452,9 @@ TEST(Listener, ResyncMovesNothingWhileNotEnabled) {
     testutil::WriteFile(
         h.dir / "state/lve-state.json",
         std::string(R"({"desired":{"enabled":)") + (enabled ? "true" : "false") + R"(,"accounts":)" + kAccounts + "}}");
-    d.loadState();
-    d.placeUsers();
-    d.listen(h.ctx);
+    d.LoadState();
+    d.PlaceUsers();
+    d.Listen(h.ctx);
     EXPECT_EQ(mover.moves, enabled ? 1 : 0);
   }
 }
@@ -452,17 +472,17 @@ TEST(Listener, FailuresAreLoggedAndRetriedUntilCancelled) {
   agent::Daemon* self = nullptr;
   std::string modeDuring;
   deps.listenEvents = [&](const base::Context&, const std::function<void(int64_t)>&, const std::function<void()>&) {
-    if (++calls == 1) modeDuring = self->placement();
+    if (++calls == 1) modeDuring = self->Placement();
     if (calls == 3) ctx.Cancel();
     return base::Status(base::Fail("netlink socket: operation not permitted"));
   };
   agent::Daemon d(h.cfg, h.log, h.client.get(), h.sampler.get(), h.placer.get(), h.tasks.get(), std::move(deps));
   self = &d;
-  d.loadState();
-  d.listen(ctx);
+  d.LoadState();
+  d.Listen(ctx);
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(modeDuring, "events");
-  EXPECT_EQ(d.placement(), "sweep");
+  EXPECT_EQ(d.Placement(), "sweep");
   EXPECT_EQ(h.lines
                 .With("level=WARN msg=\"process events unavailable; relying on periodic sweeps\" "
                       "err=\"netlink socket: operation not permitted\"")

@@ -52,7 +52,12 @@ TEST(Binary, CommandWords) {
   for (const auto& c : cases) {
     auto o = RunBinary(c.args);
     EXPECT_EQ(o.exit, c.exit) << (c.args.empty() ? "" : c.args[0]);
-    if (!c.output.empty()) {
+    if (c.output == kUsage) {
+      // The usage line first, byte for byte; the list of commands after it.
+      EXPECT_EQ(o.output.substr(0, c.output.size()), c.output);
+      for (const char* word : {"run", "status", "top", "sweep", "limits", "faults", "history", "doctor", "version"})
+        EXPECT_NE(o.output.find(std::string("\n  ") + word + " "), std::string::npos) << word << "\n" << o.output;
+    } else if (!c.output.empty()) {
       EXPECT_EQ(o.output, c.output);
     }
   }

@@ -17,6 +17,7 @@
 #include "../sampler/fake_host.h"
 #include "agent/daemon.h"
 #include "fake_commands.h"
+#include "report/settings.h"
 
 namespace daemontest {
 
@@ -103,7 +104,7 @@ struct Harness {
   void Restart() {
     daemon.reset();
     daemon = NewDaemon();
-    daemon->loadState();
+    daemon->LoadState();
   }
 
   // Makes the controller answer with this desired state from now on.
@@ -131,6 +132,23 @@ struct Harness {
   std::unique_ptr<agent::Daemon> daemon;
   base::Context ctx = base::Context::Background();
 };
+
+// A persisted state holding these accounts, enabled, nothing applied yet,
+// taken up as run takes it at start.
+inline void RestoreEnabled(Harness& h, const std::string& accounts) {
+  testutil::WriteFile(h.dir / "state/lve-state.json",
+                      R"({"desired":{"enabled":true,"accounts":)" + accounts + R"(},"applied":null})");
+  h.daemon->LoadState();
+}
+
+// `n` accounts with uids from 2000 on, each with a task limit.
+inline std::string ManyAccounts(int n) {
+  std::string accounts = "[";
+  for (int i = 0; i < n; i++)
+    accounts += std::string(i ? "," : "") + R"({"username":"u)" + std::to_string(i) + R"(","uid":)" +
+                std::to_string(2000 + i) + R"(,"limits":{"tasks":50}})";
+  return accounts + "]";
+}
 
 inline mode_t Mode(const std::string& path) {
   struct stat st;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "daemon_harness.h"
@@ -17,7 +18,7 @@ using samplertest::At;
 void Restore(Harness& h, const std::string& accounts) {
   testutil::WriteFile(h.dir / "state/lve-state.json",
                       R"({"desired":{"enabled":true,"accounts":)" + accounts + R"(},"applied":null})");
-  h.daemon->loadState();
+  h.daemon->LoadState();
 }
 
 const char kAccounts[] = R"([{"username":"alice","uid":1001,"limits":{"cpu_percent":40}},
@@ -43,7 +44,7 @@ TEST(Enforcement, RefusedPropertyIsFailedEverywhereUntilSystemdTakesIt) {
   h.cfg->MetricsFile = h.dir / "lve.prom";
   Restore(h, kAccounts);
   h.systemctl.failFor = "user-1001.slice";
-  h.daemon->applyDesired(h.ctx);
+  h.daemon->ApplyDesired(h.ctx);
 
   store::EnforcementFile ef = Load(h);
   EXPECT_TRUE(ef.Enabled);
@@ -55,45 +56,45 @@ TEST(Enforcement, RefusedPropertyIsFailedEverywhereUntilSystemdTakesIt) {
   EXPECT_EQ(ef.Accounts.at("bob").State, store::kApplied);
   EXPECT_EQ(ef.Accounts.at("bob").Error, "");
   EXPECT_EQ(daemontest::Mode(h.dir / "run/varnholt/lve-limits.json"), 0600u);
-  EXPECT_NE(h.daemon->serviceStatus().find(", limits not in force for 1 account(s)"), std::string::npos)
-      << h.daemon->serviceStatus();
-  h.daemon->tick(h.ctx, At(1));
+  EXPECT_NE(h.daemon->ServiceStatus().find(", limits not in force for 1 account(s)"), std::string::npos)
+      << h.daemon->ServiceStatus();
+  h.daemon->Tick(h.ctx, At(1));
   EXPECT_EQ(Metric(h, "alice", 1001), "1");
   EXPECT_EQ(Metric(h, "bob", 1002), "0");
   EXPECT_EQ(Metric(h, "sys", 500), "absent");
 
   // Failing again: still failed since the first failure.
-  h.daemon->applyDesired(h.ctx);
+  h.daemon->ApplyDesired(h.ctx);
   EXPECT_EQ(Load(h).Accounts.at("alice").Since, alice.Since);
   EXPECT_EQ(Load(h).Accounts.at("alice").State, store::kFailed);
 
   h.systemctl.failFor.clear();
-  h.daemon->applyDesired(h.ctx);
+  h.daemon->ApplyDesired(h.ctx);
   ef = Load(h);
   EXPECT_EQ(ef.Accounts.at("alice").State, store::kApplied);
   EXPECT_EQ(ef.Accounts.at("alice").Error, "");
   EXPECT_TRUE(store::NotInForce(ef).empty());
-  EXPECT_EQ(h.daemon->serviceStatus().find("not in force"), std::string::npos) << h.daemon->serviceStatus();
-  h.daemon->tick(h.ctx, At(2));
+  EXPECT_EQ(h.daemon->ServiceStatus().find("not in force"), std::string::npos) << h.daemon->ServiceStatus();
+  h.daemon->Tick(h.ctx, At(2));
   EXPECT_EQ(Metric(h, "alice", 1001), "0");
 }
 
 TEST(Enforcement, ChangedLimitsArePendingUntilAPassSetsThem) {
   Harness h;
   Restore(h, kAccounts);
-  h.daemon->applyDesired(h.ctx);
+  h.daemon->ApplyDesired(h.ctx);
   ASSERT_TRUE(store::NotInForce(Load(h)).empty());
 
   // A new answer: the tick before the pass finds alice's limits not set.
   Restore(h, R"([{"username":"alice","uid":1001,"limits":{"cpu_percent":80}},
                  {"username":"bob","uid":1002,"limits":{"tasks":20}}])");
-  h.daemon->tick(h.ctx, At(5));
+  h.daemon->Tick(h.ctx, At(5));
   store::EnforcementFile ef = Load(h);
   EXPECT_EQ(ef.Accounts.at("alice").State, store::kPending);
   EXPECT_EQ(ef.Accounts.at("alice").Since, At(5).UTC());
   EXPECT_EQ(ef.Accounts.at("bob").State, store::kApplied);
 
-  h.daemon->applyDesired(h.ctx);
+  h.daemon->ApplyDesired(h.ctx);
   EXPECT_EQ(Load(h).Accounts.at("alice").State, store::kApplied);
 }
 
@@ -101,8 +102,8 @@ TEST(Enforcement, NotEnabledListsNothingAsMissing) {
   Harness h;
   testutil::WriteFile(h.dir / "state/lve-state.json",
                       R"({"desired":{"enabled":false,"accounts":)" + std::string(kAccounts) + "}}");
-  h.daemon->loadState();
-  h.daemon->applyDesired(h.ctx);
+  h.daemon->LoadState();
+  h.daemon->ApplyDesired(h.ctx);
   store::EnforcementFile ef = Load(h);
   EXPECT_FALSE(ef.Enabled);
   EXPECT_TRUE(ef.Accounts.empty());
@@ -115,11 +116,11 @@ TEST(Enforcement, UnresolvedAccountIsLoggedOncePerPassAndNeverSampled) {
   Harness h;
   h.host.Set(0, {.usec = 5000000, .mem = 1 << 30, .pids = 99});
   Restore(h, R"([{"username":"ghost","uid":0,"limits":{"cpu_percent":40}}])");
-  h.daemon->applyDesired(h.ctx);
-  h.daemon->tick(h.ctx, At(1));
+  h.daemon->ApplyDesired(h.ctx);
+  h.daemon->Tick(h.ctx, At(1));
   h.host.Set(0, {.usec = 9000000, .mem = 1 << 30, .pids = 99});
-  h.daemon->tick(h.ctx, At(2));
-  h.daemon->applyDesired(h.ctx);
+  h.daemon->Tick(h.ctx, At(2));
+  h.daemon->ApplyDesired(h.ctx);
   EXPECT_EQ(h.lines.With("level=WARN msg=\"account not sampled: username not in /etc/passwd\" user=ghost uid=0").size(),
             2u);
   EXPECT_TRUE(h.systemctl.calls.empty());
@@ -127,6 +128,29 @@ TEST(Enforcement, UnresolvedAccountIsLoggedOncePerPassAndNeverSampled) {
   std::string status = testutil::ReadFileOrDie(h.dir / "run/varnholt/lve-status.json");
   EXPECT_NE(status.find(R"("ghost":{"uid":0,"usage":{"cpu":0,"mem":0,"ep":0,"nproc":0,)"), std::string::npos) << status;
   EXPECT_TRUE(h.sampler->Current().empty());
+}
+
+// The enforcement file's write reports its errors as the daemon's other
+// files do: one warning when writing starts to fail, one line when it
+// works again.
+TEST(Enforcement, FailedWriteIsWarnedOnceAndItsEndTold) {
+  Harness h;
+  Restore(h, kAccounts);
+  const std::string path = h.dir / "run/varnholt/lve-limits.json";
+  testutil::WriteFile(path + "/in-the-way", "a directory where the file belongs");
+  for (int i = 0; i < 3; i++) h.daemon->Tick(h.ctx, At(i));
+  auto warned = h.lines.With("level=WARN msg=\"enforcement file not written\" path=" + path + " err=");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("is a directory"), std::string::npos) << warned[0];
+  EXPECT_TRUE(std::filesystem::exists(h.dir / "run/varnholt/lve-status.json"));
+  EXPECT_TRUE(h.lines.With("written again").empty());
+
+  std::filesystem::remove_all(path);
+  h.daemon->Tick(h.ctx, At(4));
+  h.daemon->Tick(h.ctx, At(5));
+  EXPECT_EQ(h.lines.With("level=INFO msg=\"enforcement file written again\" path=" + path).size(), 1u);
+  EXPECT_EQ(Load(h).Accounts.size(), 2u);
+  EXPECT_EQ(h.lines.With("enforcement file not written").size(), 1u);
 }
 
 }  // namespace

@@ -37,24 +37,24 @@ TEST(DaemonFaults, TickAppendsSnapshotsAndMetricsShowTheLast) {
   deps.systemctl = systemctl.Fn();
   deps.statusPath = dir / "run/lve-status.json";
   agent::Daemon d(cfg, base::NopLogger(), nullptr, &sampler, &placer, nullptr, deps);
-  d.loadState();
+  d.LoadState();
   host.Set(1001, {.usec = 0, .mem = 1 << 20, .pids = 1});
   host.Set(1002, {.usec = 0, .mem = 1 << 20, .pids = 1});
   host.Proc(1001, 300, "php-fpm", 1);
   base::Context ctx = base::Context::Background();
-  d.tick(ctx, samplertest::At(1));
-  EXPECT_FALSE(fs::exists(d.faultLogPath()));
+  d.Tick(ctx, samplertest::At(1));
+  EXPECT_FALSE(fs::exists(store::FaultLogPath(cfg->LVE.StateDir)));
   host.Set(1001, {.usec = 2500000, .throttled = 1, .mem = 1 << 20, .pids = 1});
   host.Set(1002, {.usec = 2500000, .mem = 1 << 20, .pids = 1});
-  d.tick(ctx, samplertest::At(6));
-  auto read = store::ReadFaultLog(d.faultLogPath());
+  d.Tick(ctx, samplertest::At(6));
+  auto read = store::ReadFaultLog(store::FaultLogPath(cfg->LVE.StateDir));
   ASSERT_TRUE(read);
   ASSERT_EQ(read->size(), 1u);
   EXPECT_EQ((*read)[0].snap.Account, "alice");
-  EXPECT_EQ((*read)[0].snap.Faults, (report::Faults{.CPU = 1}));
+  EXPECT_EQ((*read)[0].snap.Faults, (records::Faults{.CPU = 1}));
   ASSERT_EQ((*read)[0].snap.Procs.size(), 1u);
   EXPECT_EQ((*read)[0].snap.Procs[0].PID, 300);
-  EXPECT_EQ(Mode(d.faultLogPath()), 0600u);
+  EXPECT_EQ(Mode(store::FaultLogPath(cfg->LVE.StateDir)), 0600u);
   std::string metrics = testutil::ReadFileOrDie(dir / "lve.prom");
   EXPECT_NE(
       metrics.find("\nvarnholt_lve_last_fault_snapshot_timestamp_seconds{account=\"alice\",uid=\"1001\"} 1714564806\n"),

@@ -44,11 +44,11 @@ TEST(HistoryMetrics, TheDaemonShowsItsLastWrite) {
   ASSERT_TRUE(h.controller.ok());
   h.cfg->MetricsFile = h.dir / "lve.prom";
   h.Answer(R"({"enabled":true,"accounts":[{"username":"alice","uid":1001}]})");
-  h.daemon->tick(h.ctx, samplertest::At(1));
+  h.daemon->Tick(h.ctx, samplertest::At(1));
   EXPECT_NE(testutil::ReadFileOrDie(h.cfg->MetricsFile).find("\nvarnholt_lve_history_last_write_timestamp_seconds 0\n"),
             std::string::npos);
-  h.daemon->report(h.ctx, samplertest::At(2));
-  h.daemon->tick(h.ctx, samplertest::At(3));
+  h.daemon->Report(h.ctx, samplertest::At(2));
+  h.daemon->Tick(h.ctx, samplertest::At(3));
   auto history = store::History::Open(store::HistoryPath(h.cfg->LVE.StateDir), false);
   ASSERT_TRUE(history) << history.error().message();
   auto state = (*history)->State();

@@ -25,6 +25,7 @@ struct VirtualClock {
 
 struct Run {
   std::vector<double> reports, ticks, alive;
+  std::vector<double> closes;  // windows closed inside work
 };
 
 // Runs the loop on virtual time until `until` seconds, each report cycle
@@ -225,6 +226,44 @@ TEST(RunLoop, AliveTickerKeepsItsOwnPeriodAndWaitsForABusyLoop) {
   EXPECT_EQ(r.alive,
             (std::vector<double>{30, 60, 90, 120, 150, 180, 210, 240, 290, 300, 330, 360, 390, 420, 450, 480}));
   EXPECT_TRUE(Drive(5s, 60s, 0s, 0s, 60).alive.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A report cycle whose work (its exchange, then a pass) runs 150 s in steps
+// of a second; the reports and the windows closed inside the work.
+Run LongFirstReport(bool closeWindow) {
+  VirtualClock vc;
+  auto ctx = base::Context::Background().WithCancel();
+  Run r;
+  agent::LoopHooks hooks{[&] {},
+                         [&](const agent::RunDueTick& between) {
+                           r.reports.push_back(vc.Seconds());
+                           if (r.reports.size() == 2) ctx.Cancel();
+                           if (r.reports.size() > 1) return;
+                           for (int i = 0; i < 150; i++) {
+                             vc.t += 1s;
+                             between();
+                           }
+                         },
+                         [&] { return Duration::zero(); }};
+  if (closeWindow) hooks.closeWindow = [&] { r.closes.push_back(vc.Seconds()); };
+  agent::RunLoop(ctx, vc.t, 5s, 60s, hooks, vc.Clock());
+  return r;
+}
+
+// The report ticker falls due twice inside the work, and each time the
+// window closes on time, not when the work ends. The next report comes a
+// period after the last close, so the window after the work keeps its
+// length too. Without the hook the work holds the window: one report at
+// its end plus a period.
+TEST(RunLoop, WindowsCloseOnTimeInsideLongWork) {
+  const auto r = LongFirstReport(true);
+  EXPECT_EQ(r.reports, (std::vector<double>{60, 240}));
+  EXPECT_EQ(r.closes, (std::vector<double>{120, 180}));
+  EXPECT_EQ(LongFirstReport(false).reports, (std::vector<double>{60, 270}));
 }
 
 }  // namespace

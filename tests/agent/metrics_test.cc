@@ -151,13 +151,13 @@ TEST(Metrics, DaemonTickAgreesWithItsStatusFileUnderPrometheusParser) {
   ASSERT_EQ(::chown((h.dir / "textfile").c_str(), static_cast<uid_t>(-1), collector), 0);
   h.cfg->MetricsFile = h.dir / "textfile/lve.prom";
   h.Answer(kAnswer);
-  h.daemon->report(h.ctx, At(1));
+  h.daemon->Report(h.ctx, At(1));
   h.host.Set(1001, {.usec = 1000000, .throttled = 1, .mem = 4096, .pids = 3});
   h.host.Set(1002, {.mem = 8192, .pids = 1});
-  h.daemon->tick(h.ctx, At(2));
+  h.daemon->Tick(h.ctx, At(2));
   h.host.Set(1001,
              {.usec = 2000000, .throttled = 2, .mem = 8192, .oom = 1, .pids = 5, .pidsMax = 2, .rbytes = 4000000});
-  h.daemon->tick(h.ctx, At(4));
+  h.daemon->Tick(h.ctx, At(4));
 
   EXPECT_EQ(daemontest::Mode(h.cfg->MetricsFile), 0640u);
   struct stat st {};
@@ -205,11 +205,11 @@ TEST(Metrics, DaemonTickAgreesWithItsStatusFileUnderPrometheusParser) {
 
 TEST(Metrics, NothingWrittenWithoutTheKeyAndAFailureIsLoggedOnce) {
   Harness h;
-  h.daemon->tick(h.ctx, At(1));
+  h.daemon->Tick(h.ctx, At(1));
   EXPECT_TRUE(h.lines.With("metrics").empty());
 
   h.cfg->MetricsFile = h.dir / "missing-dir/lve.prom";
-  for (int i = 2; i <= 4; i++) h.daemon->tick(h.ctx, At(i));
+  for (int i = 2; i <= 4; i++) h.daemon->Tick(h.ctx, At(i));
   auto warns = h.lines.With("msg=\"metrics file not written\"");
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_NE(warns[0].find(" path=" + h.cfg->MetricsFile + " err=\"open " + h.cfg->MetricsFile +
@@ -218,10 +218,10 @@ TEST(Metrics, NothingWrittenWithoutTheKeyAndAFailureIsLoggedOnce) {
       << warns[0];
 
   testutil::WriteFile(h.dir / "missing-dir/.keep", "");
-  h.daemon->tick(h.ctx, At(5));
+  h.daemon->Tick(h.ctx, At(5));
   EXPECT_EQ(testutil::ReadFileOrDie(h.cfg->MetricsFile).rfind("# HELP varnholt_lve_info ", 0), 0u);
   std::filesystem::remove_all(h.dir / "missing-dir");
-  h.daemon->tick(h.ctx, At(6));
+  h.daemon->Tick(h.ctx, At(6));
   EXPECT_EQ(h.lines.With("msg=\"metrics file not written\"").size(), 2u);
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 using samplertest::At;
 
-sampler::Snapshot Snap(double t, const std::string& account, report::Faults f) {
+sampler::Snapshot Snap(double t, const std::string& account, records::Faults f) {
   return {.At = At(t),
           .Account = account,
           .UID = 1001,
@@ -28,7 +28,7 @@ sampler::Snapshot Snap(double t, const std::string& account, report::Faults f) {
 // Each class's line with its figures.
 TEST(Notices, EachClassNamesItsFigures) {
   const struct {
-    report::Faults f;
+    records::Faults f;
     const char* line;
   } cases[] = {
       {{.CPU = 1},
@@ -59,7 +59,7 @@ TEST(Notices, OncePerAccountAndClassEveryTenMinutes) {
   const struct {
     double t;
     const char* account;
-    report::Faults f;
+    records::Faults f;
     std::vector<std::string> msgs;  // the classes' words logged
   } steps[] = {
       {0, "alice", {.CPU = 1}, {"cpu"}},

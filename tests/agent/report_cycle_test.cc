@@ -27,8 +27,8 @@ const char kAnswer[] = R"({"enabled":true,"accounts":[
 TEST(ReportCycle, FirstReportCarriesAnEmptyWindow) {
   Harness h;
   ASSERT_TRUE(h.controller.ok());
-  h.daemon->tick(h.ctx, At(1));
-  h.daemon->report(h.ctx, At(2.5));
+  h.daemon->Tick(h.ctx, At(1));
+  h.daemon->Report(h.ctx, At(2.5));
   ASSERT_EQ(h.controller.Requests(), 1);
   auto req = h.controller.Record(1);
   EXPECT_EQ(req["headers"]["Authorization"], "Bearer node-token");
@@ -41,63 +41,63 @@ TEST(ReportCycle, FirstReportCarriesAnEmptyWindow) {
   EXPECT_EQ(body["placement"], "off");
   EXPECT_FALSE(body.contains("tasks"));
   EXPECT_FALSE(body.contains("io_device"));
-  EXPECT_EQ(h.daemon->pendingCount(), 0u);
+  EXPECT_EQ(h.daemon->PendingCount(), 0u);
 }
 
 TEST(ReportCycle, FailuresKeepWindowsUntilASuccessSendsThemAll) {
   Harness h({"--fail-first", "3"});
   for (int i = 1; i <= 3; i++) {
-    h.daemon->report(h.ctx, At(i * 10));
-    EXPECT_EQ(h.daemon->pendingCount(), static_cast<size_t>(i));
+    h.daemon->Report(h.ctx, At(i * 10));
+    EXPECT_EQ(h.daemon->PendingCount(), static_cast<size_t>(i));
   }
-  EXPECT_EQ(h.daemon->lastError().rfind("all controllers failed: " + h.controller.URL() + ": HTTP 503: ", 0), 0u)
-      << h.daemon->lastError();
+  EXPECT_EQ(h.daemon->LastError().rfind("all controllers failed: " + h.controller.URL() + ": HTTP 503: ", 0), 0u)
+      << h.daemon->LastError();
   auto warns = h.lines.With("msg=\"report failed\"");
   ASSERT_EQ(warns.size(), 3u);
   EXPECT_NE(warns[2].find(" pending_windows=3\n"), std::string::npos) << warns[2];
 
   EXPECT_TRUE(h.lines.With("report succeeded again").empty());
-  EXPECT_NE(h.daemon->serviceStatus().find("0 account(s), placement off, last report failed: all controllers failed: "),
+  EXPECT_NE(h.daemon->ServiceStatus().find("0 account(s), placement off, last report failed: all controllers failed: "),
             std::string::npos)
-      << h.daemon->serviceStatus();
+      << h.daemon->ServiceStatus();
 
-  h.daemon->report(h.ctx, At(40));
+  h.daemon->Report(h.ctx, At(40));
   EXPECT_EQ(h.controller.Record(4)["body"]["windows"].size(), 4u);
-  EXPECT_EQ(h.daemon->pendingCount(), 0u);
-  EXPECT_EQ(h.daemon->lastError(), "");
+  EXPECT_EQ(h.daemon->PendingCount(), 0u);
+  EXPECT_EQ(h.daemon->LastError(), "");
   // The outage's end, once, with how many attempts failed.
   auto again = h.lines.With("msg=\"report succeeded again\"");
   ASSERT_EQ(again.size(), 1u);
   EXPECT_NE(again[0].find(" level=INFO msg=\"report succeeded again\" failed=3\n"), std::string::npos) << again[0];
-  h.daemon->report(h.ctx, At(50));
+  h.daemon->Report(h.ctx, At(50));
   EXPECT_EQ(h.lines.With("report succeeded again").size(), 1u);
-  EXPECT_EQ(h.daemon->serviceStatus().rfind("0 account(s), placement off, last report ok at ", 0), 0u)
-      << h.daemon->serviceStatus();
+  EXPECT_EQ(h.daemon->ServiceStatus().rfind("0 account(s), placement off, last report ok at ", 0), 0u)
+      << h.daemon->ServiceStatus();
 }
 
 // The windows go out with each attempt and must come back whole.
 TEST(ReportCycle, WindowsKeptThroughFailuresKeepTheirFigures) {
   Harness h({"--fail-first", "2"});
-  std::vector<report::Account> alice = {samplertest::Acct("alice", 1001)};
+  std::vector<records::Account> alice = {samplertest::Acct("alice", 1001)};
   h.host.Set(1001, {});
   h.sampler->Sample(At(0), alice);
   for (int i = 1; i <= 3; i++) {
     h.host.Set(1001, {.usec = static_cast<uint64_t>(i) * 1000000});
     h.sampler->Sample(At(i * 10 - 5), alice);
-    h.daemon->report(h.ctx, At(i * 10));
+    h.daemon->Report(h.ctx, At(i * 10));
   }
   auto windows = h.controller.Record(3)["body"]["windows"];
   ASSERT_EQ(windows.size(), 3u);
   for (const auto& w : windows) EXPECT_EQ(w["accounts"]["alice"]["samples"], 1) << w;
-  EXPECT_EQ(h.daemon->pendingCount(), 0u);
+  EXPECT_EQ(h.daemon->PendingCount(), 0u);
 }
 
 TEST(ReportCycle, BacklogKeepsTheNewest120) {
   Harness h({"--fail-first", "121"});
-  for (int i = 1; i <= 121; i++) h.daemon->report(h.ctx, At(i));
-  EXPECT_EQ(h.daemon->pendingCount(), 120u);
+  for (int i = 1; i <= 121; i++) h.daemon->Report(h.ctx, At(i));
+  EXPECT_EQ(h.daemon->PendingCount(), 120u);
   EXPECT_NE(h.lines.With("msg=\"report failed\"").back().find(" pending_windows=120\n"), std::string::npos);
-  h.daemon->report(h.ctx, At(122));
+  h.daemon->Report(h.ctx, At(122));
   auto windows = h.controller.Record(122)["body"]["windows"];
   ASSERT_EQ(windows.size(), 120u);
   // The oldest two windows (ending at 1 s and 2 s) were dropped.
@@ -124,7 +124,7 @@ TEST(ReportCycle, OutageAcrossARestartLosesNoWindow) {
   for (int restartAfter : {0, 2, 3, 5}) {  // 0: no restart, the reference
     SCOPED_TRACE(restartAfter);
     Harness h({"--fail-first", std::to_string(kWindows - 1), "--record-raw"});
-    std::vector<report::Account> accts = {samplertest::Acct("alice", 1001), samplertest::Acct("bob", 1002)};
+    std::vector<records::Account> accts = {samplertest::Acct("alice", 1001), samplertest::Acct("bob", 1002)};
     h.host.Set(1001, {});
     h.host.Set(1002, {});
     h.sampler->Sample(At(0), accts);
@@ -133,7 +133,7 @@ TEST(ReportCycle, OutageAcrossARestartLosesNoWindow) {
       h.host.Set(1002, {.usec = i * 7654321u});
       h.sampler->Sample(At(i * 10 - 4.5), accts);
       if (i == restartAfter + 1 && restartAfter > 0) h.Restart();
-      h.daemon->report(h.ctx, At(i * 10));
+      h.daemon->Report(h.ctx, At(i * 10));
     }
     ASSERT_EQ(h.controller.Requests(), kWindows);
     auto windows = h.controller.Record(kWindows)["body"]["windows"];
@@ -148,11 +148,11 @@ TEST(ReportCycle, OutageAcrossARestartLosesNoWindow) {
     std::string restored = "msg=\"report windows restored\" windows=" + std::to_string(restartAfter) + " ";
     EXPECT_EQ(h.lines.With(restored).size(), restartAfter > 0 ? 1u : 0u);
 
-    h.daemon->report(h.ctx, At(70));
+    h.daemon->Report(h.ctx, At(70));
     auto next = h.controller.Record(kWindows + 1)["body"]["windows"];
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(next[0]["start"], base::FormatRFC3339Nano(At(60).UTC()));
-    EXPECT_EQ(h.daemon->pendingCount(), 0u);
+    EXPECT_EQ(h.daemon->PendingCount(), 0u);
     EXPECT_TRUE(std::filesystem::is_empty(h.dir / "state/lve-backlog"));
   }
 }
@@ -161,17 +161,17 @@ TEST(ReportCycle, OutageAcrossARestartLosesNoWindow) {
 // window more, keeps the newest 120.
 TEST(ReportCycle, BacklogBoundHoldsAcrossARestart) {
   Harness h({"--fail-first", "122"});
-  for (int i = 1; i <= 120; i++) h.daemon->report(h.ctx, At(i));
+  for (int i = 1; i <= 120; i++) h.daemon->Report(h.ctx, At(i));
   h.Restart();
-  EXPECT_EQ(h.daemon->pendingCount(), 120u);
-  h.daemon->report(h.ctx, At(121));
-  EXPECT_EQ(h.daemon->pendingCount(), 120u);
+  EXPECT_EQ(h.daemon->PendingCount(), 120u);
+  h.daemon->Report(h.ctx, At(121));
+  EXPECT_EQ(h.daemon->PendingCount(), 120u);
   EXPECT_NE(h.lines.With("msg=\"report failed\"").back().find(" pending_windows=120\n"), std::string::npos);
   size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(h.dir / "state/lve-backlog")) files += e.is_regular_file();
   EXPECT_EQ(files, 120u);
-  h.daemon->report(h.ctx, At(122));
-  h.daemon->report(h.ctx, At(123));
+  h.daemon->Report(h.ctx, At(122));
+  h.daemon->Report(h.ctx, At(123));
   auto windows = h.controller.Record(123)["body"]["windows"];
   ASSERT_EQ(windows.size(), 120u);
   EXPECT_EQ(windows[0]["start"], "2024-05-01T12:00:03Z");
@@ -181,15 +181,15 @@ TEST(ReportCycle, BacklogBoundHoldsAcrossARestart) {
 TEST(ReportCycle, SuccessTakesPersistsAndActsOnTheAnswer) {
   Harness h;
   h.Answer(kAnswer);
-  h.daemon->report(h.ctx, At(5));
+  h.daemon->Report(h.ctx, At(5));
 
-  auto d = h.daemon->desired();
+  auto d = h.daemon->Desired();
   EXPECT_TRUE(d.Enabled);
   ASSERT_TRUE(d.Accounts);
   ASSERT_EQ(d.Accounts->size(), 3u);
   EXPECT_EQ((*d.Accounts)[1].UID, 1005);  // dave, from the password file
   EXPECT_EQ((*d.Accounts)[2].UID, 0);     // ghost is nowhere
-  EXPECT_EQ(h.daemon->nextInterval(), std::chrono::seconds(3));
+  EXPECT_EQ(h.daemon->NextInterval(), std::chrono::seconds(3));
 
   std::string state = testutil::ReadFileOrDie(h.dir / "state/lve-state.json");
   EXPECT_EQ(daemontest::Mode(h.dir / "state/lve-state.json"), 0600u);
@@ -210,7 +210,7 @@ TEST(ReportCycle, SuccessTakesPersistsAndActsOnTheAnswer) {
   EXPECT_EQ(h.systemctl.calls[1].argv[2], "user-1005.slice");
 
   // The next report carries the task's state; the task is not started again.
-  h.daemon->report(h.ctx, At(10));
+  h.daemon->Report(h.ctx, At(10));
   auto tasks = h.controller.Record(2)["body"]["tasks"];
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0]["id"], "0123abcd");
@@ -250,7 +250,7 @@ TEST(ReportCycle, TaskStartsAreCappedPerCycleAndAllRunInTheEnd) {
   for (int cycle = 0; cycle < 5; cycle++) {
     int between = 0;
     size_t seen = h.taskCalls.size();
-    h.daemon->report(h.ctx, At(5 + cycle), [&] {
+    h.daemon->Report(h.ctx, At(5 + cycle), [&] {
       if (h.taskCalls.size() == seen) return;
       seen = h.taskCalls.size();
       between++;
@@ -270,7 +270,7 @@ TEST(ReportCycle, RefusedTaskFloodsLeaveBoundedDirectories) {
   Harness h;
   for (int cycle = 0; cycle < 2; cycle++) {
     h.Answer(TaskAnswer(1 + cycle * 3000, 3000, "webserver.bogus"));
-    h.daemon->report(h.ctx, At(5 + cycle));
+    h.daemon->Report(h.ctx, At(5 + cycle));
   }
   size_t dirs = 0;
   for (const auto& e : std::filesystem::directory_iterator(h.dir / "state/tasks")) {
@@ -286,9 +286,9 @@ TEST(ReportCycle, RefusedTaskFloodsLeaveBoundedDirectories) {
 TEST(ReportCycle, NoIntervalAndNotEnabled) {
   Harness h;
   h.Answer(R"({"enabled":false,"accounts":[{"username":"alice","uid":1001}]})");
-  h.daemon->report(h.ctx, At(5));
-  EXPECT_EQ(h.daemon->nextInterval(), std::chrono::nanoseconds(0));
-  EXPECT_EQ(h.daemon->placement(), "off");
+  h.daemon->Report(h.ctx, At(5));
+  EXPECT_EQ(h.daemon->NextInterval(), std::chrono::nanoseconds(0));
+  EXPECT_EQ(h.daemon->Placement(), "off");
   EXPECT_TRUE(h.systemctl.calls.empty());
   EXPECT_TRUE(testutil::ReadFileOrDie(h.dir / "state/lve-state.json").find("\"enabled\":false") != std::string::npos);
 }
@@ -316,7 +316,7 @@ TEST(ReportCycle, EnforcementSwitchIsLoggedWhenItChanges) {
   for (const auto& st : steps) {
     size_t before = h.lines.With("enforcement turned").size();
     h.Answer(st.answer ? st.answer : "{");  // "{" does not decode: the cycle fails
-    h.daemon->report(h.ctx, At(t++));
+    h.daemon->Report(h.ctx, At(t++));
     auto lines = h.lines.With("enforcement turned");
     ASSERT_EQ(lines.size(), before + (st.line ? 1 : 0)) << "step " << t - 1;
     if (st.line) {
@@ -333,10 +333,10 @@ TEST(ReportCycle, DueTicksRunWhileTheControllerIsSlow) {
   const auto start = std::chrono::steady_clock::now();
   auto between = agent::TickWhenDue(start, std::chrono::milliseconds(250), [&] {
     ticks.push_back(std::chrono::steady_clock::now());
-    h.daemon->tick(h.ctx, At(6));
+    h.daemon->Tick(h.ctx, At(6));
   });
-  h.daemon->report(h.ctx, At(5), between);
-  EXPECT_EQ(h.daemon->lastError(), "");
+  h.daemon->Report(h.ctx, At(5), between);
+  EXPECT_EQ(h.daemon->LastError(), "");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   // Eight fall due; slack for a loaded machine. Without ticks in the wait
   // there would be none for the whole two seconds.
@@ -357,14 +357,14 @@ TEST(ReportCycle, ExchangeDeadlineStartsAtTheRequest) {
   deps.exchangeTimeout = std::chrono::seconds(2);
   agent::Daemon d(h.cfg, h.log, h.client.get(), h.sampler.get(), h.placer.get(), h.tasks.get(), std::move(deps));
   h.Answer(TaskAnswer(1, 1, "webserver.install"));
-  d.report(h.ctx, At(5));
+  d.Report(h.ctx, At(5));
   ASSERT_EQ(Started(h), 1u);
   bool slept = false;
-  d.report(h.ctx, At(10), [&] {
+  d.Report(h.ctx, At(10), [&] {
     if (!std::exchange(slept, true)) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   });
   EXPECT_TRUE(slept);
-  EXPECT_EQ(d.lastError(), "");
+  EXPECT_EQ(d.LastError(), "");
   EXPECT_EQ(h.controller.Requests(), 2);
 }
 
@@ -376,10 +376,10 @@ TEST(ReportCycle, CancellationDuringTheExchangeFailsTheCycle) {
     ctx.Cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  h.daemon->report(ctx, At(5));
+  h.daemon->Report(ctx, At(5));
   stop.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(h.daemon->pendingCount(), 1u);
+  EXPECT_EQ(h.daemon->PendingCount(), 1u);
   EXPECT_EQ(h.lines.With("msg=\"report failed\"").size(), 1u);
 }
 

@@ -18,8 +18,10 @@ struct Parsed {
   std::string err;
 };
 
-Parsed ParseRun(std::vector<std::string> args) {
+// intersperse: words that are not flags do not end the flags.
+Parsed ParseRun(std::vector<std::string> args, bool intersperse = false) {
   base::FlagSet fs("run");
+  if (intersperse) fs.Intersperse();
   Parsed p;
   fs.String("config", &p.config, "/etc/varnholt/agent.json", "agent config file");
   fs.Bool("debug", &p.debug, false, "debug logging");
@@ -42,6 +44,7 @@ TEST(Flags, AcceptedForms) {
     std::string config;
     bool debug;
     std::vector<std::string> rest;
+    bool intersperse = false;
   } cases[] = {
       {{}, "/etc/varnholt/agent.json", false, {}},
       {{"-config", "/a"}, "/a", false, {}},
@@ -54,9 +57,13 @@ TEST(Flags, AcceptedForms) {
       {{"--", "-debug"}, "/etc/varnholt/agent.json", false, {"-debug"}},
       {{"-", "x"}, "/etc/varnholt/agent.json", false, {"-", "x"}},
       {{"-config="}, "", false, {}},
+      // Interspersed: the words are kept and flags go on after them.
+      {{"alice", "-debug"}, "/etc/varnholt/agent.json", true, {"alice"}, true},
+      {{"-config", "/a", "alice", "-debug", "bob"}, "/a", true, {"alice", "bob"}, true},
+      {{"alice", "--", "-debug"}, "/etc/varnholt/agent.json", false, {"alice", "-debug"}, true},
   };
   for (const auto& c : cases) {
-    auto p = ParseRun(c.args);
+    auto p = ParseRun(c.args, c.intersperse);
     EXPECT_FALSE(p.exit.has_value()) << p.err;
     EXPECT_EQ(p.config, c.config);
     EXPECT_EQ(p.debug, c.debug);
@@ -101,6 +108,18 @@ TEST(Flags, GivenEvenAtTheDefault) {
   ASSERT_FALSE(fs.Parse({"-json"}, err));  // a new parse starts afresh
   EXPECT_FALSE(fs.Given("watch"));
   EXPECT_TRUE(fs.Given("json"));
+}
+
+TEST(Flags, TheDescriptionComesBeforeTheListOnHelpOnly) {
+  base::FlagSet fs("run");
+  std::string config;
+  fs.String("config", &config, "/etc/varnholt/agent.json", "agent config file");
+  fs.Describe("run: the daemon\n");
+  std::ostringstream help, bad;
+  EXPECT_EQ(fs.Parse({"-h"}, help), 0);
+  EXPECT_EQ(help.str().rfind("run: the daemon\nUsage of run:\n", 0), 0u) << help.str();
+  EXPECT_EQ(fs.Parse({"-nope"}, bad), 2);
+  EXPECT_EQ(bad.str().rfind("flag provided but not defined: -nope\nUsage of run:\n", 0), 0u) << bad.str();
 }
 
 }  // namespace

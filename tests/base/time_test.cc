@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -30,6 +31,28 @@ TEST(Time, ParseRoundTrip) {
   EXPECT_FALSE(base::ParseRFC3339("2025-03-01 12:00:00Z", &t));
   EXPECT_FALSE(base::ParseRFC3339("2025-03-01T12:00:00", &t));
   EXPECT_TRUE(base::ParseRFC3339("0001-01-01T00:00:00Z", &t) && t.IsZero());
+}
+
+TEST(Time, OffsetsBeyondADayAreRefused) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int32_t offset;
+  } cases[] = {
+      {"2026-12-18T06:47:00+23:59", true, 23 * 3600 + 59 * 60},
+      {"2026-12-18T06:47:00-12:00", true, -12 * 3600},
+      {"2026-12-18T06:47:00+99:99", false, 0},
+      {"2026-12-18T06:47:00+24:00", false, 0},
+      {"2026-12-18T06:47:00+01:60", false, 0},
+      {"2026-12-18T06:47:00-00:99", false, 0},
+  };
+  for (const auto& c : cases) {
+    base::Time t;
+    EXPECT_EQ(base::ParseRFC3339(c.text, &t), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(t.offset, c.offset) << c.text;
+    }
+  }
 }
 
 TEST(Time, ElapsedPrefersTheMonotonicReading) {

@@ -323,6 +323,11 @@ TEST(Doctor, LimitsNotInForce) {
     return "\"" + name + R"(":{"uid":1001,"state":")" + state + R"(","since":")" + base::FormatRFC3339Nano(At(since)) +
            "\"}";
   };
+  // With the time of the last pass that looked at the account.
+  auto seen = [](const std::string& name, const std::string& state, int64_t since, int64_t checked) {
+    return "\"" + name + R"(":{"uid":1001,"state":")" + state + R"(","since":")" + base::FormatRFC3339Nano(At(since)) +
+           R"(","checked":")" + base::FormatRFC3339Nano(At(checked)) + "\"}";
+  };
   const std::string fix =
       "; fix: varnholt-lve limits ACCOUNT shows the error of setting them; mend that (journalctl -u varnholt-lve, "
       "systemctl status user-UID.slice), the agent retries after every report";
@@ -341,6 +346,19 @@ TEST(Doctor, LimitsNotInForce) {
        {acct("a", "failed", -500), acct("b", "pending", -500), acct("c", "failed", -500), acct("d", "failed", -500),
         acct("e", "applied", -500), acct("f", "failed", 5)},
        "fail  limits not in force for over 2m0s for 4 account(s): a, b, c and 1 more" + fix},
+      // A long first pass still setting limits, account by account: said
+      // as such, not as limits out of force.
+      {true,
+       {seen("a", "applied", -5, -5), seen("b", "applied", -3, -3), seen("c", "pending", -500, -500),
+        seen("d", "pending", -500, -500), seen("e", "applied", -1, -1)},
+       "warn  first pass: 3 of 5 applied (the daemon is setting the limits account by account)"},
+      // One that stopped moving, or met a failure, is trouble.
+      {true,
+       {seen("a", "applied", -400, -400), seen("c", "pending", -500, -500)},
+       "fail  limits not in force for over 2m0s for 1 account(s): c" + fix},
+      {true,
+       {seen("a", "applied", -5, -5), seen("b", "failed", -500, -5), seen("c", "pending", -500, -500)},
+       "fail  limits not in force for over 2m0s for 2 account(s): b, c" + fix},
       {false,
        {acct("alice", "failed", -9000)},
        "ok    limits not enforced: the controller's desired state is not enabled"},
@@ -368,7 +386,7 @@ TEST(Doctor, HistoryState) {
   auto write = [&](int64_t end) {
     auto h = store::History::Open(path, true);
     ASSERT_TRUE(h) << h.error().message();
-    report::Window w;
+    records::Window w;
     w.Start = At(end - 60), w.End = At(end);
     w.Accounts["alice"].Samples = 12;
     ASSERT_TRUE((*h)->Write(w, {}));
@@ -433,6 +451,39 @@ TEST(Doctor, BrokenConfigurationSkipsWhatDependsOnIt) {
   base::Status st = cli::Doctor({"-config", n.dir / "agent.json"}, out, err, &exitCode, n.Host());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "2 checks failed");
+}
+
+// The one grammar: flags in any order; doctor takes no account, so any
+// other word is refused with exit 2, naming it, and no check runs.
+TEST(Doctor, CommandLines) {
+  Node n;
+  testutil::WriteFile(n.dir / "agent.json", n.cfg.dump());
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string err;  // its start
+  } cases[] = {
+      {{"-json", "-config", n.dir / "agent.json"}, -1, ""},
+      {{"-config", n.dir / "agent.json", "-json"}, -1, ""},
+      {{"-config", n.dir / "agent.json", "alice"},
+       2,
+       "unexpected argument \"alice\": doctor takes no ACCOUNT\nUsage of doctor:\n"},
+      {{"-json", "x", "-config", n.dir / "agent.json"}, 2, "unexpected argument \"x\""},
+      {{"-h"}, 0, std::string("doctor: ") + std::string(cli::kDoctorHelp.summary) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::ostringstream out, err;
+    int exitCode = -1;
+    (void)cli::Doctor(c.args, out, err, &exitCode, n.Host());
+    EXPECT_EQ(exitCode, c.exit);
+    EXPECT_EQ(err.str().rfind(c.err, 0), 0u) << err.str();
+    if (c.exit == -1) {
+      EXPECT_NE(out.str().find("\"checks\""), std::string::npos);
+    } else {
+      EXPECT_EQ(out.str(), "");
+    }
+  }
 }
 
 // Without root every check would fail for that one reason: one line says so.
@@ -522,7 +573,7 @@ TEST(Doctor, EntryDispatchesTheWordAndKeepsTheUsageLine) {
   EXPECT_NE(err2.str().find("-config"), std::string::npos);
   std::ostringstream out3, err3;
   EXPECT_EQ(cli::Main({"doctors"}, out3, err3), 2);
-  EXPECT_EQ(err3.str(), "usage: varnholt-lve run|status|sweep|version [-config path]\n");
+  EXPECT_EQ(err3.str(), cli::ProgramUsage());
 }
 
 // The real handshake: verified against the configured roots, nothing posted.

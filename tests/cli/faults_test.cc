@@ -103,6 +103,35 @@ TEST_F(FaultsCommand, SinceAccountAndJSON) {
   EXPECT_EQ(json.err, "no fault snapshots\n");
 }
 
+// -at: the snapshot nearest the time first, then the others by distance,
+// and the bounds searched said (on standard error for JSON readers).
+TEST_F(FaultsCommand, AtListsTheNearestFirstWithTheBounds) {
+  // Now is 13:00 UTC, 14:00 in the test's zone.
+  Store({Alice(kNoon - 240), Alice(kNoon + 30), Bob(kNoon + 100), Alice(kNoon + 290), Alice(kNoon + 400)});
+  for (const auto& args :
+       {std::vector<std::string>{"-at", "13:01"}, std::vector<std::string>{"-at", "2024-05-01 13:01"},
+        std::vector<std::string>{"-at", "59m"}}) {
+    SCOPED_TRACE(args[1]);
+    Outcome o = Run(args);
+    ASSERT_TRUE(o.st) << o.st.error().message();
+    EXPECT_EQ(o.out.rfind("snapshots from 2024-05-01T12:56:00+01:00 to 2024-05-01T13:06:00+01:00, nearest to "
+                          "2024-05-01T13:01:00+01:00 first\n",
+                          0),
+              0u)
+        << o.out;
+    std::vector<std::string> times;
+    for (size_t at = o.out.find("\n2024-"); at != std::string::npos; at = o.out.find("\n2024-", at + 1))
+      times.push_back(o.out.substr(at + 12, 8));
+    EXPECT_EQ(times, (std::vector<std::string>{"13:00:30", "13:01:40", "13:04:50", "12:56:00"}));
+  }
+  Outcome json = Run({"alice", "-json", "-at", "13:01"});
+  EXPECT_EQ(json.out, store::EncodeSnapshot(Alice(kNoon + 30)) + "\n" + store::EncodeSnapshot(Alice(kNoon + 290)) +
+                          "\n" + store::EncodeSnapshot(Alice(kNoon - 240)) + "\n");
+  EXPECT_NE(json.err.find("snapshots from 2024-05-01T12:56:00+01:00"), std::string::npos) << json.err;
+  Outcome none = Run({"-at", "11:00"});
+  EXPECT_EQ(none.out, "no fault snapshots from 2024-05-01T10:55:00+01:00 to 2024-05-01T11:05:00+01:00\n");
+}
+
 TEST_F(FaultsCommand, NoFileUnknownAccountBadFlagsAndNotRoot) {
   Outcome empty = Run({});
   EXPECT_TRUE(empty.st);
@@ -114,9 +143,9 @@ TEST_F(FaultsCommand, NoFileUnknownAccountBadFlagsAndNotRoot) {
   EXPECT_EQ(unknown.st.error().message(),
             "account mallory\\x1b[2J is not managed on this node and has no fault snapshots");
 
-  Outcome bad = Run({"-since", "yesterday"});
+  Outcome bad = Run({"-since", "tomorrow"});
   EXPECT_EQ(bad.exit, 2);
-  EXPECT_NE(bad.err.find("invalid value \"yesterday\" for flag -since"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("invalid value \"tomorrow\" for flag -since"), std::string::npos) << bad.err;
   EXPECT_NE(bad.err.find("-since"), std::string::npos);
 
   Outcome help = Run({"-h"});
@@ -132,7 +161,11 @@ TEST_F(FaultsCommand, NoFileUnknownAccountBadFlagsAndNotRoot) {
 TEST(FaultsEntry, TheWordIsDispatchedAndTheUsageLineStays) {
   std::ostringstream out, err;
   EXPECT_EQ(cli::Main({"faults", "-h"}, out, err), 0);
-  EXPECT_EQ(err.str().rfind("Usage of faults:", 0), 0u) << err.str();
+  EXPECT_EQ(err.str().rfind("faults: " + std::string(cli::kFaultsHelp.summary) + "\n", 0), 0u) << err.str();
+  EXPECT_NE(err.str().find("\n  example: varnholt-lve faults -at 6:47 bob\n  a TIME is today, yesterday, 6:47, "),
+            std::string::npos)
+      << err.str();
+  EXPECT_NE(err.str().find("\nUsage of faults:\n"), std::string::npos) << err.str();
   std::ostringstream out2, err2;
   testutil::TempDir dir;
   EXPECT_EQ(cli::Main({"faults", "-config", dir / "none.json"}, out2, err2), 1);
@@ -142,7 +175,7 @@ TEST(FaultsEntry, TheWordIsDispatchedAndTheUsageLineStays) {
     EXPECT_EQ(err2.str().rfind("varnholt-lve: faults must be run as root", 0), 0u) << err2.str();
   std::ostringstream out3, err3;
   EXPECT_EQ(cli::Main({"fault"}, out3, err3), 2);
-  EXPECT_EQ(err3.str(), "usage: varnholt-lve run|status|sweep|version [-config path]\n");
+  EXPECT_EQ(err3.str(), cli::ProgramUsage());
 }
 
 TEST(ParseSince, Durations) {

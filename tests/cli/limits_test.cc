@@ -74,11 +74,11 @@ TEST(Limits, TableShowsAskedBesideInForceAndTheError) {
   ASSERT_TRUE(o.st) << o.st.error().message();
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.out, "limits asked for / in force in the slice (cpu.max, memory.max, pids.max, io.max)\n"
-                   "USER   UID   STATE      FOR    CPU       MEM     NPROC  IO/s  IOPS  \n"
-                   "alice  1001  failed     5m30s  40%/100%  512M/∞  50/∞   ∞/-   ∞/-   \n"
-                   "bob    1002  applied    2h0m   ∞/∞       ∞/∞     20/20  ∞/-   ∞/-   \n"
-                   "ghost  0     unmanaged  -      10%/-     ∞/-     ∞/-    ∞/-   ∞/-   \n"
-                   "sys    500   unmanaged  -      10%/-     ∞/-     ∞/-    ∞/-   ∞/-   \n"
+                   "USER   UID   STATE      FOR    CPU       MEM     NPROC  IO   IOPS  \n"
+                   "alice  1001  failed     5m30s  40%/100%  512M/∞  50/∞   ∞/-  ∞/-   \n"
+                   "bob    1002  applied    2h0m   ∞/∞       ∞/∞     20/20  ∞/-  ∞/-   \n"
+                   "ghost  0     unmanaged  -      10%/-     ∞/-     ∞/-    ∞/-  ∞/-   \n"
+                   "sys    500   unmanaged  -      10%/-     ∞/-     ∞/-    ∞/-  ∞/-   \n"
                    "alice: setting the limits failed: set-property: Access denied\\x1b[2J\n");
 }
 
@@ -119,9 +119,15 @@ TEST(Limits, OneAccountAsJSONFlagsOnEitherSide) {
     EXPECT_EQ(o.out, want);
     EXPECT_EQ(o.err, "");
   }
+  // bob is an account too, but only one is taken: refused, not dropped.
   auto extra = n.Run({"alice", "-json", "bob"});
-  EXPECT_EQ(extra.out, want);
-  EXPECT_EQ(extra.err, "varnholt-lve: warning: ignored: bob (flags go before the account name)\n");
+  EXPECT_EQ(extra.exitCode, 2);
+  EXPECT_EQ(extra.out, "");
+  EXPECT_EQ(extra.err.rfind("unexpected argument \"bob\": the ACCOUNT is \"alice\" and only one is taken\n"
+                            "Usage of limits:\n",
+                            0),
+            0u)
+      << extra.err;
 }
 
 TEST(Limits, Errors) {
@@ -156,7 +162,7 @@ TEST(Limits, NoEnforcementFile) {
   std::filesystem::remove(n.dir / "lve-limits.json");
   auto o = n.Run({"bob"});
   ASSERT_TRUE(o.st);
-  EXPECT_NE(o.out.find("bob   1002  unknown  -    ∞/∞  ∞/∞  20/20  ∞/-   ∞/-"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("bob   1002  unknown  -    ∞/∞  ∞/∞  20/20  ∞/-  ∞/-"), std::string::npos) << o.out;
   EXPECT_EQ(o.err.rfind("varnholt-lve: warning: no enforcement state (open ", 0), 0u) << o.err;
 }
 

@@ -188,7 +188,7 @@ TEST(StatusErrors, MessagesAndNothingOnStandardOutput) {
     std::string path, message;
   } cases[] = {
       {{}, dir / "missing.json", "no live data: is varnholt-lve running? (systemctl status varnholt-lve)"},
-      {{}, dir.path(), "read " + dir.path() + ": is a directory"},
+      {{}, dir.path(), "open " + dir.path() + ": not a regular file"},
       {{"zed"}, TableFixture(), "account zed is not managed on this node"},
       {{"-json", "zed"}, TableFixture(), "account zed is not managed on this node"},
       {{},
@@ -388,7 +388,7 @@ TEST(StatusScreen, KeysSortAndRowsFitTheTerminal) {
       {{"-watch", "2", "alice"},
        {50, 16},
        {-1},
-       {"every 2s · sorte\nvarnholt-lve 1.0\nlast report erro\n   USER   UID  C\n  alice  1001  1\n"}},
+       {"every 2s · sorte\nvarnholt-lve 1.0\nlast report erro\n   USER  CPU%\n  alice  12.3\n"}},
   };
   for (const auto& c : cases) {
     std::string name = testing::PrintToString(c.args) + " rows " + std::to_string(c.size.rows);
@@ -398,6 +398,60 @@ TEST(StatusScreen, KeysSortAndRowsFitTheTerminal) {
     EXPECT_EQ(sc.o.err, "") << name;
     EXPECT_EQ(sc.waits, std::vector<int64_t>(c.frames.size(), c.secs)) << name;
   }
+}
+
+// At 80x20 the columns go from the right until the table fits, never the
+// one sorted by: sorted by IOPS with `o`, IOPS stays in sight. Cells at or
+// past their limit are marked, in reverse video under NO_COLOR.
+TEST(StatusScreen, TheSortColumnStaysAndCellsAtTheLimitAreMarked) {
+  ZoneGuard zone("EET-2");
+  testutil::TempDir dir;
+  // bob at 255.9M of 256M is not at it; EP 4 of 4 and 100 IOPS of 100 are.
+  testutil::WriteFile(dir / "status.json", R"({"version":"1.0.3","updated":"2025-03-01T10:00:05Z","enabled":true,
+    "placement":"events","accounts":{"bob":{"uid":1002,"usage":{"cpu":10,"mem":268330598,"ep":4,"nproc":3,
+    "io":0,"iops":100},"limits":{"memory_mb":256,"entry_procs":4,"iops":100}}}})");
+  for (bool colour : {true, false}) {
+    SCOPED_TRACE(colour ? "colour" : "NO_COLOR");
+    auto host = Host(dir / "status.json", [](int64_t) { return ADD_FAILURE() << "waited as a pipe does", false; });
+    host.terminal = host.keyboard = true;
+    host.colour = colour;
+    std::vector<int> keys = {'o', -1};
+    size_t next = 0;
+    host.keys = {[] { return cli::TermSize{20, 80}; }, [&](int64_t) { return next < keys.size() ? keys[next++] : -1; }};
+    auto o = RunWith({"-watch", "2"}, host);
+    ASSERT_TRUE(o.st);
+    const std::string last = o.out.substr(o.out.rfind("\x1b[H\x1b[2J"));
+    const std::string on = colour ? "\x1b[1;31m" : "\x1b[7m", off = colour ? "\x1b[22;39m" : "\x1b[27m";
+    EXPECT_NE(last.find("sorted by iops"), std::string::npos);
+    EXPECT_NE(last.find("IOPS"), std::string::npos) << last;
+    EXPECT_NE(last.find(on + "4" + off), std::string::npos) << last;
+    EXPECT_NE(last.find(on + "100" + off), std::string::npos) << last;
+    EXPECT_NE(last.find("  255.9M"), std::string::npos) << "not at the limit: unmarked";
+    if (!colour) {
+      EXPECT_EQ(last.find("\x1b[1;31m"), std::string::npos);
+    }
+    // Every line fits the width, counted without the marks.
+    std::istringstream lines(last);
+    for (std::string line; std::getline(lines, line);) {
+      std::string plain;
+      for (size_t i = 0; i < line.size(); i++) {
+        if (line[i] == '\x1b') {
+          i = line.find_first_of("mJH", i);
+          continue;
+        }
+        plain += line[i];
+      }
+      size_t chars = 0;
+      for (unsigned char c : plain) chars += (c & 0xC0) != 0x80;
+      EXPECT_LE(chars, 80u) << plain;
+    }
+  }
+  // Narrower, sorted by IOPS: the columns between go, IOPS stays.
+  auto host = Host(dir / "status.json", [](int64_t) { return false; });
+  host.terminal = host.keyboard = true;
+  host.keys = {[] { return cli::TermSize{20, 40}; }, [](int64_t) { return -1; }};
+  auto o = RunWith({"-watch", "2", "-sort", "iops"}, host);
+  EXPECT_NE(o.out.find("\n  USER   UID  CPU%  lCPU     MEM  IOPS\n"), std::string::npos) << o.out;
 }
 
 // Every refresh of a table shows the key it sorts by when the word given is

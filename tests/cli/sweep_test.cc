@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 
@@ -28,10 +29,14 @@ void Node(const testutil::TempDir& dir) {
                                               (dir / "state") + R"(","proc_root":")" + (dir / "proc") +
                                               R"(","cgroup_root":")" + (dir / "cgroup") + R"("}})");
   testutil::WriteFile(dir / "state/.keep", "");
-  // One process of uid 1001 outside its slice; it is not alive on the host,
-  // so the mover has nothing to start and counts it as moved.
-  testutil::WriteFile(dir / "proc/4242/status", "Name:\tphp\nUid:\t1001\t1001\t1001\t1001\n");
-  testutil::WriteFile(dir / "proc/4242/cgroup", "0::/system.slice/cron.service\n");
+  // One process of uid 1001 outside its slice; its pid is not alive on the
+  // host (the mover writes host pids), so the mover has nothing to start and
+  // counts it as moved.
+  int pid = 4242;
+  while (std::filesystem::exists("/proc/" + std::to_string(pid))) pid++;
+  const std::string proc = dir / ("proc/" + std::to_string(pid));
+  testutil::WriteFile(proc + "/status", "Name:\tphp\nUid:\t1001\t1001\t1001\t1001\n");
+  testutil::WriteFile(proc + "/cgroup", "0::/system.slice/cron.service\n");
 }
 
 TEST(SweepCommand, NeedsTheAccountList) {

@@ -91,7 +91,7 @@ class FaultSnapshotTest(unittest.TestCase):
         table = subprocess.run([BINARY, "history", "-config", n.config, "busy"], capture_output=True, text=True,
                                timeout=30)
         self.assertEqual(table.returncode, 0, table.stderr)
-        self.assertRegex(table.stdout, r"(?m)^TIME +CPU% +MEM +EP +NPROC +IO/s +IOPS +FAULTS$")
+        self.assertRegex(table.stdout, r"(?m)^START +CPU% +MEM +EP +NPROC +IO/s +IOPS +FAULTS$")
         self.assertRegex(table.stdout, r"(?m)\bep(\(\d+\))?\s*$")
         kill(busy)
         self.assertEqual(n.stop(), 0)

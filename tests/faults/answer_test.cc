@@ -21,11 +21,11 @@ TEST(HostileAnswer, RefusedAsAWholeAndLogged) {
   devtest::DevController controller({"--desired", answer}, Certs());
   ASSERT_TRUE(controller.ok()) << controller.Log();
   Node node({controller.Base()});
-  node.daemon->report(node.ctx, samplertest::At(5));
-  ASSERT_EQ(node.daemon->lastError(), "");
+  node.daemon->Report(node.ctx, samplertest::At(5));
+  ASSERT_EQ(node.daemon->LastError(), "");
   ASSERT_EQ(node.systemctl.calls.size(), 1u);
   const std::string state = testutil::ReadFileOrDie(node.StatePath());
-  const auto applied = node.daemon->applied();
+  const auto applied = node.daemon->Applied();
 
   // Each would, if taken, turn limits off and start a task.
   const std::string tail = R"(,"tasks":[{"id":"0123abcd","type":"webserver.install","payload":{"server":"nginx"}}]})";
@@ -63,16 +63,16 @@ TEST(HostileAnswer, RefusedAsAWholeAndLogged) {
   for (size_t i = 0; i < cases.size(); i++) {
     SCOPED_TRACE(i);
     testutil::WriteFile(answer, cases[i].body);
-    node.daemon->report(node.ctx, samplertest::At(10 + i));
+    node.daemon->Report(node.ctx, samplertest::At(10 + i));
     const std::string err = "all controllers failed: " + controller.URL() + ": bad response: " + cases[i].err;
-    EXPECT_EQ(node.daemon->lastError(), err);
+    EXPECT_EQ(node.daemon->LastError(), err);
     auto warnings = node.lines.With("msg=\"report failed\"");
     ASSERT_EQ(warnings.size(), i + 1);
     EXPECT_NE(warnings.back().find(" err=" + base::Quote(err) + " pending_windows=" + std::to_string(i + 1) + "\n"),
               std::string::npos)
         << warnings.back();
-    EXPECT_TRUE(node.daemon->desired().Enabled);
-    EXPECT_EQ(node.daemon->applied(), applied);
+    EXPECT_TRUE(node.daemon->Desired().Enabled);
+    EXPECT_EQ(node.daemon->Applied(), applied);
     EXPECT_EQ(testutil::ReadFileOrDie(node.StatePath()), state);
     EXPECT_EQ(node.systemctl.calls.size(), 1u);
     EXPECT_TRUE(node.taskCalls.calls.empty());

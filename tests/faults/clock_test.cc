@@ -41,17 +41,17 @@ samplertest::Reading Steady(double s) {
 TEST(ClockJump, RatesFollowTheMonotonicClock) {
   samplertest::FakeHost host;
   sampler::Sampler sampler(host.reader(), host.procRoot(), Wall(0, true));
-  const std::vector<report::Account> accounts = {samplertest::Acct("alice", 1001)};
+  const std::vector<records::Account> accounts = {samplertest::Acct("alice", 1001)};
   for (double s = 0; s <= 300; s += 5) {
     host.Set(1001, Steady(s));
     sampler.Sample(Wall(s, true), accounts);
     if (s == 0) continue;
-    report::Usage u = sampler.Current()["alice"];
+    records::Usage u = sampler.Current()["alice"];
     EXPECT_EQ(u.CPU, 50) << "at " << s;
     EXPECT_EQ(u.IO, 1000000) << "at " << s;
     EXPECT_EQ(u.IOPS, 100) << "at " << s;
   }
-  report::Window w = sampler.Close(Wall(300, true));
+  records::Window w = sampler.Close(Wall(300, true));
   ASSERT_EQ(w.Accounts.count("alice"), 1u);
   EXPECT_EQ(w.Accounts["alice"].Avg.CPU, 50);
   EXPECT_EQ(w.Accounts["alice"].Max.CPU, 50);
@@ -81,16 +81,16 @@ LoopRun Drive(const std::string& controller, bool jumps) {
   agent::LoopHooks hooks{[&] {
                            r.ticks.push_back(vc.Seconds());
                            node.host.Set(1001, Steady(vc.Seconds()));
-                           node.daemon->tick(ctx, Wall(vc.Seconds(), jumps));
+                           node.daemon->Tick(ctx, Wall(vc.Seconds(), jumps));
                            if (vc.Seconds() >= 300) ctx.Cancel();
                          },
                          [&](const agent::RunDueTick&) {
                            r.reports.push_back(vc.Seconds());
-                           node.daemon->report(ctx, Wall(vc.Seconds(), jumps));
+                           node.daemon->Report(ctx, Wall(vc.Seconds(), jumps));
                          },
-                         [&] { return node.daemon->nextInterval(); }};
-  node.daemon->tick(ctx, Wall(0, jumps));
-  node.daemon->report(ctx, Wall(0, jumps));
+                         [&] { return node.daemon->NextInterval(); }};
+  node.daemon->Tick(ctx, Wall(0, jumps));
+  node.daemon->Report(ctx, Wall(0, jumps));
   agent::RunLoop(ctx, vc.t, std::chrono::seconds(5), std::chrono::seconds(60), hooks, vc.Clock());
   r.status = testutil::ReadFileOrDie(node.StatusPath());
   return r;

@@ -59,17 +59,17 @@ TEST(FullDisk, OldStateStaysWholeAndTheDaemonRunsOn) {
     if (::mount("tmpfs", stateDir.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) ::_exit(kSkip);
 
     testutil::WriteFile(answer, first);
-    node.daemon->report(node.ctx, samplertest::At(5));
+    node.daemon->Report(node.ctx, samplertest::At(5));
     const std::string old = testutil::ReadFileOrDie(node.StatePath());
     ASSERT_NE(old.find("\"cpu_percent\":50"), std::string::npos) << old;
     ASSERT_TRUE(Fill(stateDir + "/filler"));
 
     // The answer is taken and acted on; only the files cannot be written.
     testutil::WriteFile(answer, second);
-    node.daemon->report(node.ctx, samplertest::At(10));
-    EXPECT_EQ(node.daemon->lastError(), "");
+    node.daemon->Report(node.ctx, samplertest::At(10));
+    EXPECT_EQ(node.daemon->LastError(), "");
     EXPECT_EQ(testutil::ReadFileOrDie(node.StatePath()), old);
-    EXPECT_EQ(node.daemon->desired().Accounts->at(0).Limits.CPUPercent, 80);
+    EXPECT_EQ(node.daemon->Desired().Accounts->at(0).Limits.CPUPercent, 80);
     EXPECT_EQ(node.systemctl.calls.size(), 2u);  // the new limits were applied
     auto failed = node.lines.With("msg=\"node task failed to start\" id=0123abcd err=");
     ASSERT_EQ(failed.size(), 1u);
@@ -77,15 +77,15 @@ TEST(FullDisk, OldStateStaysWholeAndTheDaemonRunsOn) {
     EXPECT_TRUE(node.taskCalls.calls.empty());
 
     // It runs on: ticks write the status file elsewhere, reports succeed.
-    node.daemon->tick(node.ctx, samplertest::At(11));
-    node.daemon->report(node.ctx, samplertest::At(15));
-    EXPECT_EQ(node.daemon->lastError(), "");
+    node.daemon->Tick(node.ctx, samplertest::At(11));
+    node.daemon->Report(node.ctx, samplertest::At(15));
+    EXPECT_EQ(node.daemon->LastError(), "");
     EXPECT_EQ(testutil::ReadFileOrDie(node.StatePath()), old);
     EXPECT_NE(testutil::ReadFileOrDie(node.StatusPath()).find("\"cpu_percent\":80"), std::string::npos);
 
     // With room again the next successful report persists the new state.
     std::remove((stateDir + "/filler").c_str());
-    node.daemon->report(node.ctx, samplertest::At(20));
+    node.daemon->Report(node.ctx, samplertest::At(20));
     EXPECT_NE(testutil::ReadFileOrDie(node.StatePath()).find("\"cpu_percent\":80"), std::string::npos);
   });
   if (WIFEXITED(status) && WEXITSTATUS(status) == kSkip) GTEST_SKIP() << "cannot mount a private tmpfs here";
@@ -107,7 +107,7 @@ TEST(FullDisk, FaultSnapshotsAreDroppedWhileSamplingGoesOn) {
     node.host.Proc(1001, 300, "php-fpm", 1);
     auto sample = [&](double t, uint64_t throttled, uint64_t usec) {
       node.host.Set(1001, {.usec = usec, .throttled = throttled, .mem = 1 << 20, .pids = 2});
-      node.daemon->tick(node.ctx, samplertest::At(t));
+      node.daemon->Tick(node.ctx, samplertest::At(t));
     };
     sample(1, 0, 0);
     ASSERT_TRUE(Fill(stateDir + "/filler"));
@@ -118,13 +118,13 @@ TEST(FullDisk, FaultSnapshotsAreDroppedWhileSamplingGoesOn) {
     auto warned = node.lines.With("msg=\"fault snapshots not written\"");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_NE(warned[0].find("no space left on device"), std::string::npos) << warned[0];
-    auto none = store::ReadFaultLog(node.daemon->faultLogPath());
+    auto none = store::ReadFaultLog(store::FaultLogPath(node.cfg->LVE.StateDir));
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
 
     std::remove((stateDir + "/filler").c_str());
     sample(140, 3, 2500000 + 640000 + 1400000);
-    auto read = store::ReadFaultLog(node.daemon->faultLogPath());
+    auto read = store::ReadFaultLog(store::FaultLogPath(node.cfg->LVE.StateDir));
     ASSERT_TRUE(read);
     ASSERT_EQ(read->size(), 1u);
     EXPECT_EQ((*read)[0].snap.At, samplertest::At(140));
@@ -147,7 +147,7 @@ TEST(KillDuringSave, StateFileIsAlwaysAWholeOldOrNewDocument) {
   agent::Daemon small(cfg, base::NopLogger(), nullptr, nullptr, nullptr, nullptr, deps);
   agent::Daemon large(cfg, base::NopLogger(), nullptr, nullptr, nullptr, nullptr, deps);
   testutil::WriteFile(path, kOldState);
-  small.loadState();
+  small.LoadState();
   std::string accounts;
   for (int uid = 1000; uid < 3000; uid++) {
     if (!accounts.empty()) accounts += ",";
@@ -155,10 +155,10 @@ TEST(KillDuringSave, StateFileIsAlwaysAWholeOldOrNewDocument) {
                 R"(,"limits":{"cpu_percent":100,"memory_mb":1024,"tasks":64}})";
   }
   testutil::WriteFile(path, R"({"desired":{"enabled":true,"accounts":[)" + accounts + "]}}");
-  large.loadState();
-  small.saveState();
+  large.LoadState();
+  small.SaveState();
   const std::string oldDoc = testutil::ReadFileOrDie(path);
-  large.saveState();
+  large.SaveState();
   const std::string newDoc = testutil::ReadFileOrDie(path);
   ASSERT_TRUE(store::DecodePersisted(oldDoc).has_value());
   ASSERT_GT(newDoc.size(), 100000u);
@@ -166,7 +166,7 @@ TEST(KillDuringSave, StateFileIsAlwaysAWholeOldOrNewDocument) {
   // Kills spread over about one round of saving both, however fast this
   // build saves.
   auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 5; i++) small.saveState(), large.saveState();
+  for (int i = 0; i < 5; i++) small.SaveState(), large.SaveState();
   auto round = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0) / 5;
   std::mt19937 rng(20240501);
   std::uniform_int_distribution<int64_t> delayUs(0, round.count());
@@ -175,8 +175,8 @@ TEST(KillDuringSave, StateFileIsAlwaysAWholeOldOrNewDocument) {
     pid_t pid = ::fork();
     if (pid == 0) {
       for (;;) {
-        small.saveState();
-        large.saveState();
+        small.SaveState();
+        large.SaveState();
       }
     }
     ASSERT_GT(pid, 0);

@@ -53,17 +53,17 @@ Outcome RunCycle(const Case& c) {
   node.Restore(kOldState);
   auto mtime = MTime(node.StatePath());
   auto start = std::chrono::steady_clock::now();
-  node.daemon->report(node.ctx, samplertest::At(10));
+  node.daemon->Report(node.ctx, samplertest::At(10));
   Outcome o;
   o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  o.err = node.daemon->lastError();
+  o.err = node.daemon->LastError();
   o.warnings = node.lines.With("msg=\"report failed\"");
   auto after = MTime(node.StatePath());
   o.stateUnchanged = testutil::ReadFileOrDie(node.StatePath()) == kOldState && after.tv_sec == mtime.tv_sec &&
                      after.tv_nsec == mtime.tv_nsec;
-  o.pending = node.daemon->pendingCount();
+  o.pending = node.daemon->PendingCount();
   EXPECT_TRUE(node.systemctl.calls.empty()) << c.name;
-  EXPECT_TRUE(node.daemon->desired().Enabled) << c.name;
+  EXPECT_TRUE(node.daemon->Desired().Enabled) << c.name;
   return o;
 }
 

@@ -133,7 +133,7 @@ struct Node {
   // Puts a persisted state in place and restores it, as at start-up.
   void Restore(const std::string& json) {
     testutil::WriteFile(StatePath(), json);
-    daemon->loadState();
+    daemon->LoadState();
   }
 
   testutil::TempDir dir;

@@ -84,9 +84,9 @@ struct Traced {
       for (const Span& t : ticks) after += hangEnd >= 0 && t.start >= hangEnd;
       if (after >= 3 || e > 60) ctx.Cancel();
     };
-    agent::LoopHooks hooks{[&] { traced(ticks, [&] { d.tick(ctx, base::Now()); }); },
-                           [&](const agent::RunDueTick&) { traced(reports, [&] { d.report(ctx, base::Now()); }); },
-                           [&] { return d.nextInterval(); }};
+    agent::LoopHooks hooks{[&] { traced(ticks, [&] { d.Tick(ctx, base::Now()); }); },
+                           [&](const agent::RunDueTick&) { traced(reports, [&] { d.Report(ctx, base::Now()); }); },
+                           [&] { return d.NextInterval(); }};
     agent::RunLoop(ctx, t0, std::chrono::seconds(1), reportPeriod, hooks);
   }
 
@@ -160,7 +160,7 @@ TEST(HangingTools, KilledAtTheirDeadlinesReapedAndTheNextTickOnTime) {
     fakeproc::Tree procs(sweeping.host.procRoot(), fakeproc::Slurp(testutil::Fixture("placer/status")));
     procs.Add(::getppid(), 1001, 1001, "/system.slice/sshd.service");
     sweeping.Restore(kOldState);
-    sweeping.daemon->applyDesired(sweeping.ctx);
+    sweeping.daemon->ApplyDesired(sweeping.ctx);
 
     NodeOptions realExec;
     realExec.taskExec = base::RunCommand;

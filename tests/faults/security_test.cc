@@ -72,14 +72,14 @@ TEST(Token, NeverLeavesTheAuthorizationHeader) {
   // A report that starts tasks and applies limits, a tick that sweeps, a
   // report that asks for the tasks' states, then a failing report and a tick
   // that writes its error.
-  node.daemon->report(node.ctx, samplertest::At(5));
-  node.daemon->tick(node.ctx, samplertest::At(6));
-  node.daemon->report(node.ctx, samplertest::At(10));
+  node.daemon->Report(node.ctx, samplertest::At(5));
+  node.daemon->Tick(node.ctx, samplertest::At(6));
+  node.daemon->Report(node.ctx, samplertest::At(10));
   // The token did travel, so the search below can find something.
   ASSERT_EQ(good->Record(1)["headers"]["Authorization"], "Bearer " + token);
   good.reset();  // its port closes: the next report fails over to the refusing one
-  node.daemon->report(node.ctx, samplertest::At(15));
-  node.daemon->tick(node.ctx, samplertest::At(16));
+  node.daemon->Report(node.ctx, samplertest::At(15));
+  node.daemon->Tick(node.ctx, samplertest::At(16));
   ASSERT_EQ(refusing.Record(1)["headers"]["Authorization"], "Bearer " + token);
   ASSERT_EQ(node.lines.With("msg=\"report failed\"").size(), 1u);
 
@@ -124,8 +124,8 @@ TEST(Modes, EveryFileAndDirectoryHasItsMode) {
   ASSERT_TRUE(controller.ok());
   Node node({controller.Base()});
   const mode_t oldMask = ::umask(0);
-  node.daemon->report(node.ctx, samplertest::At(5));
-  node.daemon->tick(node.ctx, samplertest::At(6));
+  node.daemon->Report(node.ctx, samplertest::At(5));
+  node.daemon->Tick(node.ctx, samplertest::At(6));
   ::umask(oldMask);
 
   const std::string run = node.dir / "run", tasks = node.dir / "state/tasks";
@@ -150,8 +150,8 @@ TEST(Modes, EveryFileAndDirectoryHasItsMode) {
     testutil::WriteFile(p + ".tmp", "leftover");
     ::chmod((p + ".tmp").c_str(), 0644);
   }
-  node.daemon->report(node.ctx, samplertest::At(10));
-  node.daemon->tick(node.ctx, samplertest::At(11));
+  node.daemon->Report(node.ctx, samplertest::At(10));
+  node.daemon->Tick(node.ctx, samplertest::At(11));
   EXPECT_EQ(ModeOf(node.StatePath()), 0600u);
   EXPECT_EQ(ModeOf(node.StatusPath()), 0600u);
 }
@@ -171,13 +171,13 @@ TEST(Links, PlantedLinksDoNotRedirectWrites) {
   fs::create_symlink(victim, node.StatePath() + ".tmp");
   fs::create_directory_symlink(victimDir, node.dir / "state/tasks/0123abcd");
 
-  node.daemon->report(node.ctx, samplertest::At(5));
-  node.daemon->tick(node.ctx, samplertest::At(6));
+  node.daemon->Report(node.ctx, samplertest::At(5));
+  node.daemon->Tick(node.ctx, samplertest::At(6));
 
   EXPECT_EQ(testutil::ReadFileOrDie(victim), "precious");
   EXPECT_EQ(FilesBelow(victimDir), (std::map<std::string, std::string>{{victimDir + "/keep", "precious"}}));
   EXPECT_TRUE(node.taskCalls.calls.empty());
-  EXPECT_EQ(node.daemon->lastError(), "");
+  EXPECT_EQ(node.daemon->LastError(), "");
   // The links were replaced: both files are written all the same.
   for (const std::string& p : {node.StatePath(), node.StatusPath()}) {
     EXPECT_FALSE(fs::is_symlink(p)) << p;

@@ -33,7 +33,7 @@ TEST(Drift, Table) {
   struct Case {
     const char* name;
     IO io;
-    report::Limits l;
+    records::Limits l;
     std::string dev;
     cgroup::Counters c;
     std::string want;

@@ -25,7 +25,7 @@ Props WithAccounting(Props rest) {
 TEST(Properties, Table) {
   struct Case {
     const char* name;
-    report::Limits l;
+    records::Limits l;
     std::string device;
     Props want;
   } cases[] = {

@@ -57,7 +57,7 @@ TEST_F(PlacerTest, CheckTable) {
   tree.Add(1, 1001, 1001, "/init.scope");
   tree.Add(kSelf, 1001, 1001, "/system.slice/varnholt-lve.service");
   tree.Add(101, 1001, 0, "/system.slice/sshd.service");
-  tree.Add(102, 0, 1002, "/system.slice/sshd.service");
+  tree.Add(102, 1003, 1002, "/system.slice/sshd.service");
   tree.Add(103, 1001, 1002, "/system.slice/sshd.service");
   tree.Add(104, 1001, 1001, "/user.slice/user-1001.slice");
   tree.Add(105, 1001, 1001, "/user.slice/user-1001.slice/session-3.scope");
@@ -116,10 +116,10 @@ TEST_F(PlacerTest, CheckTable) {
       {119, 1001, "hybrid host, root of the unified tree"},
       {120, 1001, "runs of spaces, parent of the slice"},
       {121, 0, "root borrowing the account's identity (seteuid)"},
-      {122, 1001, "the account's set-user-id program run by root"},
+      {122, 0, "root borrowing the account's identity (setreuid), or its set-user-id program run by root"},
       {123, 1001, "the account's own process"},
       {124, 1001, "root set-user-id program run by the account, dropped"},
-      {125, 1001, "effective uid managed, saved another account's"},
+      {125, 0, "real uid root, saved another account's"},
       {126, 0, "no saved uid: taken as the real one, root"},
       {127, 0, "saved uid does not parse"},
       {99999, 0, "vanished process"},
@@ -193,7 +193,7 @@ class SweepTest : public PlacerTest {
  protected:
   void SetUp() override {
     for (int64_t pid : {25, 3, 1000}) tree.Add(pid, 1001, 1001, "/system.slice/httpd.service");
-    for (int64_t pid : {40, 7}) tree.Add(pid, 0, 1002, "/system.slice/sshd.service");
+    for (int64_t pid : {40, 7}) tree.Add(pid, 1002, 1002, "/system.slice/sshd.service");
     tree.Add(41, 1001, 1001, "/user.slice/user-1001.slice/session-1.scope");
     tree.Add(42, 0, 0, "/system.slice/sshd.service");
     tree.Add(kSelf, 1001, 1001, "/system.slice/varnholt-lve.service");
@@ -277,10 +277,11 @@ TEST(PlacerOnProcfs, EventPathAgreesWithStatus) {
     uid_t real, effective, saved;
     int64_t want;
     const char* name;
+    bool setreuid = false;  // by setreuid(-1, effective): the saved uid follows
   } cases[] = {
       {1001, 1001, 1001, 1001, "both managed and equal"},
-      {0, 1002, 1002, 1002, "the account's set-user-id program run by root"},
-      {0, 1002, 0, 0, "root borrowing the account's identity"},
+      {0, 1002, 1002, 0, "root borrowing the account's identity by setreuid", true},
+      {0, 1002, 0, 0, "root borrowing the account's identity by seteuid"},
       {1001, 0, 0, 1001, "set-user-id root program run by the user: real uid"},
       {1001, 1002, 0, 1002, "effective wins"},
       {1003, 1003, 0, 0, "unmanaged user"},
@@ -294,15 +295,31 @@ TEST(PlacerOnProcfs, EventPathAgreesWithStatus) {
     ASSERT_EQ(::pipe(ready), 0);
     pid_t pid = ::fork();
     if (pid == 0) {
-      if (::setresuid(c.real, c.effective, c.saved) != 0) ::_exit(1);
+      if (c.setreuid ? ::setreuid(static_cast<uid_t>(-1), c.effective) != 0
+                     : ::setresuid(c.real, c.effective, c.saved) != 0)
+        ::_exit(1);
       (void)!::write(ready[1], "x", 1);
       ::pause();
       ::_exit(0);
     }
     char x;
-    ASSERT_EQ(::read(ready[0], &x, 1), 1) << c.name;
-    ::close(ready[0]);
     ::close(ready[1]);
+    ssize_t n = ::read(ready[0], &x, 1);
+    ::close(ready[0]);
+    if (n != 1) {
+      // The child could not take the uids: a kernel or a container that
+      // denies setuid calls even to root.
+      ::waitpid(pid, nullptr, 0);
+      GTEST_SKIP() << "setting the uids of a child was refused: " << c.name;
+    }
+    // The kernel shows the uids the case names.
+    int64_t real, effective, saved;
+    ASSERT_TRUE(placer::parseUIDs(testutil::ReadFileOrDie("/proc/" + std::to_string(pid) + "/status"), &real,
+                                  &effective, &saved))
+        << c.name;
+    EXPECT_EQ(real, c.real) << c.name;
+    EXPECT_EQ(effective, c.effective) << c.name;
+    EXPECT_EQ(saved, c.saved) << c.name;
     // This test runs outside any account slice: each managed child is a stray.
     EXPECT_EQ(p.Check(pid), c.want) << c.name;
     mover.calls.clear();

@@ -16,11 +16,20 @@
 #include "base/exec.h"
 #include "base/quote.h"
 #include "devcontroller.h"
-#include "report/codec.h"
+#include "records/codec.h"
 #include "testutil.h"
 
 namespace report {
 namespace {
+
+using records::Account;
+using records::Desired;
+using records::EncodeRequest;
+using records::Inventory;
+using records::Limits;
+using records::Request;
+using records::Server;
+using records::Usage;
 
 using devtest::DevController;
 using ::testing::HasSubstr;

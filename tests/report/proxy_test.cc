@@ -23,6 +23,8 @@
 namespace report {
 namespace {
 
+using records::Request;
+
 // A CONNECT proxy on a loopback port: it notes each request line, opens the
 // tunnel to the named loopback port and relays both ways until either side
 // closes.

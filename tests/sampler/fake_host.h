@@ -9,7 +9,7 @@
 
 #include "base/time.h"
 #include "cgroup/cgroup.h"
-#include "report/records.h"
+#include "records/records.h"
 #include "testutil.h"
 
 namespace samplertest {
@@ -32,8 +32,8 @@ inline base::Time At(double s) {
   return t;
 }
 
-inline report::Account Acct(const std::string& name, int64_t uid, report::Limits l = {}) {
-  return report::Account{name, uid, l};
+inline records::Account Acct(const std::string& name, int64_t uid, records::Limits l = {}) {
+  return records::Account{name, uid, l};
 }
 
 class FakeHost {

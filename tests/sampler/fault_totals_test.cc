@@ -16,7 +16,7 @@ using samplertest::At;
 // the account's place in the list.
 TEST(FaultTotals, SumTheWindowsFaultsAcrossClosesAndDroppedAccounts) {
   samplertest::FakeHost host;
-  report::Limits limits{.EntryProcs = 1};
+  records::Limits limits{.EntryProcs = 1};
   host.Proc(1001, 300, "lsphp", 1);  // one entry process: an EP fault per counted sample
   sampler::Sampler s(host.reader(), host.procRoot(), At(0));
   auto sample = [&](double at, uint64_t throttled, uint64_t oom) {
@@ -26,14 +26,14 @@ TEST(FaultTotals, SumTheWindowsFaultsAcrossClosesAndDroppedAccounts) {
   sample(1, 5, 0);  // first reading: no interval, counted nowhere
   EXPECT_TRUE(s.FaultTotals().empty());
   sample(2, 7, 1);
-  report::Faults windowed = s.Close(At(3)).Accounts.at("alice").Faults;
+  records::Faults windowed = s.Close(At(3)).Accounts.at("alice").Faults;
   sample(4, 8, 1);
   sample(5, 8, 3);
-  report::Faults second = s.Close(At(6)).Accounts.at("alice").Faults;
+  records::Faults second = s.Close(At(6)).Accounts.at("alice").Faults;
   s.Sample(At(7), {});  // alice leaves the list
 
-  report::Faults want{.CPU = 2, .OOM = 3, .EP = 3};  // throttling grew twice
-  EXPECT_EQ(s.FaultTotals(), (std::map<std::string, report::Faults>{{"alice", want}}));
+  records::Faults want{.CPU = 2, .OOM = 3, .EP = 3};  // throttling grew twice
+  EXPECT_EQ(s.FaultTotals(), (std::map<std::string, records::Faults>{{"alice", want}}));
   sampler::AddFaults(&windowed, second);
   EXPECT_EQ(windowed, want);
 }

@@ -18,8 +18,8 @@
 
 namespace {
 
-using report::Faults;
-using report::Usage;
+using records::Faults;
+using records::Usage;
 using samplertest::At;
 using samplertest::Reading;
 
@@ -40,7 +40,7 @@ struct Model {
   std::map<std::string, std::vector<Sample>> open;
 
   // One account's reading (nullopt: slice gone), with `ep` entry processes.
-  void Read(const base::Time& now, const report::Account& a, const std::optional<Reading>& r, int64_t ep) {
+  void Read(const base::Time& now, const records::Account& a, const std::optional<Reading>& r, int64_t ep) {
     if (!r) {
       prev.erase(a.UID);
       current.erase(a.Username);
@@ -77,10 +77,10 @@ struct Model {
     std::erase_if(prev, [&](const auto& kv) { return !seen.count(kv.first); });
   }
 
-  std::map<std::string, report::Stat> Close() {
-    std::map<std::string, report::Stat> out;
+  std::map<std::string, records::Stat> Close() {
+    std::map<std::string, records::Stat> out;
     for (const auto& [name, samples] : open) {
-      report::Stat s;
+      records::Stat s;
       Usage sum;
       for (const Sample& x : samples) {
         sum.CPU += x.u.CPU, sum.Mem += x.u.Mem, sum.EP += x.u.EP, sum.NProc += x.u.NProc;
@@ -111,14 +111,14 @@ TEST(SamplerModel, RandomRunsMatchThePlainModel) {
   std::mt19937_64 rng(20240501);
   auto pick = [&](uint64_t lo, uint64_t hi) { return std::uniform_int_distribution<uint64_t>(lo, hi)(rng); };
   samplertest::FakeHost host;
-  std::vector<report::Account> all = {
+  std::vector<records::Account> all = {
       samplertest::Acct("alice", 1001, {.IOMBps = 1, .IOPS = 50, .EntryProcs = 2}),
       samplertest::Acct("bob", 1002),
       samplertest::Acct("carol", 1003, {.IOPS = 20, .EntryProcs = 1}),
   };
   std::map<int64_t, std::optional<Reading>> slices;
   // Each account runs (UID - 1000) PHP workers while its slice exists.
-  auto writeSlice = [&](const report::Account& a, const Reading& r, bool created) {
+  auto writeSlice = [&](const records::Account& a, const Reading& r, bool created) {
     host.Set(a.UID, r);
     if (created)
       for (int64_t i = 0; i < a.UID - 1000; i++) host.Proc(a.UID, a.UID * 10 + i, "php-fpm: pool", 1);
@@ -132,7 +132,7 @@ TEST(SamplerModel, RandomRunsMatchThePlainModel) {
   int windowsWithAccounts = 0;
   for (int step = 0; step < 200; step++) {
     t += pick(0, 9) == 0 ? 0 : double(pick(1, 8000)) / 1000;  // now and then the same instant
-    std::vector<report::Account> listed;
+    std::vector<records::Account> listed;
     std::set<int64_t> seen;
     for (const auto& a : all) {
       if (pick(0, 9) == 0) continue;  // dropped from the list this time
@@ -162,7 +162,7 @@ TEST(SamplerModel, RandomRunsMatchThePlainModel) {
     m.EndPass(seen);
     ASSERT_EQ(s.Current(), m.current) << "step " << step;
     if (pick(0, 14) == 0) {
-      report::Window w = s.Close(now);
+      records::Window w = s.Close(now);
       ASSERT_EQ(w.Accounts, m.Close()) << "step " << step;
       windowsWithAccounts += !w.Accounts.empty();
     }

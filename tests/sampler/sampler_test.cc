@@ -13,7 +13,7 @@
 
 namespace {
 
-using report::Usage;
+using records::Usage;
 using samplertest::Acct;
 using samplertest::At;
 using samplertest::FakeHost;
@@ -31,14 +31,14 @@ TEST_F(SamplerTest, FirstReadingShowsLevelsWithoutRatesAndIsNotAccumulated) {
   auto s = make();
   s.Sample(At(1), {Acct("alice", 1001)});
   EXPECT_EQ(s.Current(), (std::map<std::string, Usage>{{"alice", {.Mem = 4096, .EP = 1, .NProc = 6}}}));
-  report::Window w = s.Close(At(2));
+  records::Window w = s.Close(At(2));
   EXPECT_TRUE(w.Accounts.empty());
   EXPECT_EQ(base::FormatRFC3339Nano(w.Start), "2024-05-01T12:00:00Z");
   EXPECT_EQ(base::FormatRFC3339Nano(w.End), "2024-05-01T12:00:02Z");
 }
 
 TEST_F(SamplerTest, SecondReadingGivesRatesFaultsAndASample) {
-  report::Limits limits{.IOMBps = 10, .EntryProcs = 1};
+  records::Limits limits{.IOMBps = 10, .EntryProcs = 1};
   host.Set(1001, {.usec = 1000000, .throttled = 4, .mem = 100, .memMax = 1, .pids = 3, .pidsMax = 0, .rbytes = 0});
   host.Proc(1001, 300, "lsphp", 1);
   auto s = make();
@@ -57,12 +57,12 @@ TEST_F(SamplerTest, SecondReadingGivesRatesFaultsAndASample) {
   s.Sample(At(15), {Acct("alice", 1001, limits)});
   Usage want{.CPU = 50, .Mem = 200, .EP = 1, .NProc = 5, .IO = 10000000, .IOPS = 5};
   EXPECT_EQ(s.Current().at("alice"), want);
-  report::Window w = s.Close(At(16));
+  records::Window w = s.Close(At(16));
   ASSERT_EQ(w.Accounts.count("alice"), 1u);
-  report::Stat st = w.Accounts.at("alice");
+  records::Stat st = w.Accounts.at("alice");
   EXPECT_EQ(st.Avg, want);
   EXPECT_EQ(st.Max, want);
-  EXPECT_EQ(st.Faults, (report::Faults{.CPU = 1, .Mem = 3, .OOM = 1, .NProc = 2, .EP = 1, .IO = 1, .IOPS = 0}));
+  EXPECT_EQ(st.Faults, (records::Faults{.CPU = 1, .Mem = 3, .OOM = 1, .NProc = 2, .EP = 1, .IO = 1, .IOPS = 0}));
   EXPECT_EQ(st.Samples, 1);
 }
 
@@ -137,7 +137,7 @@ TEST_F(SamplerTest, VanishedSliceDropsCurrentAndStartsOverButKeepsTheWindow) {
   EXPECT_DOUBLE_EQ(s.Current().at("alice").CPU, 0);
   host.Set(1001, {.usec = 750000, .mem = 1});
   s.Sample(At(5), {Acct("alice", 1001)});  // 25 %
-  report::Stat st = s.Close(At(6)).Accounts.at("alice");
+  records::Stat st = s.Close(At(6)).Accounts.at("alice");
   EXPECT_EQ(st.Samples, 2);
   EXPECT_DOUBLE_EQ(st.Max.CPU, 100);
   EXPECT_DOUBLE_EQ(st.Avg.CPU, 62.5);
@@ -211,8 +211,8 @@ TEST_F(SamplerTest, RatesFollowTheMonotonicClockAcrossWallClockJumps) {
 
 TEST_F(SamplerTest, WindowsEndOnTheWholeSecondAndTheNextStartsThere) {
   auto s = make(0.25);
-  report::Window first = s.Close(At(7.6));
-  report::Window second = s.Close(At(12.9));
+  records::Window first = s.Close(At(7.6));
+  records::Window second = s.Close(At(12.9));
   EXPECT_EQ(base::FormatRFC3339Nano(first.Start), "2024-05-01T12:00:00Z");
   EXPECT_EQ(base::FormatRFC3339Nano(first.End), "2024-05-01T12:00:07Z");
   EXPECT_EQ(base::FormatRFC3339Nano(second.Start), "2024-05-01T12:00:07Z");
@@ -225,11 +225,11 @@ TEST_F(SamplerTest, AnAccountWhoseOnlyActivityIsAnOOMKillIsKept) {
   host.Set(1002, {});
   host.Set(1003, {.mem = 4096});
   auto s = make();
-  std::vector<report::Account> all{Acct("oom", 1001), Acct("idle", 1002), Acct("mem", 1003)};
+  std::vector<records::Account> all{Acct("oom", 1001), Acct("idle", 1002), Acct("mem", 1003)};
   s.Sample(At(1), all);
   host.Set(1001, {.oom = 1});
   s.Sample(At(2), all);
-  report::Window w = s.Close(At(3));
+  records::Window w = s.Close(At(3));
   ASSERT_EQ(w.Accounts.size(), 2u);
   EXPECT_EQ(w.Accounts.at("oom").Faults.OOM, 1);
   EXPECT_EQ(w.Accounts.at("mem").Avg.Mem, 4096u);
@@ -248,7 +248,7 @@ TEST_F(SamplerTest, WalkCutAtABoundIsWarnedOncePerEpisode) {
     for (int i = 0; i < n; i++) std::filesystem::create_directories(host.slice(1001) + "/own/g" + std::to_string(i));
   };
   wide(4200);
-  const std::vector<report::Account> accounts = {Acct("mallory", 1001), Acct("bob", 1002)};
+  const std::vector<records::Account> accounts = {Acct("mallory", 1001), Acct("bob", 1002)};
   for (int i = 1; i <= 3; i++) s.Sample(At(i), accounts);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("level=WARN msg=\"cgroup walk of the slice cut at a bound; entry processes may be "
@@ -274,7 +274,7 @@ TEST_F(SamplerTest, NodeWideWalkBudgetIsSharedFairly) {
   base::Logger log{base::Level::kInfo, [&](std::string_view l) { lines.emplace_back(l); }, [] { return At(0); }};
   sampler::Sampler s(host.reader(), host.procRoot(), At(0), log);
   constexpr int kHostile = 4, kGroups = 2600;
-  std::vector<report::Account> accounts;
+  std::vector<records::Account> accounts;
   for (int h = 0; h < kHostile; h++) {
     int64_t uid = 2001 + h;
     host.Set(uid, {.pids = 1});

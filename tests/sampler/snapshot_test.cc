@@ -21,7 +21,7 @@ using samplertest::Reading;
 using Figures = FakeHost::Figures;
 
 constexpr int64_t kAlice = 1001, kBob = 1002;
-const report::Limits kLimits{.CPUPercent = 100, .MemoryMB = 512, .Tasks = 50};
+const records::Limits kLimits{.CPUPercent = 100, .MemoryMB = 512, .Tasks = 50};
 
 struct Names {
   std::vector<int64_t> pids;
@@ -78,8 +78,8 @@ TEST_F(SnapshotTest, AccountCrossingItsLimitsGetsOneSnapshotPerClassAMinute) {
   EXPECT_EQ(first.Account, "alice");
   EXPECT_EQ(first.UID, kAlice);
   EXPECT_EQ(first.At, At(10));
-  EXPECT_EQ(first.Faults, (report::Faults{.CPU = 1}));
-  EXPECT_EQ(first.Usage, (report::Usage{.CPU = 100, .Mem = 300 << 20, .EP = 2, .NProc = 3}));
+  EXPECT_EQ(first.Faults, (records::Faults{.CPU = 1}));
+  EXPECT_EQ(first.Usage, (records::Usage{.CPU = 100, .Mem = 300 << 20, .EP = 2, .NProc = 3}));
   EXPECT_EQ(first.Limits, kLimits);
   EXPECT_EQ(first.Interval, 5);
   EXPECT_EQ(first.ThrottledUsec, 150000u);
@@ -102,7 +102,7 @@ TEST_F(SnapshotTest, AccountCrossingItsLimitsGetsOneSnapshotPerClassAMinute) {
   Sample(15, 460, 260, 310);
   snaps = s.TakeSnapshots();
   ASSERT_EQ(snaps.size(), 1u);
-  EXPECT_EQ(snaps[0].Faults, (report::Faults{.Mem = 3}));
+  EXPECT_EQ(snaps[0].Faults, (records::Faults{.Mem = 3}));
   EXPECT_EQ(snaps[0].ThrottledUsec, 0u);
   // Memory again within the minute: none.
   host.Set(kAlice, {.usec = 9600000, .throttled = 2, .mem = 512 << 20, .memMax = 4, .pids = 3, .periods = 59});
@@ -117,7 +117,7 @@ TEST_F(SnapshotTest, AccountCrossingItsLimitsGetsOneSnapshotPerClassAMinute) {
   snaps = s.TakeSnapshots();
   ASSERT_EQ(snaps.size(), 1u);
   EXPECT_EQ(snaps[0].At, At(75));
-  EXPECT_EQ(snaps[0].Faults, (report::Faults{.Mem = 1}));
+  EXPECT_EQ(snaps[0].Faults, (records::Faults{.Mem = 1}));
   EXPECT_EQ(Of(snaps[0]).pids, (std::vector<int64_t>{301, 303, 302}));
   EXPECT_EQ(Of(snaps[0]).cpu, (std::vector<double>{100, 10, 0}));
 
@@ -131,7 +131,7 @@ TEST_F(SnapshotTest, AccountCrossingItsLimitsGetsOneSnapshotPerClassAMinute) {
 TEST(SnapshotDue, OnePerClassAMinute) {
   const struct {
     double t;
-    report::Faults f;
+    records::Faults f;
     bool due;
   } steps[] = {
       {0, {.CPU = 1}, true},
@@ -195,7 +195,7 @@ TEST_F(SnapshotTest, FaultOutOfTheBlueMeasuresFromProcessStart) {
   s.Sample(At(5), {Acct("alice", kAlice, kLimits)});
   auto snaps = s.TakeSnapshots();
   ASSERT_EQ(snaps.size(), 1u);
-  EXPECT_EQ(snaps[0].Faults, (report::Faults{.OOM = 1}));
+  EXPECT_EQ(snaps[0].Faults, (records::Faults{.OOM = 1}));
   ASSERT_GE(snaps[0].Procs.size(), 2u);
   EXPECT_EQ(snaps[0].Procs[0],
             (sampler::SnapProc{
@@ -222,7 +222,7 @@ TEST_F(SnapshotTest, AtMostTenProcessesAndCommandLinesCut) {
 }
 
 TEST(NearLimit, EightyPercentOfALimitThatIsSet) {
-  report::Limits l{.CPUPercent = 100, .MemoryMB = 10, .Tasks = 10, .EntryProcs = 5};
+  records::Limits l{.CPUPercent = 100, .MemoryMB = 10, .Tasks = 10, .EntryProcs = 5};
   EXPECT_TRUE(sampler::NearLimit({.Mem = 8 << 20}, l));
   EXPECT_TRUE(sampler::NearLimit({.CPU = 80}, l));
   EXPECT_TRUE(sampler::NearLimit({.EP = 4}, l));

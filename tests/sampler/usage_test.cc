@@ -6,9 +6,9 @@
 
 namespace {
 
-using report::Faults;
-using report::Limits;
-using report::Usage;
+using records::Faults;
+using records::Limits;
+using records::Usage;
 using sampler::Acc;
 
 TEST(Round1, Table) {
@@ -107,10 +107,10 @@ TEST(Acc, AveragesRoundPerField) {
   EXPECT_EQ(accOf({{.EP = 1}, {.EP = 2}}).ToStat().Avg.EP, 2);
   EXPECT_EQ(accOf({{.EP = 1}, {.EP = 1}, {.EP = 2}}).ToStat().Avg.EP, 1);
   EXPECT_EQ(accOf({{.NProc = 3}, {.NProc = 4}}).ToStat().Avg.NProc, 4);
-  report::Stat cpu = accOf({{.CPU = 10.0}, {.CPU = 10.1}, {.CPU = 10.1}}).ToStat();
+  records::Stat cpu = accOf({{.CPU = 10.0}, {.CPU = 10.1}, {.CPU = 10.1}}).ToStat();
   EXPECT_DOUBLE_EQ(cpu.Avg.CPU, 10.1);
   EXPECT_DOUBLE_EQ(cpu.Max.CPU, 10.1);
-  report::Stat io = accOf({{.IO = 1.04, .IOPS = 3}, {.IO = 1.05, .IOPS = 4}}).ToStat();
+  records::Stat io = accOf({{.IO = 1.04, .IOPS = 3}, {.IO = 1.05, .IOPS = 4}}).ToStat();
   EXPECT_DOUBLE_EQ(io.Avg.IO, 1);
   EXPECT_DOUBLE_EQ(io.Avg.IOPS, 3.5);
 }
@@ -119,7 +119,7 @@ TEST(Acc, MaximaAreFieldWiseAndFaultsSum) {
   Usage a{.CPU = 90, .Mem = 5, .EP = 1, .NProc = 2, .IO = 8, .IOPS = 0};
   Usage b{.CPU = 10, .Mem = 500, .EP = 0, .NProc = 7, .IO = 3, .IOPS = 2};
   Usage want{.CPU = 90, .Mem = 500, .EP = 1, .NProc = 7, .IO = 8, .IOPS = 2};
-  for (const report::Stat& s :
+  for (const records::Stat& s :
        {accOf({a, b}, Faults{.CPU = 1, .OOM = 2}).ToStat(), accOf({b, a}, Faults{.CPU = 1, .OOM = 2}).ToStat()}) {
     EXPECT_EQ(s.Max, want);
     EXPECT_EQ(s.Faults, (Faults{.CPU = 2, .OOM = 4}));
@@ -139,7 +139,7 @@ TEST(Active, LeaveOutOnlyWhenCPUMemTasksAndFaultsAreAllZero) {
       {{}, {.IOPS = 1}, true},
   };
   for (const Case& c : cases) {
-    report::Stat s;
+    records::Stat s;
     s.Max = c.max;
     s.Faults = c.faults;
     EXPECT_EQ(sampler::Active(s), c.want);

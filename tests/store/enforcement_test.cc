@@ -47,6 +47,49 @@ TEST(Enforcement, CompactFormAndRoundTrip) {
   EXPECT_EQ(lenient->Accounts.at("a").State, "pending");
 }
 
+TEST(Enforcement, DecodeRulesAndMessages) {
+  auto f = store::DecodeEnforcement(
+      R"({"ACCOUNTS":{"a":{"UID":1,"State":"failed","Error":"e","since":null}},"accounts":{"b":{"uid":2}},)"
+      R"("Enabled":true,"updated":"2025-03-01T12:00:00+01:00"})");
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_TRUE(f->Enabled);
+  EXPECT_EQ(f->Updated.offset, 3600);
+  ASSERT_EQ(f->Accounts.size(), 2u);
+  EXPECT_EQ(f->Accounts.at("a"), (store::Enforcement{1, store::kFailed, {}, {}, "e"}));
+  EXPECT_EQ(f->Accounts.at("b").UID, 2);
+  ASSERT_TRUE(store::DecodeEnforcement("null"));
+  // Every time is written in UTC.
+  store::EnforcementFile local;
+  local.Accounts["c"] = {3, store::kPending, T("2025-03-01T12:00:00.5+01:00"), T("2025-03-01T12:00:00-00:30"), ""};
+  EXPECT_EQ(store::EncodeEnforcement(local).value_or(""),
+            R"({"updated":"0001-01-01T00:00:00Z","enabled":false,"accounts":{"c":{"uid":3,"state":"pending",)"
+            R"("since":"2025-03-01T11:00:00.5Z","checked":"2025-03-01T12:30:00Z"}}})");
+
+  struct Case {
+    const char* data;
+    const char* message;
+  } bad[] = {
+      {"", "unexpected end of JSON input"},
+      {"[]", "json: cannot unmarshal array into value of type enforcementFile"},
+      {R"({"updated":1})", "json: cannot unmarshal number 1 into field updated of type time.Time"},
+      {R"({"updated":"yesterday"})", "parsing time \"yesterday\": not an RFC 3339 time"},
+      {R"({"enabled":"yes"})", "json: cannot unmarshal string into field enabled of type bool"},
+      {R"({"accounts":[]})", "json: cannot unmarshal array into field accounts of type map[string]enforcement"},
+      {R"({"accounts":{"a":1}})", "json: cannot unmarshal number 1 into field accounts of type enforcement"},
+      {R"({"accounts":{"a":{"uid":"x"}}})", "json: cannot unmarshal string into field accounts.uid of type int64"},
+      {R"({"accounts":{"a":{"state":1}}})", "json: cannot unmarshal number 1 into field accounts.state of type string"},
+      {R"({"accounts":{"a":{"since":true}}})",
+       "json: cannot unmarshal bool into field accounts.since of type time.Time"},
+      {R"({"accounts":{"a":{"checked":"x"}}})", "parsing time \"x\": not an RFC 3339 time"},
+      {R"({"accounts":{"a":{"error":[]}}})", "json: cannot unmarshal array into field accounts.error of type string"},
+  };
+  for (const auto& c : bad) {
+    auto r = store::DecodeEnforcement(c.data);
+    ASSERT_FALSE(r) << c.data;
+    EXPECT_EQ(r.error().message(), c.message) << c.data;
+  }
+}
+
 TEST(Enforcement, NotInForceAndForHowLong) {
   store::EnforcementFile f;
   f.Enabled = true;
@@ -105,7 +148,7 @@ TEST(InstanceLock, UnusableDirectoryIsAnError) {
   testutil::WriteFile(dir / "file", "");
   auto lock = store::LockInstance(dir / "file/lve.lock");
   ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error().message(), "lock " + (dir / "file/lve.lock") + ": not a directory");
+  EXPECT_EQ(lock.error().message(), "lock: open " + (dir / "file/lve.lock") + ": not a directory");
 }
 
 }  // namespace

@@ -42,11 +42,89 @@ TEST(FaultLog, DocumentsReadBackAsWritten) {
   }
 }
 
+TEST(FaultLog, ExactBytes) {
+  EXPECT_EQ(store::EncodeSnapshot(Alice(kNoon)),
+            R"({"time":"2024-05-01T12:00:00Z","account":"alice","uid":1001,)"
+            R"("faults":{"cpu":1,"mem":3,"oom":0,"nproc":0,"ep":0,"io":0,"iops":0},)"
+            R"("usage":{"cpu":98.5,"mem":536870912,"ep":3,"nproc":40,"io":1572864,"iops":30},)"
+            R"("limits":{"cpu_percent":100,"memory_mb":512,"tasks":100,"io_mbps":0,"iops":0,"entry_procs":5},)"
+            R"("interval_s":5,"throttled_usec":2415000,"throttled_pct":48.5,"procs":[)"
+            R"({"pid":4242,"cmd":"php-fpm: pool alice","cpu":80.1,"rss":125829120,"state":"R"},)"
+            R"({"pid":4300,"cmd":"evil\u001b]0;title\u0007 x\ty","cpu":12,"since_start":true,"rss":1572864,)"
+            R"("state":"S"}]})");
+  sampler::Snapshot b = Bob(kNoon + 1);
+  b.At = base::Time{kNoon, 250000000, 7200, 0};  // written in UTC
+  b.Procs.clear();
+  EXPECT_EQ(store::EncodeSnapshot(b),
+            R"({"time":"2024-05-01T12:00:00.25Z","account":"bob","uid":1002,)"
+            R"("faults":{"cpu":0,"mem":0,"oom":1,"nproc":0,"ep":0,"io":0,"iops":0},)"
+            R"("usage":{"cpu":0,"mem":0,"ep":0,"nproc":0,"io":0,"iops":0},)"
+            R"("limits":{"cpu_percent":0,"memory_mb":0,"tasks":0,"io_mbps":0,"iops":0,"entry_procs":0},)"
+            R"("interval_s":2.5,"procs":[]})");
+}
+
+// Keys in another case are read in turn: records merge, process lists add up.
+TEST(FaultLog, DecodeRulesAndMessages) {
+  auto s = store::DecodeSnapshot(
+      R"({"TIME":"2024-05-01T12:00:00+02:00","Account":"a","faults":{"cpu":1},"Faults":{"IOPS":2},)"
+      R"("procs":[{"pid":1}],"Procs":[null,{"PID":3,"Since_Start":true}],"x":{},"uid":null,)"
+      R"("Throttled_Usec":5,"throttled_pct":1.5,"interval_s":1})");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->At.offset, 7200);
+  EXPECT_EQ(s->Account, "a");
+  EXPECT_EQ(s->Faults, (records::Faults{.CPU = 1, .IOPS = 2}));
+  ASSERT_EQ(s->Procs.size(), 3u);
+  EXPECT_EQ(s->Procs[0].PID, 1);
+  EXPECT_EQ(s->Procs[1], sampler::SnapProc{});
+  EXPECT_EQ(s->Procs[2].PID, 3);
+  EXPECT_TRUE(s->Procs[2].SinceStart);
+  EXPECT_EQ(s->ThrottledUsec, 5u);
+  EXPECT_EQ(s->ThrottledPct, 1.5);
+
+  struct Case {
+    const char* data;
+    const char* message;
+  } bad[] = {
+      {"", "unexpected end of JSON input"},
+      {"null", "snapshot without a time"},
+      {"{}", "snapshot without a time"},
+      {R"({"time":null,"uid":1})", "snapshot without a time"},
+      {"[]", "json: cannot unmarshal array into value of type Snapshot"},
+      {R"({"time":5})", "time: not an RFC 3339 time"},
+      {R"({"time":"noon"})", "time: not an RFC 3339 time"},
+      {R"({"time":"2024-05-01T12:00:00Z","account":1})",
+       "json: cannot unmarshal number 1 into field account of type string"},
+      {R"({"uid":"1"})", "json: cannot unmarshal string into field uid of type int64"},
+      {R"({"faults":[]})", "json: cannot unmarshal array into field faults of type Faults"},
+      {R"({"faults":{"oom":1.5}})", "json: cannot unmarshal number 1.5 into field faults.oom of type int64"},
+      {R"({"usage":1})", "json: cannot unmarshal number 1 into field usage of type Usage"},
+      {R"({"usage":{"io":"x"}})", "json: cannot unmarshal string into field usage.io of type float64"},
+      {R"({"limits":"x"})", "json: cannot unmarshal string into field limits of type Limits"},
+      {R"({"limits":{"tasks":true}})", "json: cannot unmarshal bool into field limits.tasks of type int64"},
+      {R"({"interval_s":"5"})", "json: cannot unmarshal string into field interval_s of type float64"},
+      {R"({"throttled_usec":-1})", "json: cannot unmarshal number -1 into field throttled_usec of type uint64"},
+      {R"({"throttled_pct":[]})", "json: cannot unmarshal array into field throttled_pct of type float64"},
+      {R"({"procs":{}})", "json: cannot unmarshal object into field procs of type []SnapProc"},
+      {R"({"procs":[1]})", "json: cannot unmarshal number 1 into field procs of type SnapProc"},
+      {R"({"procs":[{"pid":"1"}]})", "json: cannot unmarshal string into field procs.pid of type int64"},
+      {R"({"procs":[{"cmd":1}]})", "json: cannot unmarshal number 1 into field procs.cmd of type string"},
+      {R"({"procs":[{"cpu":"1"}]})", "json: cannot unmarshal string into field procs.cpu of type float64"},
+      {R"({"procs":[{"since_start":1}]})", "json: cannot unmarshal number 1 into field procs.since_start of type bool"},
+      {R"({"procs":[{"rss":-1}]})", "json: cannot unmarshal number -1 into field procs.rss of type uint64"},
+      {R"({"procs":[{"state":1}]})", "json: cannot unmarshal number 1 into field procs.state of type string"},
+  };
+  for (const auto& c : bad) {
+    auto r = store::DecodeSnapshot(c.data);
+    ASSERT_FALSE(r) << c.data;
+    EXPECT_EQ(r.error().message(), c.message) << c.data;
+  }
+}
+
 // Throttling is written with a CPU fault only, and lines from before it was
 // kept still read.
 TEST(FaultLog, ThrottlingKeysWithACPUFaultOnly) {
   const struct {
-    report::Faults faults;
+    records::Faults faults;
     bool written;
   } cases[] = {{{.CPU = 1}, true}, {{.CPU = 1, .OOM = 2}, true}, {{.Mem = 1}, false}, {{.OOM = 1}, false}};
   for (const auto& c : cases) {

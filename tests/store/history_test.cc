@@ -34,11 +34,11 @@ struct Win {
   int64_t memFaults;
 };
 
-report::Window Window(const Win& w, const std::string& account = "alice") {
-  report::Window out;
+records::Window Window(const Win& w, const std::string& account = "alice") {
+  records::Window out;
   out.Start = base::Time{kT0 + w.at, 0, 0, 0};
   out.End = base::Time{kT0 + w.at + w.dur, 0, 0, 0};
-  report::Stat& s = out.Accounts[account];
+  records::Stat& s = out.Accounts[account];
   s.Samples = w.samples;
   s.Avg.CPU = w.cpuAvg;
   s.Max.CPU = w.cpuMax;
@@ -161,9 +161,9 @@ TEST(History, ARollupSpreadOverCyclesCountsEveryRowOnce) {
   };
   int64_t total = 0, firstFive = -1, firstHour = -1;
   for (int64_t i = 0; i < 130; i++) {
-    report::Window w = Window({i * 60, 60, 12, 5, 9, 1, 1, 0});
+    records::Window w = Window({i * 60, 60, 12, 5, 9, 1, 1, 0});
     for (size_t k = 0; k < names.size(); k++) {
-      report::Stat& s = w.Accounts[names[k]];
+      records::Stat& s = w.Accounts[names[k]];
       s = w.Accounts["alice"];
       s.Faults.Mem = (i + static_cast<int64_t>(k)) % 4;
       total += s.Faults.Mem;
@@ -199,7 +199,7 @@ TEST(History, WindowsWithoutAccountsRollUp) {
   auto h = OpenSlicedByOne(dir);
   ASSERT_TRUE(h);
   for (int64_t i = 0; i < 61; i++) {
-    report::Window w = Window({i * 60, 60, 12, 5, 9, 1, 1, 0});
+    records::Window w = Window({i * 60, 60, 12, 5, 9, 1, 1, 0});
     w.Accounts.clear();
     ASSERT_TRUE(h->Write(w, {})) << "window " << i;
   }
@@ -244,8 +244,8 @@ int64_t FileSize(const std::string& path) {
 int64_t OnDisk(const std::string& path) { return FileSize(path) + FileSize(path + "-wal"); }
 
 // A window of `n` accounts named PREFIX0.., each like alice's.
-report::Window Crowd(const Win& w, int n, const std::string& prefix = "user") {
-  report::Window out = Window(w);
+records::Window Crowd(const Win& w, int n, const std::string& prefix = "user") {
+  records::Window out = Window(w);
   for (int a = 0; a < n; a++) out.Accounts[prefix + std::to_string(a)] = out.Accounts["alice"];
   return out;
 }
@@ -363,12 +363,12 @@ TEST(History, AccountsWithoutRowsAreDroppedAndComeBackAsNew) {
   ASSERT_TRUE(h);
   const int64_t n = 8 * 60;
   for (int64_t i = 0; i < n; i++) {
-    report::Window w = Window({i * 60, 60, 12, 5, 9, 1, 1, 0});
-    std::unordered_map<std::string, report::Limits> limits;
+    records::Window w = Window({i * 60, 60, 12, 5, 9, 1, 1, 0});
+    std::unordered_map<std::string, records::Limits> limits;
     for (int k = 0; k < 30; k++) {
       const std::string name = "u" + std::to_string(i) + "_" + std::to_string(k);
       w.Accounts[name] = w.Accounts["alice"];
-      limits[name] = report::Limits{.CPUPercent = 100};
+      limits[name] = records::Limits{.CPUPercent = 100};
     }
     ASSERT_TRUE(h->Write(w, limits)) << "window " << i;
   }
@@ -382,7 +382,7 @@ TEST(History, AccountsWithoutRowsAreDroppedAndComeBackAsNew) {
   auto old = h->Known("u0_0");
   ASSERT_TRUE(old);
   EXPECT_FALSE(*old);
-  ASSERT_TRUE(h->Write(Window({n * 60, 60, 12, 5, 9, 1, 1, 0}, "u0_0"), {{"u0_0", report::Limits{.CPUPercent = 50}}}));
+  ASSERT_TRUE(h->Write(Window({n * 60, 60, 12, 5, 9, 1, 1, 0}, "u0_0"), {{"u0_0", records::Limits{.CPUPercent = 50}}}));
   EXPECT_EQ(Samples(*h, "u0_0", store::Res::kWindow, kT0, kT0 + (n + 1) * 60), 12);
   auto limits = h->Limits("u0_0");
   ASSERT_TRUE(limits);
@@ -473,7 +473,7 @@ TEST(History, SumsSaturateInsteadOfOverflowing) {
   // Stored counts past int64 (a crafted blob) read as its top.
   std::string top = std::string(9, '\xff') + '\x01', blob;
   for (int i = 0; i < 7; i++) blob += top;
-  report::Faults f;
+  records::Faults f;
   ASSERT_TRUE(store::DecodeFaults(blob, &f));
   EXPECT_EQ(f.Mem, INT64_MAX);
   EXPECT_EQ(f.IOPS, INT64_MAX);
@@ -504,7 +504,7 @@ TEST(History, AHugeAccountIDInTheFileIsRolledUpLikeAnyOther) {
     auto h = Open(path, keep);
     ASSERT_TRUE(h);
     for (int64_t i = 0; i < 65; i++) {
-      report::Window w = Window({i * 60, 60, 12, 5, 9, 1, 1, 0});
+      records::Window w = Window({i * 60, 60, 12, 5, 9, 1, 1, 0});
       w.Accounts["bob"] = w.Accounts["alice"];
       ASSERT_TRUE(h->Write(w, {})) << "window " << i;
     }
@@ -530,7 +530,7 @@ CREATE TABLE periods(res INTEGER, t INTEGER, dur INTEGER, PRIMARY KEY(res, t)) W
     sql += std::string("CREATE TABLE ") + t + "(t INTEGER, a INTEGER, u BLOB NOT NULL, f BLOB, PRIMARY KEY(t, a))" +
            " WITHOUT ROWID; CREATE INDEX " + t + "_f ON " + t + "(t, a, f) WHERE f IS NOT NULL;";
   sql += "INSERT INTO accounts VALUES(1, 'alice');";
-  report::Stat s;
+  records::Stat s;
   s.Samples = 12, s.Avg.CPU = 5, s.Max.CPU = 9;
   auto hex = [](const std::string& b) {
     std::string out = "x'";
@@ -542,7 +542,7 @@ CREATE TABLE periods(res INTEGER, t INTEGER, dur INTEGER, PRIMARY KEY(res, t)) W
     sql += "INSERT INTO windows VALUES(" + t + ", 1, " + hex(store::EncodeUsage(s)) + ", NULL);";
     sql += "INSERT INTO periods VALUES(0, " + t + ", 60);";
   }
-  report::Stat five = s;
+  records::Stat five = s;
   five.Samples = 60;
   sql += "INSERT INTO five VALUES(" + std::to_string(kT0) + ", 1, " + hex(store::EncodeUsage(five)) + ", NULL);";
   sql += "INSERT INTO periods VALUES(1, " + std::to_string(kT0) + ", 300);";
@@ -647,8 +647,8 @@ TEST(History, LimitsAreStoredWhenTheyChange) {
   testutil::TempDir dir;
   auto h = Open(dir / "h.db");
   ASSERT_TRUE(h);
-  report::Limits a{.CPUPercent = 100, .MemoryMB = 512}, b{.CPUPercent = 200, .MemoryMB = 512};
-  for (auto [i, l] : std::vector<std::pair<int64_t, report::Limits>>{{0, a}, {1, a}, {2, b}, {3, b}})
+  records::Limits a{.CPUPercent = 100, .MemoryMB = 512}, b{.CPUPercent = 200, .MemoryMB = 512};
+  for (auto [i, l] : std::vector<std::pair<int64_t, records::Limits>>{{0, a}, {1, a}, {2, b}, {3, b}})
     ASSERT_TRUE(h->Write(Window({i * 60, 60, 1, 0, 0, 0, 0, 0}), {{"alice", l}}));
   auto got = h->Limits("alice");
   ASSERT_TRUE(got);

@@ -53,6 +53,100 @@ TEST(StatusFile, CompactFormAndRoundTrip) {
   EXPECT_EQ(bad.error().message(), "json: unsupported value: NaN");
 }
 
+// `status -json` writes the same record indented; no last_error when empty.
+TEST(StatusFile, IndentedForm) {
+  store::StatusFile s = SampleStatus();
+  s.LastError.clear();
+  s.Accounts.erase("adam");
+  auto data = store::EncodeStatus(s, 2);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, R"({
+  "version": "1.0.3",
+  "updated": "2025-03-01T10:00:05.25Z",
+  "enabled": true,
+  "placement": "sweep",
+  "moved": 18446744073709551615,
+  "last_report_ok": "2025-03-01T11:59:00.5+02:00",
+  "accounts": {
+    "zoe": {
+      "uid": 1005,
+      "usage": {
+        "cpu": 0.5,
+        "mem": 3,
+        "ep": 1,
+        "nproc": 2,
+        "io": 1e+21,
+        "iops": 1e-7
+      },
+      "limits": {
+        "cpu_percent": 100,
+        "memory_mb": 512,
+        "tasks": 50,
+        "io_mbps": 10,
+        "iops": 100,
+        "entry_procs": 20
+      }
+    }
+  }
+})");
+  store::StatusFile empty;
+  data = store::EncodeStatus(empty, 0);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, R"({"version":"","updated":"0001-01-01T00:00:00Z","enabled":false,"placement":"","moved":0,)"
+                   R"("last_report_ok":"0001-01-01T00:00:00Z","accounts":{}})");
+}
+
+// Keys that match a field in another case are each read in document order:
+// records merge field by field, an account named twice is replaced whole.
+TEST(StatusFile, KeysInAnotherCaseAreReadInTurn) {
+  auto s = store::DecodeStatus(
+      R"({"accounts":{"a":{"uid":1,"usage":{"cpu":1}},"b":{"uid":2}},"Accounts":{"a":{"usage":{"mem":5}}},)"
+      R"("version":"x","VERSION":"y","updated":null,"Updated":"2025-03-01T12:00:00+01:00"})");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->Version, "y");
+  EXPECT_EQ(s->Updated.offset, 3600);
+  ASSERT_EQ(s->Accounts.size(), 2u);
+  EXPECT_EQ(s->Accounts["a"], (store::StatusAcct{0, {0, 5, 0, 0, 0, 0}, {}}));
+  EXPECT_EQ(s->Accounts["b"].UID, 2);
+  s = store::DecodeStatus(R"({"accounts":{"a":{"usage":{"cpu":1},"USAGE":{"mem":5},"limits":{"tasks":3},)"
+                          R"("Limits":{"iops":4}}}})");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->Accounts["a"], (store::StatusAcct{0, {1, 5, 0, 0, 0, 0}, {0, 0, 3, 0, 4, 0}}));
+}
+
+TEST(StatusFile, WrongTypesNameTheField) {
+  struct Case {
+    const char* data;
+    const char* message;
+  } bad[] = {
+      {"[]", "json: cannot unmarshal array into value of type statusFile"},
+      {R"({"version":1})", "json: cannot unmarshal number 1 into field version of type string"},
+      {R"({"updated":5})", "json: cannot unmarshal number 5 into field updated of type time.Time"},
+      {R"({"last_report_ok":"x"})", "parsing time \"x\": not an RFC 3339 time"},
+      {R"({"enabled":0})", "json: cannot unmarshal number 0 into field enabled of type bool"},
+      {R"({"placement":[]})", "json: cannot unmarshal array into field placement of type string"},
+      {R"({"moved":1.5})", "json: cannot unmarshal number 1.5 into field moved of type uint64"},
+      {R"({"last_error":{}})", "json: cannot unmarshal object into field last_error of type string"},
+      {R"({"accounts":{"a":7}})", "json: cannot unmarshal number 7 into field accounts of type statusAcct"},
+      {R"({"accounts":{"a":{"usage":[]}}})", "json: cannot unmarshal array into field accounts.usage of type Usage"},
+      {R"({"accounts":{"a":{"usage":{"cpu":"1"}}}})",
+       "json: cannot unmarshal string into field accounts.usage.cpu of type float64"},
+      {R"({"accounts":{"a":{"usage":{"mem":-1}}}})",
+       "json: cannot unmarshal number -1 into field accounts.usage.mem of type uint64"},
+      {R"({"accounts":{"a":{"usage":{"ep":0.5}}}})",
+       "json: cannot unmarshal number 0.5 into field accounts.usage.ep of type int64"},
+      {R"({"accounts":{"a":{"limits":true}}})",
+       "json: cannot unmarshal bool into field accounts.limits of type Limits"},
+      {R"({"accounts":{"a":{"limits":{"entry_procs":"5"}}}})",
+       "json: cannot unmarshal string into field accounts.limits.entry_procs of type int64"},
+  };
+  for (const auto& c : bad) {
+    auto r = store::DecodeStatus(c.data);
+    ASSERT_FALSE(r) << c.data;
+    EXPECT_EQ(r.error().message(), c.message) << c.data;
+  }
+}
+
 TEST(StatusFile, DecodeIsLenient) {
   // Keys in any case, unknown keys ignored, missing keys and nulls zero.
   auto s = store::DecodeStatus(

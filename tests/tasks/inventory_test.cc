@@ -25,7 +25,7 @@ void touch(const std::string& root, const std::vector<std::string>& paths) {
 }
 
 // "name" or "name=version" for every installed server, in kNames order.
-std::string installed(const report::Inventory& inv) {
+std::string installed(const records::Inventory& inv) {
   std::string out;
   for (const std::string& name : kNames) {
     auto it = inv.Servers.find(name);
@@ -43,7 +43,7 @@ std::string installed(const report::Inventory& inv) {
 
 TEST(Detect, EmptyNode) {
   testutil::TempDir root;
-  report::Inventory inv = Detect(root.path());
+  records::Inventory inv = Detect(root.path());
   EXPECT_EQ(inv.Servers.size(), 5u);
   EXPECT_EQ(installed(inv), "");
   EXPECT_EQ(inv.LSPHP, std::nullopt);
@@ -129,7 +129,7 @@ TEST(Detect, PHPBuilds) {
                          "/opt/remi/php74/root/usr/bin/php",  // no php-fpm
                      });
   fs::create_directories(root / "usr/local/lsws/lsphp82");  // empty build directory
-  report::Inventory inv = Detect(root.path());
+  records::Inventory inv = Detect(root.path());
   EXPECT_EQ(inv.LSPHP, (List{{"7.4", "8.1", "8.3"}}));
   EXPECT_EQ(inv.PHPFPM, (List{{"5.6", "8.3"}}));
 }

@@ -28,8 +28,8 @@ using namespace std::chrono_literals;
 
 // The example of the docs: install nginx with PHP 8.2 and 8.3 while apache
 // serves sites.
-report::Task example() {
-  report::Task t;
+records::Task example() {
+  records::Task t;
   t.ID = "0123abcd";
   t.Type = "webserver.install";
   t.Payload.Server = "nginx";
@@ -111,7 +111,7 @@ TEST_F(RunnerTest, StartsTheExampleTaskAsATransientService) {
 }
 
 TEST_F(RunnerTest, OptionalArgumentsAndSerial) {
-  report::Task t;
+  records::Task t;
   t.ID = "0123456789abcdef0123";
   t.Type = "webserver.update";
   t.Payload.Server = "litespeed";
@@ -140,7 +140,7 @@ TEST_F(RunnerTest, ASecondStartRunsNothing) {
 }
 
 TEST_F(RunnerTest, RefusalIsRecordedWithoutScript) {
-  report::Task t = example();
+  records::Task t = example();
   t.Type = "webserver.restart";
   auto st = runner.Start(ctx, t);
   ASSERT_FALSE(st.has_value());
@@ -153,14 +153,14 @@ TEST_F(RunnerTest, RefusalIsRecordedWithoutScript) {
 
   EXPECT_TRUE(runner.Known("0123abcd"));
   EXPECT_EQ(runner.Status(ctx, "0123abcd"),
-            (report::Status{"0123abcd", "failed", "", "unknown task type \"webserver.restart\""}));
+            (records::Status{"0123abcd", "failed", "", "unknown task type \"webserver.restart\""}));
   // Once refused, the ID stays refused: a corrected task needs a new ID.
   ASSERT_TRUE(runner.Start(ctx, example()).has_value());
   EXPECT_TRUE(exec.calls.empty());
 }
 
 TEST_F(RunnerTest, BadIDWritesNothing) {
-  report::Task t = example();
+  records::Task t = example();
   t.ID = "0123ABCD";
   auto st = runner.Start(ctx, t);
   ASSERT_FALSE(st.has_value());
@@ -180,7 +180,7 @@ TEST_F(RunnerTest, SystemdRunFailureIsRecorded) {
   EXPECT_EQ(entries(at("0123abcd")), (std::set<std::string>{"install-webserver.sh", "env", "error"}));
   EXPECT_EQ(testutil::ReadFileOrDie(at("0123abcd/error")), want + "\n");
   exec.calls.clear();
-  EXPECT_EQ(runner.Status(ctx, "0123abcd"), (report::Status{"0123abcd", "failed", "", want}));
+  EXPECT_EQ(runner.Status(ctx, "0123abcd"), (records::Status{"0123abcd", "failed", "", want}));
   EXPECT_TRUE(exec.calls.empty());
 }
 
@@ -193,7 +193,7 @@ TEST_F(RunnerTest, StatusOfEveryState) {
     const char* name;
     std::optional<std::string> exitText, errorText, log;
     std::string isActive;  // output of systemctl is-active
-    report::Status want;   // ID filled in below
+    records::Status want;  // ID filled in below
     bool asksSystemd;
     bool envKept;
   };
@@ -246,7 +246,7 @@ TEST_F(RunnerTest, StatusOfEveryState) {
     if (c.log) testutil::WriteFile(dir + "/output.log", *c.log);
     exec.calls.clear();
     exec.reply = {c.isActive, base::Fail("exit status 3")};
-    report::Status want = c.want;
+    records::Status want = c.want;
     want.ID = id;
     EXPECT_EQ(runner.Status(ctx, id), want) << c.name;
     EXPECT_EQ(fs::exists(dir + "/env"), c.envKept) << c.name;
@@ -261,7 +261,8 @@ TEST_F(RunnerTest, StatusOfEveryState) {
   }
 
   exec.calls.clear();
-  EXPECT_EQ(runner.Status(ctx, "0123abcd"), (report::Status{"0123abcd", "failed", "", "task is unknown on this node"}));
+  EXPECT_EQ(runner.Status(ctx, "0123abcd"),
+            (records::Status{"0123abcd", "failed", "", "task is unknown on this node"}));
   EXPECT_FALSE(runner.Known("0123abcd"));
   EXPECT_TRUE(exec.calls.empty());
 }
@@ -275,7 +276,7 @@ TEST_F(RunnerTest, TaskEndingDuringTheQueryIsNotReportedVanished) {
     testutil::WriteFile(at("0123abcd/exit"), "0\n");
   };
   exec.reply = {"inactive\n", base::Fail("exit status 3")};
-  EXPECT_EQ(runner.Status(ctx, "0123abcd"), (report::Status{"0123abcd", "succeeded", "[10:00:00] ==> Done.\n", ""}));
+  EXPECT_EQ(runner.Status(ctx, "0123abcd"), (records::Status{"0123abcd", "succeeded", "[10:00:00] ==> Done.\n", ""}));
   EXPECT_FALSE(fs::exists(at("0123abcd/env")));
 }
 
@@ -284,7 +285,7 @@ TEST_F(RunnerTest, ExitWrittenAfterAnEmptyExitIsRead) {
   testutil::WriteFile(at("0123abcd/exit"), "");
   exec.during = [&] { testutil::WriteFile(at("0123abcd/exit"), "4\n"); };
   exec.reply = {"inactive\n", base::Fail("exit status 3")};
-  EXPECT_EQ(runner.Status(ctx, "0123abcd"), (report::Status{"0123abcd", "failed", "", "the task exited with code 4"}));
+  EXPECT_EQ(runner.Status(ctx, "0123abcd"), (records::Status{"0123abcd", "failed", "", "the task exited with code 4"}));
 }
 
 TEST_F(RunnerTest, TheTasksSecretsAreRedactedAndGoneOnceItEnds) {
@@ -299,7 +300,7 @@ TEST_F(RunnerTest, TheTasksSecretsAreRedactedAndGoneOnceItEnds) {
   testutil::WriteFile(dir + "/output.log", log);
   exec.reply = {"active\n", base::Fail("exit status 3")};
   // Running: the report is clean, the files stay as they are.
-  EXPECT_EQ(runner.Status(ctx, "0123abcd"), (report::Status{"0123abcd", "running", clean, ""}));
+  EXPECT_EQ(runner.Status(ctx, "0123abcd"), (records::Status{"0123abcd", "running", clean, ""}));
   EXPECT_EQ(testutil::ReadFileOrDie(dir + "/output.log"), log);
 
   // Ended with a fatal message that names a secret.
@@ -307,7 +308,7 @@ TEST_F(RunnerTest, TheTasksSecretsAreRedactedAndGoneOnceItEnds) {
   testutil::WriteFile(dir + "/output.log", log + fatal);
   testutil::WriteFile(dir + "/exit", "1\n");
   const std::string cleanFatal = "[10:00:09] ERROR: bad serial [redacted] for [redacted]\n";
-  const report::Status want{"0123abcd", "failed", clean + cleanFatal, "bad serial [redacted] for [redacted]"};
+  const records::Status want{"0123abcd", "failed", clean + cleanFatal, "bad serial [redacted] for [redacted]"};
   EXPECT_EQ(runner.Status(ctx, "0123abcd"), want);
   // The log on disk is rewritten without them, and the files that named them
   // are gone, so that later reports stay clean too.
@@ -408,7 +409,7 @@ TEST_F(RunnerTest, IDsOutsideThePatternAreUnknown) {
   testutil::WriteFile(at("0123abcd/exit"), "0\n");
   for (const std::string id : {"../escaped", "0123abcd/..", "0123abcd/", "..", "0123abcd\n"}) {
     EXPECT_FALSE(runner.Known(id)) << id;
-    EXPECT_EQ(runner.Status(ctx, id), (report::Status{id, "failed", "", "task is unknown on this node"})) << id;
+    EXPECT_EQ(runner.Status(ctx, id), (records::Status{id, "failed", "", "task is unknown on this node"})) << id;
   }
   EXPECT_TRUE(exec.calls.empty());
 }
@@ -417,36 +418,36 @@ TEST_F(RunnerTest, IDsOutsideThePatternAreUnknown) {
 // refused before anything is written or run.
 TEST_F(RunnerTest, HostileFieldsAreRefusedBeforeAnyWrite) {
   struct Case {
-    std::function<void(report::Task&)> change;
+    std::function<void(records::Task&)> change;
     bool recorded;  // a valid ID gets its refusal recorded, nothing else
   };
   const std::vector<Case> cases = {
-      {[](report::Task& t) { t.ID = "../../../etc"; }, false},
-      {[](report::Task& t) { t.ID = "0123abcd/../x"; }, false},
-      {[](report::Task& t) { t.ID = std::string("0123abcd\0/x", 11); }, false},
-      {[](report::Task& t) { t.ID = "0123abcd\n"; }, false},
-      {[](report::Task& t) { t.Type = "--help"; }, true},
-      {[](report::Task& t) { t.Payload.Server = "nginx; reboot"; }, true},
-      {[](report::Task& t) { t.Payload.Server = "--help"; }, true},
-      {[](report::Task& t) { t.Payload.Server = "../nginx"; }, true},
-      {[](report::Task& t) { t.Payload.Current = "$(reboot)"; }, true},
-      {[](report::Task& t) { t.Payload.Current = "-x"; }, true},
-      {[](report::Task& t) {
+      {[](records::Task& t) { t.ID = "../../../etc"; }, false},
+      {[](records::Task& t) { t.ID = "0123abcd/../x"; }, false},
+      {[](records::Task& t) { t.ID = std::string("0123abcd\0/x", 11); }, false},
+      {[](records::Task& t) { t.ID = "0123abcd\n"; }, false},
+      {[](records::Task& t) { t.Type = "--help"; }, true},
+      {[](records::Task& t) { t.Payload.Server = "nginx; reboot"; }, true},
+      {[](records::Task& t) { t.Payload.Server = "--help"; }, true},
+      {[](records::Task& t) { t.Payload.Server = "../nginx"; }, true},
+      {[](records::Task& t) { t.Payload.Current = "$(reboot)"; }, true},
+      {[](records::Task& t) { t.Payload.Current = "-x"; }, true},
+      {[](records::Task& t) {
          t.Payload.PHP = {{"8.3", "`reboot`"}};
        },
        true},
-      {[](report::Task& t) { t.Payload.PHP = {{"8.3'; reboot; '"}}; }, true},
-      {[](report::Task& t) { t.Payload.PHP = {{"-8.3"}}; }, true},
-      {[](report::Task& t) { t.Payload.Serial = "abcd\nPATH=/tmp"; }, true},
-      {[](report::Task& t) { t.Payload.Serial = std::string("abcd\0efgh", 9); }, true},
-      {[](report::Task& t) { t.Payload.Serial = "abcd$(reboot)"; }, true},
-      {[](report::Task& t) { t.Payload.Serial = "../../etc/shadow"; }, true},
+      {[](records::Task& t) { t.Payload.PHP = {{"8.3'; reboot; '"}}; }, true},
+      {[](records::Task& t) { t.Payload.PHP = {{"-8.3"}}; }, true},
+      {[](records::Task& t) { t.Payload.Serial = "abcd\nPATH=/tmp"; }, true},
+      {[](records::Task& t) { t.Payload.Serial = std::string("abcd\0efgh", 9); }, true},
+      {[](records::Task& t) { t.Payload.Serial = "abcd$(reboot)"; }, true},
+      {[](records::Task& t) { t.Payload.Serial = "../../etc/shadow"; }, true},
   };
   for (size_t i = 0; i < cases.size(); i++) {
     testutil::TempDir dir;
     testutil::FakeCommands fake;
     Runner r(dir / "tasks", fake.Fn());
-    report::Task t = example();
+    records::Task t = example();
     cases[i].change(t);
     EXPECT_FALSE(r.Start(ctx, t).has_value()) << i;
     EXPECT_TRUE(fake.calls.empty()) << i;
@@ -471,7 +472,7 @@ TEST_F(RunnerTest, LinkAtTheTaskDirectoryIsNotFollowed) {
   auto st = runner.Start(ctx, example());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "mkdir " + at("0123abcd") + ": file exists");
-  report::Task refused = example();
+  records::Task refused = example();
   refused.Type = "webserver.restart";
   EXPECT_FALSE(runner.Start(ctx, refused).has_value());
 
@@ -486,7 +487,7 @@ TEST_F(RunnerTest, LinkAtTheErrorFileIsReplacedNotFollowed) {
   fs::create_directories(at("0123abcd"));
   fs::create_symlink(victim, at("0123abcd/error"));
   fs::create_symlink(victim, at("0123abcd/error.tmp"));
-  report::Task t = example();
+  records::Task t = example();
   t.Payload.Server = "iis";
   EXPECT_FALSE(runner.Start(ctx, t).has_value());
   EXPECT_EQ(testutil::ReadFileOrDie(victim), "keep\n");

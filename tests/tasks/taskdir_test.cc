@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -37,6 +40,51 @@ TEST(TaskDir, WriteNewRefusesWhatIsAlreadyThere) {
   // Reads do not follow links either.
   EXPECT_EQ(dir->Read("install-webserver.sh"), std::nullopt);
   EXPECT_EQ(dir->Read("other"), "theirs\n");
+}
+
+// Whatever was planted at a task's file is read as nothing, at once: a FIFO
+// would hold the main loop in the open, a sparse file of a TiB would size
+// the buffer.
+TEST(TaskDir, ReadsOnlyRegularFilesWithinTheBound) {
+  testutil::TempDir tmp;
+  auto dir = TaskDir::Create(tmp / "tasks", "0123abcd", true);
+  ASSERT_TRUE(dir.has_value()) << dir.error().message();
+  const std::string in = tmp / "tasks/0123abcd/";
+  testutil::WriteFile(tmp / "victim", "keep\n");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& at)> plant;
+    bool read;  // Read gives the content; Tail does whatever the size
+  } cases[] = {
+      {"a regular file", [](auto& at) { testutil::WriteFile(at, "0\n"); }, true},
+      {"a FIFO", [](auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, false},
+      {"a link", [&](auto& at) { fs::create_symlink(tmp / "victim", at); }, false},
+      {"a directory", [](auto& at) { fs::create_directory(at); }, false},
+      {"a sparse file of a TiB",
+       [](auto& at) {
+         testutil::WriteFile(at, "");
+         fs::resize_file(at, uintmax_t{1} << 40);
+       },
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "file" + std::to_string(n++);
+    c.plant(in + name);
+    auto t0 = std::chrono::steady_clock::now();
+    auto got = dir->Read(name);
+    std::string tail = dir->Tail(name, 8);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_EQ(got.has_value(), c.read);
+    if (c.read) {
+      EXPECT_EQ(*got, "0\n");
+      EXPECT_EQ(tail, "0\n");
+    }
+    if (std::string(c.name) != "a sparse file of a TiB") {
+      EXPECT_EQ(tail.empty(), !c.read);
+    }
+  }
 }
 
 TEST(TaskDir, DirectoryIsHeldOpen) {

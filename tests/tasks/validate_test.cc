@@ -9,7 +9,7 @@
 namespace tasks {
 namespace {
 
-using report::Task;
+using records::Task;
 
 // A valid install of nginx while apache serves sites; each case changes it.
 Task base() {

@@ -21,7 +21,9 @@ def read(*parts):
 
 
 def command_words():
-    return sorted(set(re.findall(r'word == "(\w+)"', read("src", "cli", "entry.cc"))))
+    """The words of the entry's command table."""
+    table = re.search(r"kCommands\[\] = \{(.*?)\n\};", read("src", "cli", "entry.cc"), re.S).group(1)
+    return sorted(set(re.findall(r'\{"(\w+)",', table)))
 
 
 def flags_by_command():
@@ -124,19 +126,44 @@ class CompletionTest(unittest.TestCase):
         self.assertEqual(complete("varnholt-lve status -sort=m"), set())  # -sort=KEY is left to the user
         self.assertEqual(complete("varnholt-lve status -sort n"), {"nproc"})
 
-    def test_flags_only_before_the_account(self):
-        # status, top and faults ignore what follows the account name, so
-        # nothing is offered there; limits takes its flags on both sides.
+    def test_flags_where_each_command_takes_them(self):
+        # status and top ignore what follows the account name, so nothing is
+        # offered there; the commands of the one grammar take their flags on
+        # both sides.
         cases = [
             ("varnholt-lve status alice -", set()),
             ("varnholt-lve top -sort mem alice -", set()),
-            ("varnholt-lve faults -since 1h alice ", set()),
+            ("varnholt-lve faults -since 1h alice -su", {"-summary"}),
+            ("varnholt-lve history alice -s", {"-since", "-svg"}),
+            ("varnholt-lve history alice -res ", {"window", "5m", "1h"}),
+            ("varnholt-lve history alice -since to", {"today"}),
             ("varnholt-lve status -sort mem -j", {"-json"}),
             ("varnholt-lve status -max-age 5m -w", {"-watch"}),
             ("varnholt-lve limits alice -", {"-config", "-json"}),
         ]
         for line, want in cases:
             self.assertEqual(complete(line), want, line)
+
+    def test_every_command_is_in_the_usage_and_has_an_example(self):
+        """The program's usage lists every command with a line, and each
+        command's -h an example; the page's EXAMPLES has the new commands."""
+        binary = os.environ.get("LVE_BINARY") or os.path.join(REPO, "build", "varnholt-lve")
+        if not os.access(binary, os.X_OK):
+            self.skipTest("no built program at %s (set LVE_BINARY)" % binary)
+        r = subprocess.run([binary, "help"], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 2)
+        self.assertTrue(r.stderr.startswith("usage: varnholt-lve run|status|sweep|version [-config path]\n"))
+        for word in command_words():
+            self.assertRegex(r.stderr, r"\n  %s +\S" % word)
+        for word in ("status", "top", "sweep", "doctor", "faults", "limits", "history"):
+            h = subprocess.run([binary, word, "-h"], capture_output=True, text=True)
+            self.assertEqual(h.returncode, 0, word)
+            self.assertTrue(h.stderr.startswith(word + ": "), h.stderr)
+            self.assertIn("\n  example: varnholt-lve " + word, h.stderr)
+        _, text = rendered()
+        examples = text[text.index("EXAMPLES"):text.index("SEE ALSO")]
+        for line in ("varnholt-lve history", "varnholt-lve faults -summary", "varnholt-lve limits"):
+            self.assertIn(line, examples)
 
 
 if __name__ == "__main__":

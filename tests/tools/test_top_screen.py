@@ -95,6 +95,23 @@ class TopScreenTest(unittest.TestCase):
                 self.assertIn("exit=0", self.screen("exit=0"))
                 self.assertEqual(self.modes("after"), self.modes("before"))
 
+    def test_the_sort_column_stays_in_an_80x20_terminal(self):
+        """Sorted by IOPS, the table's right-most figure: columns go from the
+        right until the table fits, never IOPS."""
+        self.start(20, 80)
+        text = self.screen("sorted by cpu")
+        self.keys("o")
+        text = self.screen("sorted by iops")
+        lines = text.rstrip("\n").split("\n")
+        header = [line for line in lines if line.lstrip().startswith("USER")]
+        self.assertEqual(len(header), 1, text)
+        self.assertTrue(header[0].rstrip().endswith("IOPS"), text)
+        self.assertLessEqual(max(len(line) for line in lines), 80, text)
+        carol = [line for line in lines if line.lstrip().startswith("carol")]
+        self.assertTrue(carol and carol[0].rstrip().endswith(" 7"), text)
+        self.keys("q")
+        self.assertIn("exit=0", self.screen("exit=0"))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,21 +1,25 @@
 // The records of the report exchange: the report a node sends (Request) and
 // the desired state a controller answers with (Desired), with everything
-// nested in them. Plain values; the JSON forms live in codec.h.
+// nested in them. Plain values; their JSON keys and rules are the field
+// tables of fields.h, the documents in codec.h.
 //
 // Field names follow the exchange's vocabulary. One exception is forced by
 // C++: the state word of a task Status is the field `State` (a member cannot
 // share its class's name); its JSON key is still "status".
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/time.h"
 
-namespace report {
+namespace records {
 
 // One account's usage figures.
 struct Usage {
@@ -31,15 +35,37 @@ struct Usage {
 // How often an account hit its limits.
 struct Faults {
   int64_t CPU = 0, Mem = 0, OOM = 0, NProc = 0, EP = 0, IO = 0, IOPS = 0;
-  int64_t Total() const { return CPU + Mem + OOM + NProc + EP + IO + IOPS; }
+  int64_t Total() const;
   bool operator==(const Faults&) const = default;
 };
+
+// The fault classes: their names (JSON keys, metric labels, table columns)
+// and counts, in the one order every document, table and log lists them.
+struct FaultClassInfo {
+  std::string_view name;
+  int64_t Faults::*count;
+};
+inline constexpr std::array<FaultClassInfo, 7> kFaultClasses = {{
+    {"cpu", &Faults::CPU},
+    {"mem", &Faults::Mem},
+    {"oom", &Faults::OOM},
+    {"nproc", &Faults::NProc},
+    {"ep", &Faults::EP},
+    {"io", &Faults::IO},
+    {"iops", &Faults::IOPS},
+}};
+
+inline int64_t Faults::Total() const {
+  int64_t n = 0;
+  for (const auto& c : kFaultClasses) n += this->*c.count;
+  return n;
+}
 
 // One account in one closed window.
 struct Stat {
   Usage Avg;
   Usage Max;
-  report::Faults Faults;
+  records::Faults Faults;
   int64_t Samples = 0;
   bool operator==(const Stat&) const = default;
 };
@@ -78,7 +104,7 @@ struct Request {
   uint64_t Moved = 0;
   std::string Placement;
   std::string IODevice;  // left out when empty
-  report::Inventory Inventory;
+  records::Inventory Inventory;
   std::vector<Status> Tasks;  // left out when empty
 };
 
@@ -96,7 +122,7 @@ struct Limits {
 struct Account {
   std::string Username;
   int64_t UID = 0;  // zero or less: look the user up by name
-  report::Limits Limits;
+  records::Limits Limits;
   bool operator==(const Account&) const = default;
 };
 
@@ -112,7 +138,7 @@ struct Payload {
 struct Task {
   std::string ID;
   std::string Type;
-  report::Payload Payload;
+  records::Payload Payload;
   bool operator==(const Task&) const = default;
 };
 
@@ -124,4 +150,4 @@ struct Desired {
   bool operator==(const Desired&) const = default;
 };
 
-}  // namespace report
+}  // namespace records

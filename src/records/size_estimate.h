@@ -13,10 +13,10 @@
 
 #include <cstddef>
 
-#include "report/records.h"
+#include "records/records.h"
 
-namespace report {
+namespace records {
 
 size_t EstimateRequestSize(const Request& req);
 
-}  // namespace report
+}  // namespace records

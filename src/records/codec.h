@@ -1,9 +1,10 @@
 // JSON forms of the report exchange. The report (Request) is written compact,
 // fields in record order, map entries in ascending byte order of their keys,
 // left-out-when-empty fields omitted; every byte is fixed by the exchange, so
-// the writer is ours rather than a generic serializer. The record writers
-// below are also used for the daemon's persisted state and status file, so
-// the same records look the same in every document.
+// the writer is ours rather than a generic serializer. The records' keys and
+// rules are their field tables (fields.h), which the daemon's persisted
+// state, status file and fault log use too, so the same records look the
+// same in every document.
 //
 // Decoding of the desired state (and of the other documents the daemon
 // reads back) is in decode.h; DecodeDesired is the entry for an answer body.
@@ -16,9 +17,9 @@
 
 #include "base/error.h"
 #include "base/json_writer.h"
-#include "report/records.h"
+#include "records/records.h"
 
-namespace report {
+namespace records {
 
 // The report as sent. Fails with the writer's error ("json: unsupported
 // value: NaN") when a float is not finite; nothing partial is returned.
@@ -74,4 +75,4 @@ void WriteFaults(base::json::Writer& w, const Faults& f);
 // document.
 base::Result<Desired> DecodeDesired(std::string_view body);
 
-}  // namespace report
+}  // namespace records

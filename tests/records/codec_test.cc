@@ -1,4 +1,4 @@
-#include "report/codec.h"
+#include "records/codec.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "report/decode.h"
-#include "report/size_estimate.h"
+#include "records/decode.h"
+#include "records/size_estimate.h"
 
-namespace report {
+namespace records {
 namespace {
 
 base::Time At(int64_t sec, int32_t nsec = 0, int32_t offset = 0) { return base::Time{sec, nsec, offset, 0}; }
@@ -306,6 +306,45 @@ TEST(Encode, SplicedWindowsMatchTheDecodedOnes) {
 
 // Decoding ------------------------------------------------------------------
 
+// A stored window decoded and encoded again is the text it was, for the
+// extremes of every field (names are the controller's, valid UTF-8); what
+// is not a window is refused.
+TEST(Decode, WindowRoundTripAndRefusals) {
+  Stat st{Usage{37.123456789012345, UINT64_MAX, INT64_MAX, 7, 1e-7, 3}, Usage{0.5, 1, 3, 9, 1e21, 5e-324},
+          Faults{1, 2, 3, 4, 5, 6, INT64_MIN}, 12};
+  for (const Window& w :
+       {Window{At(0), At(60), {}}, Window{At(60, 5, 3600), At(120, 0, -34200), {{"a<&>\u00e9\u4e16\n\x01", st}}},
+        Window{At(-62135596800), At(253402300799), {{"bob", st}, {"Zed", Stat{}}, {"", st}}}}) {
+    auto doc = EncodeWindow(w);
+    ASSERT_TRUE(doc.has_value());
+    auto back = DecodeWindow(*doc);
+    ASSERT_TRUE(back.has_value()) << *doc << ": " << back.error().message();
+    EXPECT_EQ(EncodeWindow(*back).value_or(""), *doc);
+    EXPECT_TRUE(back->Start == w.Start && back->End == w.End) << *doc;
+  }
+  struct Case {
+    std::string doc, error;
+  } cases[] = {
+      {R"({"start":"2024-05-01T12:00:00Z","end":"2024-05-01T12:01:00Z","accounts":{}}],"tasks":[])", "syntax error"},
+      {R"([{"start":"2024-05-01T12:00:00Z"}])", "cannot unmarshal array into value of type Window"},
+      {R"({"accounts":{}})", "window without a start or an end"},
+      {R"({"start":"2024-05-01T12:00:00Z","end":null})", "window without a start or an end"},
+      {R"({"start":"yesterday","end":"2024-05-01T12:01:00Z"})", "start: not an RFC 3339 time"},
+      {R"({"start":"2024-05-01T12:00:00Z","end":5})", "into field end of type time.Time"},
+      {R"({"start":"2024-05-01T12:00:00Z","end":"2024-05-01T12:01:00Z","accounts":[]})",
+       "into field accounts of type map[string]Stat"},
+      {R"({"start":"2024-05-01T12:00:00Z","end":"2024-05-01T12:01:00Z","accounts":{"a":{"samples":1.5}}})",
+       "into field accounts.samples of type int64"},
+      {R"({"start":"2024-05-01T12:00:00Z","end":"2024-05-01T12:01:00Z","accounts":{"a":{"max":{"mem":-1}}}})",
+       "into field accounts.max.mem of type uint64"},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeWindow(c.doc);
+    ASSERT_FALSE(got.has_value()) << c.doc;
+    EXPECT_NE(got.error().message().find(c.error), std::string::npos) << c.doc << ": " << got.error().message();
+  }
+}
+
 Desired Decoded(std::string_view text) {
   auto d = DecodeDesired(text);
   EXPECT_TRUE(d.has_value()) << text << ": " << d.error().message();
@@ -336,6 +375,35 @@ TEST(Decode, KeysIgnoreCaseAndUnknownKeysAtEveryLevel) {
                {Task{"t1", "install", Payload{"nginx", std::vector<std::string>{"8.3", "8.1"}, "", "s", true}}},
                30};
   EXPECT_EQ(d, want);
+}
+
+// Keys that name one field in different cases are each read, in document
+// order: a record merges field by field, a list is replaced whole.
+TEST(Decode, KeysInAnotherCaseAreReadInTurn) {
+  Desired d = Decoded(R"({"accounts":[{"username":"a"}],"Accounts":[{"uid":2,"limits":{"tasks":1},)"
+                      R"("Limits":{"iops":3},"UID":null}],"tasks":[{"id":"x"}],"Tasks":[],"enabled":true,)"
+                      R"("Enabled":false,"report_seconds":1,"REPORT_SECONDS":2})");
+  EXPECT_EQ(d, (Desired{false, std::vector<Account>{{"", 2, Limits{0, 0, 1, 0, 3, 0}}}, {}, 2}));
+  d = Decoded(
+      R"({"tasks":[{"payload":{"php":["8.1"],"PHP":null,"Serial":"s","serial":"t"},"PAYLOAD":{"current":"c"}}]})");
+  EXPECT_EQ(d.Tasks[0].Payload, (Payload{"", std::vector<std::string>{"8.1"}, "c", "t", false}));
+}
+
+// A rich desired state (every field set, lists of several) comes back
+// whole, and writes back to the same bytes.
+TEST(Decode, RichDesiredRoundTrips) {
+  Desired d{true,
+            std::vector<Account>{{"alice", 1001, Limits{100, 512, 50, 10, 1000, 20}},
+                                 {"b\"\\<&>\u00e9", INT64_MIN, Limits{-1, INT64_MAX, 0, 3, 0, -7}},
+                                 {"", 0, Limits{}}},
+            {Task{"t1", "install", Payload{"nginx", std::vector<std::string>{"8.3", "8.1", ""}, "x", "S", true}},
+             Task{"", "", Payload{}}},
+            INT64_MAX};
+  std::string text = EncodeDesired(d);
+  auto back = DecodeDesired(text);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, d);
+  EXPECT_EQ(EncodeDesired(*back), text);
 }
 
 TEST(Decode, NullAndMissingLeaveDefaults) {
@@ -404,15 +472,15 @@ TEST(Decode, InvalidDocuments) {
 }
 
 TEST(Decode, FindKeyPrefersTheExactName) {
-  auto doc = ParseDocument(R"({"Applied":1,"applied":2,"DESIRED":null,"x":3})");
+  auto doc = base::json::ParseDocument(R"({"Applied":1,"applied":2,"DESIRED":null,"x":3})");
   ASSERT_TRUE(doc.has_value());
-  ASSERT_NE(FindKey(*doc, "applied"), nullptr);
-  EXPECT_EQ(*FindKey(*doc, "applied"), 2);
-  EXPECT_EQ(*FindKey(*doc, "aPPlied"), 1);
-  ASSERT_NE(FindKey(*doc, "desired"), nullptr);
-  EXPECT_TRUE(FindKey(*doc, "desired")->is_null());
-  EXPECT_EQ(FindKey(*doc, "y"), nullptr);
-  EXPECT_EQ(FindKey((*doc)["x"], "x"), nullptr);
+  ASSERT_NE(base::json::FindKey(*doc, "applied"), nullptr);
+  EXPECT_EQ(*base::json::FindKey(*doc, "applied"), 2);
+  EXPECT_EQ(*base::json::FindKey(*doc, "aPPlied"), 1);
+  ASSERT_NE(base::json::FindKey(*doc, "desired"), nullptr);
+  EXPECT_TRUE(base::json::FindKey(*doc, "desired")->is_null());
+  EXPECT_EQ(base::json::FindKey(*doc, "y"), nullptr);
+  EXPECT_EQ(base::json::FindKey((*doc)["x"], "x"), nullptr);
 }
 
 TEST(Decode, NestingDepthIsBounded) {
@@ -430,4 +498,4 @@ TEST(Decode, NestingDepthIsBounded) {
 }
 
 }  // namespace
-}  // namespace report
+}  // namespace records

@@ -1,10 +1,13 @@
-#include "report/size_estimate.h"
+#include "records/size_estimate.h"
 
 #include <cmath>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 
-namespace report {
+#include "records/fields.h"
+
+namespace records {
 
 namespace {
 
@@ -14,10 +17,6 @@ constexpr size_t Len(const char (&)[N]) {
   return N - 1;
 }
 
-// The fixed text of each record: keys, punctuation and braces.
-constexpr size_t kUsageFixed = Len(R"({"cpu":,"mem":,"ep":,"nproc":,"io":,"iops":})");
-constexpr size_t kFaultsFixed = Len(R"({"cpu":,"mem":,"oom":,"nproc":,"ep":,"io":,"iops":})");
-constexpr size_t kStatFixed = Len(R"({"avg":,"max":,"faults":,"samples":})") + 2 * kUsageFixed + kFaultsFixed;
 constexpr size_t kWindowFixed = Len(R"({"start":"","end":"","accounts":{}},)") + 2 * 35;  // two times, at most 35 each
 constexpr size_t kEntryFixed = Len(":,");  // after a map key: colon, and a comma after the value
 
@@ -58,19 +57,41 @@ size_t StringSize(std::string_view s) {
   return n;
 }
 
-size_t UsageSize(const Usage& u) {
-  return kUsageFixed + DoubleSize(u.CPU) + UintSize(u.Mem) + IntSize(u.EP) + IntSize(u.NProc) + DoubleSize(u.IO) +
-         DoubleSize(u.IOPS);
+size_t ValueSize(double v) { return DoubleSize(v); }
+size_t ValueSize(int64_t v) { return IntSize(v); }
+size_t ValueSize(uint64_t v) { return UintSize(v); }
+
+// The fixed text of a record: per field its key, two quotes, a colon and a
+// comma (one too many: a brace takes the last one's place), and the other
+// brace.
+template <fields::Fixed R>
+constexpr size_t FixedSize() {
+  size_t n = 1;
+  const R r{};
+  fields::Table<R>::Visit(r, [&](std::string_view key, const auto& v) {
+    n += key.size() + 4;
+    if constexpr (fields::Record<decltype(v)>) n += FixedSize<std::remove_cvref_t<decltype(v)>>();
+  });
+  return n;
 }
 
-size_t FaultsSize(const Faults& f) {
-  return IntSize(f.CPU) + IntSize(f.Mem) + IntSize(f.OOM) + IntSize(f.NProc) + IntSize(f.EP) + IntSize(f.IO) +
-         IntSize(f.IOPS);
+template <fields::Fixed R>
+size_t ValuesSize(const R& r) {
+  size_t n = 0;
+  fields::Table<R>::Visit(r, [&](std::string_view, const auto& v) {
+    if constexpr (fields::Record<decltype(v)>) {
+      n += ValuesSize(v);
+    } else {
+      n += ValueSize(v);
+    }
+  });
+  return n;
 }
 
-size_t StatSize(const Stat& s) {
-  return kStatFixed + UsageSize(s.Avg) - kUsageFixed + UsageSize(s.Max) - kUsageFixed + FaultsSize(s.Faults) +
-         IntSize(s.Samples);
+template <fields::Fixed R>
+size_t RecordSize(const R& r) {
+  static constexpr size_t kFixed = FixedSize<R>();
+  return kFixed + ValuesSize(r);
 }
 
 // The small parts of a report (inventory, task states, scalars): generous,
@@ -92,10 +113,10 @@ size_t EstimateRequestSize(const Request& req) {
   size_t n = TailSize(req);
   for (const auto& win : req.Windows) {
     n += kWindowFixed;
-    for (const auto& [name, stat] : win.Accounts) n += kEntryFixed + StringSize(name) + StatSize(stat);
+    for (const auto& [name, stat] : win.Accounts) n += kEntryFixed + StringSize(name) + RecordSize(stat);
   }
-  for (const auto& [name, usage] : req.Current) n += kEntryFixed + StringSize(name) + UsageSize(usage);
+  for (const auto& [name, usage] : req.Current) n += kEntryFixed + StringSize(name) + RecordSize(usage);
   return n;
 }
 
-}  // namespace report
+}  // namespace records

@@ -1,0 +1,26 @@
+#include "agent/windows.h"
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "store/paths.h"
+
+namespace agent {
+
+Windows::Windows(const std::string& stateDir, const base::Logger& log, sampler::Sampler* sampler)
+    : stateDir_(stateDir),
+      log_(log),
+      sampler_(sampler),
+      backlog_(store::BacklogDir(stateDir), log),
+      historyFile_(log, {.path = store::HistoryPath(stateDir), .what = "history"}) {}
+
+uint64_t Windows::Close(const base::Time& now, const std::unordered_map<std::string, records::Limits>& limits) {
+  records::Window window = sampler_->Close(now);
+  writeHistory(window, limits);
+  backlog_.Add(std::move(window));
+  return backlog_.Newest();
+}
+
+}  // namespace agent
