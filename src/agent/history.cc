@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <expected>
 #include <string>
 #include <unordered_map>
@@ -12,7 +13,8 @@
 
 namespace agent {
 
-void Windows::writeHistory(const records::Window& w, const std::unordered_map<std::string, records::Limits>& limits) {
+void Windows::writeHistory(const records::Window& w, const std::unordered_map<std::string, records::Limits>& limits,
+                           const sampler::WindowExtra& extra) {
   const std::string path = store::HistoryPath(stateDir_);
   struct stat st {};
   // Deleted or replaced under us: writing on would fill an unlinked file.
@@ -33,6 +35,7 @@ void Windows::writeHistory(const records::Window& w, const std::unordered_map<st
   }
   if (history_) {
     result = history_->Write(w, limits);
+    if (result) result = history_->WriteExtra(w.Start.sec, std::max(w.End.sec, w.Start.sec), extra);
     if (auto state = history_->State(); state) historyState_ = *state;
     if (!result && history_->Broken()) {
       history_.reset();

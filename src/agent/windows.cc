@@ -17,8 +17,9 @@ Windows::Windows(const std::string& stateDir, const base::Logger& log, sampler::
       historyFile_(log, {.path = store::HistoryPath(stateDir), .what = "history"}) {}
 
 uint64_t Windows::Close(const base::Time& now, const std::unordered_map<std::string, records::Limits>& limits) {
-  records::Window window = sampler_->Close(now);
-  writeHistory(window, limits);
+  sampler::WindowExtra extra;
+  records::Window window = sampler_->Close(now, &extra);
+  writeHistory(window, limits, extra);
   backlog_.Add(std::move(window));
   return backlog_.Newest();
 }

@@ -48,7 +48,10 @@ class Windows {
   // Adds the closed window to the usage history (history.cc). A damaged
   // file is set aside and a lost one re-created; a failure is logged once
   // until a write succeeds again and never stops the cycle.
-  void writeHistory(const records::Window& w, const std::unordered_map<std::string, records::Limits>& limits);
+  // `extra`: what the window carries beside its record (the node's figures,
+  // the accounts' throttling), kept in the history for `explain`.
+  void writeHistory(const records::Window& w, const std::unordered_map<std::string, records::Limits>& limits,
+                    const sampler::WindowExtra& extra);
 
   const std::string stateDir_;
   const base::Logger& log_;

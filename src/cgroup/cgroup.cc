@@ -60,7 +60,7 @@ Counters Reader::Read(int64_t uid) const {
           {"nr_periods", &c.NrPeriods},
           {"throttled_usec", &c.ThrottledUsec}});
   c.MemoryCurrent = readUint(d, &t, "memory.current");
-  readKV(d, &t, "memory.events", {{"max", &c.MemMaxEvents}, {"oom_kill", &c.OOMKills}});
+  readKV(d, &t, "memory.events", {{"high", &c.MemHighEvents}, {"max", &c.MemMaxEvents}, {"oom_kill", &c.OOMKills}});
   c.PidsCurrent = readUint(d, &t, "pids.current");
   readKV(d, &t, "pids.events", {{"max", &c.PidsMaxEvents}});
   if (t.ReadAt(d, "io.stat")) {

@@ -36,6 +36,7 @@ struct Counters {
   uint64_t ThrottledUsec = 0;  // cpu.stat throttled_usec
   uint64_t MemoryCurrent = 0;  // memory.current, bytes
   uint64_t MemMaxEvents = 0;   // memory.events max
+  uint64_t MemHighEvents = 0;  // memory.events high: reclaim forced at memory.high
   uint64_t OOMKills = 0;       // memory.events oom_kill
   uint64_t PidsCurrent = 0;    // pids.current
   uint64_t PidsMaxEvents = 0;  // pids.events max

@@ -101,6 +101,20 @@ void CheckIODevice(const config::Config& cfg, Checks& out) {
     out.OK("io_device " + cfg.IODevice + " is device " + *dev);
 }
 
+// Pressure stall information lets `explain` see tasks waiting on the node;
+// kernels of the EL family ship it off unless booted with psi=1.
+void CheckPressure(const config::Config& cfg, Checks& out) {
+  out.topic = "pressure";
+  const std::string file = base::JoinPath(cfg.LVE.ProcRoot, "pressure/cpu");
+  if (::access(file.c_str(), R_OK) == 0) {
+    out.OK("pressure stall information is on (" + file + ")");
+    return;
+  }
+  out.Warn("pressure stall information is off (no " + file +
+           "): explain judges the node by its CPU and memory figures alone; to turn it on: "
+           "grubby --update-kernel=ALL --args=psi=1, then reboot");
+}
+
 // A directory the daemon writes into; `consequence` says what fails without
 // it. The check is named after `what`'s first word.
 void CheckDir(const std::string& what, const std::string& dir, const std::string& consequence, Checks& out) {
@@ -281,6 +295,7 @@ std::vector<Check> Diagnose(const std::string& configPath, const DoctorHost& hos
     out.Warn(config::UnknownKeyMessage(k, configPath) + (k.Closest.empty() ? "" : ": did you mean " + k.Closest + "?"));
   if (CheckCgroup(cfg, out)) CheckControllers(cfg, out);
   CheckIODevice(cfg, out);
+  CheckPressure(cfg, out);
   CheckDir("state_dir", cfg.LVE.StateDir, "the account list and applied limits are not kept", out);
   CheckFaultLog(cfg, host, out);
   CheckHistory(cfg, host, out);

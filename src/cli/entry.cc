@@ -7,6 +7,7 @@
 
 #include "cli/commands.h"
 #include "cli/doctor.h"
+#include "cli/explain.h"
 #include "cli/faults.h"
 #include "cli/history.h"
 #include "cli/limits.h"
@@ -42,6 +43,9 @@ base::Status FaultsCommand(const std::vector<std::string>& args, std::ostream& o
 base::Status HistoryCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, int* exitCode) {
   return History(args, out, err, exitCode);
 }
+base::Status ExplainCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, int* exitCode) {
+  return Explain(args, out, err, exitCode);
+}
 base::Status LimitsCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, int* exitCode) {
   return Limits(args, out, err, exitCode);
 }
@@ -54,6 +58,7 @@ constexpr Command kCommands[] = {
     {"limits", kLimitsHelp.summary, LimitsCommand},
     {"faults", kFaultsHelp.summary, FaultsCommand},
     {"history", kHistoryHelp.summary, HistoryCommand},
+    {"explain", kExplainHelp.summary, ExplainCommand},
     {"doctor", kDoctorHelp.summary, DoctorCommand},
     {"version", "print the version", nullptr},
 };

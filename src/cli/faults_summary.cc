@@ -6,6 +6,7 @@
 #include <expected>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -50,7 +51,34 @@ struct AccountSum {
   int64_t total = 0;
   std::array<ClassSum, kClassCount> classes{};
   Times times;
+  // Seconds lost at the limits: waiting for CPU quota, and the samples at
+  // the limits that count samples (entry processes, io, iops) at the sample
+  // interval each. Memory reclaim, kills and refused forks are events:
+  // counted, not timed.
+  double throttled = 0, limited = 0;
 };
+
+// The classes whose count is samples at the limit, beside CPU.
+constexpr std::string_view kSampledClasses[] = {"ep", "io", "iops"};
+
+void TimeAtLimits(std::unordered_map<std::string, AccountSum>& by,
+                  const std::unordered_map<std::string, uint64_t>& throttledUsec, double sampleSeconds) {
+  const auto names = FaultCounts({});
+  for (auto& [name, a] : by) {
+    if (auto t = throttledUsec.find(name); t != throttledUsec.end()) a.throttled = static_cast<double>(t->second) / 1e6;
+    a.limited = a.throttled;
+    for (size_t i = 0; i < names.size(); i++)
+      if (std::find(std::begin(kSampledClasses), std::end(kSampledClasses), names[i].first) !=
+          std::end(kSampledClasses))
+        a.limited += static_cast<double>(a.classes[i].count) * sampleSeconds;
+  }
+}
+
+// A time lost: whole seconds, "<1s" for less, "-" for none.
+std::string Lost(double s) {
+  if (s <= 0) return "-";
+  return s < 1 ? "<1s" : FormatAge(static_cast<int64_t>(s));
+}
 
 // Adds one period (they come oldest first).
 void Add(std::unordered_map<std::string, AccountSum>& by, const store::FaultPoint& p) {
@@ -92,12 +120,14 @@ void RefineFromSnapshots(std::vector<AccountSum>& sums, const std::vector<store:
   }
 }
 
-// Worst first; of equal totals by name.
+// Worst first: the most time lost at the limits, then the most faults, then
+// by name.
 std::vector<AccountSum> Sorted(std::unordered_map<std::string, AccountSum>& by) {
   std::vector<AccountSum> out;
   for (auto& [_, a] : by)
     if (a.total > 0) out.push_back(std::move(a));
   std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) {
+    if (x.limited != y.limited) return x.limited > y.limited;
     return x.total != y.total ? x.total > y.total : x.account < y.account;
   });
   return out;
@@ -110,10 +140,14 @@ std::string Cell(int64_t t, bool exact) { return (exact ? "" : "~") + LocalTime(
 std::string Table(const std::vector<AccountSum>& sums) {
   std::ostringstream text;
   base::TabWriter tw(text, {.minwidth = 0, .padding = 2, .padchar = ' ', .alignRight = false});
-  tw.Write("ACCOUNT\tFAULTS\tCPU\tMEM\tOOM\tNPROC\tEP\tIO\tIOPS\tFIRST\tLAST\n");
+  tw.Write("ACCOUNT\tLOST\tTHROTTLED\tCPU\tMEM\tOOM\tNPROC\tEP\tIO\tIOPS\tFIRST\tLAST\n");
   bool rough = false;
   for (const auto& a : sums) {
-    std::string line = base::EscapeControls(a.account) + "\t" + std::to_string(a.total);
+    std::string line = base::EscapeControls(a.account);
+    line += '\t';
+    line += Lost(a.limited);
+    line += '\t';
+    line += Lost(a.throttled);
     // Appended piece by piece: "\t" + string trips GCC 12's -Wrestrict
     // false positive at -O3.
     for (const auto& c : a.classes) {
@@ -125,6 +159,9 @@ std::string Table(const std::vector<AccountSum>& sums) {
              "\n");
   }
   (void)tw.Flush();  // into memory: cannot fail
+  text << "LOST: time at the limits (THROTTLED, and the samples at the ep, io and iops limits); THROTTLED: time "
+          "waiting for CPU quota; CPU, EP, IO, IOPS: samples at the limit; MEM: reclaim events at memory.max; OOM: "
+          "processes killed; NPROC: forks refused\n";
   if (rough)
     text << "FIRST and LAST are the times of the first and last fault; ~: no snapshot of it is kept, the time is "
             "the start (FIRST) or end (LAST) of the period it fell in\n";
@@ -150,6 +187,8 @@ std::string Json(const std::vector<AccountSum>& sums, int64_t from, int64_t to) 
     w.BeginObject();
     w.Key("account"), w.String(a.account);
     w.Key("faults"), w.Int(a.total);
+    w.Key("lost_s"), w.Double(a.limited);
+    w.Key("throttled_s"), w.Double(a.throttled);
     JsonTimes(w, a.times);
     w.Key("classes"), w.BeginObject();
     for (size_t i = 0; i < kClassCount; i++) {
@@ -187,6 +226,9 @@ base::Status FaultSummary(const std::string& configPath, const std::string& acco
     if (account.empty() || p.account == account) Add(by, p);
   });
   if (!st) return base::FailWrap("read history", st.error());
+  auto throttled = (*h)->Throttled(*res, from, to);
+  if (!throttled) return base::FailWrap("read history", throttled.error());
+  TimeAtLimits(by, *throttled, static_cast<double>((*cfg)->LVE.SampleSeconds));
   auto sums = Sorted(by);
   if (!sums.empty()) {
     // Missing or unreadable snapshots leave the periods' bounds.

@@ -23,6 +23,8 @@ void Sampler::Sample(const base::Time& now, const std::vector<records::Account>&
   // Anchors the stat reads of this pass; not kept beyond it.
   base::Fd procDir(::open(procRoot_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   walkPool_ = kWalkPool;
+  if (!nodeStart_) nodeStart_ = ReadNodeCounters(procRoot_);
+  if (auto m = ReadMemInfo(procDir.get()); m && (!memMin_ || m->first < memMin_->first)) memMin_ = m;
   for (size_t i = 0; i < accounts.size(); i++) {
     size_t share = std::min(cgroup::kMaxWalkGroups, kWalkAllowance + walkPool_ / (accounts.size() - i));
     sampleOne(now, accounts[i], procDir.get(), share);
@@ -70,9 +72,14 @@ void Sampler::sampleOne(const base::Time& now, const records::Account& a, int pr
   watch(now, a, u, f, thr, elapsed, procs, procDir);
   Kept& k = kept_[a.Username];
   k.current = u;
+  k.uid = a.UID;
   // A first reading has no rates yet and would drag the averages down.
   if (first) return;
   k.open.Add(u, f);
+  k.detail.throttledUsec += thr.usec;
+  k.detail.periods += c.NrPeriods >= old.c.NrPeriods ? c.NrPeriods - old.c.NrPeriods : 0;
+  k.detail.throttled += c.NrThrottled >= old.c.NrThrottled ? c.NrThrottled - old.c.NrThrottled : 0;
+  k.detail.memHigh += c.MemHighEvents >= old.c.MemHighEvents ? c.MemHighEvents - old.c.MemHighEvents : 0;
   if (!k.faultTotals) k.faultTotals.emplace();
   AddFaults(&*k.faultTotals, f);
 }
@@ -111,6 +118,15 @@ double uptime(int procDir) {
 }
 
 constexpr size_t kPendingSnapshots = 1000;  // when nobody takes them, the oldest go
+
+// Whether an account's window figures are worth a row beside its record:
+// any throttling or reclaim, or its tasks stalled for 1 % of the window.
+// The rest would only repeat zeros for every account and window.
+bool Worth(const AccountDetail& d, double seconds) {
+  if (d.throttled > 0 || d.memHigh > 0) return true;
+  const double us = std::max(seconds, 1.0) * 1e4;  // 1 % of the window, microseconds
+  return d.hasPSI && static_cast<double>(std::max({d.stall.cpuSome, d.stall.memSome, d.stall.ioSome})) >= us;
+}
 
 }  // namespace
 
@@ -191,7 +207,21 @@ std::map<std::string, base::Time> Sampler::LastSnapshots() const {
   return out;
 }
 
-records::Window Sampler::Close(const base::Time& now) {
+void Sampler::noteStall(Kept& k) const {
+  // The slice's pressure files at the window's end; the first window of an
+  // account only begins the count.
+  std::optional<Stall> end;
+  if (k.uid > 0) {
+    base::Fd dir(
+        ::open((reader_.Root + "/" + cgroup::SliceRel(k.uid)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (dir.valid()) end = ReadStall(dir.get(), "", ".pressure");
+  }
+  k.detail.hasPSI = end && k.stallStart;
+  if (k.detail.hasPSI) k.detail.stall = StallBetween(*k.stallStart, *end);
+  k.stallStart = end;
+}
+
+records::Window Sampler::Close(const base::Time& now, WindowExtra* extra) {
   base::MutexLock lock(mu_);
   records::Window w;
   w.Start = start_.TruncatedUTC();
@@ -199,9 +229,30 @@ records::Window Sampler::Close(const base::Time& now) {
   for (auto& [name, k] : kept_) {
     if (k.open.n == 0) continue;
     records::Stat s = k.open.ToStat();
-    if (Active(s)) w.Accounts.emplace_hint(w.Accounts.end(), name, s);
+    if (Active(s)) {
+      w.Accounts.emplace_hint(w.Accounts.end(), name, s);
+      if (extra) noteStall(k);
+      if (extra && Worth(k.detail, now.SecondsSince(start_)))
+        extra->accounts.emplace_hint(extra->accounts.end(), name, k.detail);
+    } else {
+      k.stallStart.reset();  // an idle window's stall is not read: the next one begins the count
+    }
     k.open = Acc{};
+    k.detail = AccountDetail{};
   }
+  if (extra) {
+    NodeCounters end = ReadNodeCounters(procRoot_);
+    if (nodeStart_) extra->node = NodeBetween(*nodeStart_, end, static_cast<double>(::sysconf(_SC_CLK_TCK)));
+    if (memMin_) {
+      extra->node.hasMem = true;
+      extra->node.memAvailMin = memMin_->first;
+      extra->node.memTotal = memMin_->second;
+    }
+    nodeStart_ = end;
+  } else {
+    nodeStart_.reset();
+  }
+  memMin_.reset();
   start_ = now;  // untruncated: each window begins where the last one ended
   return w;
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -20,6 +21,7 @@
 #include "base/time.h"
 #include "cgroup/cgroup.h"
 #include "records/records.h"
+#include "sampler/node.h"
 #include "sampler/snapshot.h"
 #include "sampler/usage.h"
 
@@ -85,7 +87,10 @@ class Sampler {
 
   // Closes the open window at `now` (start and end in whole UTC seconds,
   // idle accounts left out) and opens the next one at `now` itself.
-  records::Window Close(const base::Time& now);
+  // When `extra` is set it gets what the window carries beside the report's
+  // record: the node's figures (read now, at the window's end) and the
+  // accounts' throttling and reclaim.
+  records::Window Close(const base::Time& now, WindowExtra* extra = nullptr);
 
  private:
   struct Prev {
@@ -131,6 +136,10 @@ class Sampler {
                     const Throttled& thr, double elapsed, const std::vector<Proc>& procs,
                     const std::optional<std::vector<PidTicks>>& prev, int procDir) const;
 
+  struct Kept;
+  // Reads the slice's pressure at a window's end into k.detail.
+  void noteStall(Kept& k) const;
+
   const cgroup::Reader reader_;
   const std::string procRoot_;
   const base::Logger& log_;
@@ -142,6 +151,9 @@ class Sampler {
     Acc open;                                    // the open window (n == 0: nothing added)
     std::optional<records::Usage> current;       // latest usage; none while the slice is gone
     std::optional<records::Faults> faultTotals;  // from the first sample with rates on
+    AccountDetail detail;                        // the open window's, beside `open`
+    int64_t uid = 0;                             // as last sampled
+    std::optional<Stall> stallStart;             // the slice's stall at the open window's start
   };
 
   mutable base::Mutex mu_;
@@ -155,6 +167,10 @@ class Sampler {
   // Uids whose last walk stopped at a bound, warned about once until a walk
   // of theirs completes again.
   std::unordered_set<int64_t> bounded_ GUARDED_BY(mu_);
+  // The node at the open window's start (read at the first sample, then at
+  // each close) and the least memory available its samples saw.
+  std::optional<NodeCounters> nodeStart_ GUARDED_BY(mu_);
+  std::optional<std::pair<uint64_t, uint64_t>> memMin_ GUARDED_BY(mu_);  // available, total
 };
 
 }  // namespace sampler

@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "store/history_impl.h"
+#include "store/history_node.h"
 
 namespace store {
 
@@ -173,7 +174,7 @@ base::Status History::Impl::Schema() {
   auto version = Int("PRAGMA user_version");
   if (!version) return std::unexpected(version.error());
   if (*version == kHistorySchema) {
-    if (auto s = db->Exec(std::string("BEGIN IMMEDIATE;") + kReconcile + "COMMIT;"); !s) {
+    if (auto s = db->Exec(std::string("BEGIN IMMEDIATE;") + kNodeSchema + kReconcile + "COMMIT;"); !s) {
       (void)db->Exec("ROLLBACK");
       return base::FailWrap("schema", s.error());
     }
@@ -188,6 +189,7 @@ base::Status History::Impl::Schema() {
   sql += kSchema;
   for (const char* t : kTables) sql += TableSchema(t);
   sql += kWriterSchema;
+  sql += kNodeSchema;
   if (*old) sql += std::string(kMigrate0) + kReconcile;
   sql += "PRAGMA user_version=" + std::to_string(kHistorySchema) + "; COMMIT;";
   if (auto s = db->Exec(sql); !s) {
@@ -313,7 +315,8 @@ base::Status History::Impl::Prune() {
   }
   if (!gone.empty()) {
     if (auto s = db->Exec("DELETE FROM accounts WHERE coalesce(last, 0) < " + before +
-                          "; DELETE FROM limits WHERE a NOT IN (SELECT id FROM accounts)");
+                          "; DELETE FROM limits WHERE a NOT IN (SELECT id FROM accounts)"
+                          "; DELETE FROM detail WHERE a NOT IN (SELECT id FROM accounts)");
         !s)
       return s;
   }
@@ -389,7 +392,9 @@ base::Status History::Write(const records::Window& w, const std::unordered_map<s
   for (int64_t g : m.growth) need = std::max(need, g + g / 4);
   bool rolled = false;  // the cycle rolled a slice up
   int64_t before = 0;
+  int64_t others = 0;  // pages the node's figures (WriteExtra) added since the last cycle
   auto body = [&](int64_t room) -> base::Status {
+    if (auto used = m.UsedPages(); used && m.usedAtCommit > 0) others = std::max<int64_t>(*used - m.usedAtCommit, 0);
     if (!m.roundsLoaded)
       if (auto s = m.LoadRounds(); !s) return s;
     if (auto s = m.Expire(end, end - start); !s) return s;
@@ -435,9 +440,12 @@ base::Status History::Write(const records::Window& w, const std::unordered_map<s
       auto used = m.UsedPages();
       if (used) {
         if (m.growth.size() < 128) m.growth.resize(128);
-        m.growth[m.growthAt++ % m.growth.size()] = *used - before;
+        m.growth[m.growthAt++ % m.growth.size()] = *used - before + others;
       }
-      if (st = m.db->Exec("COMMIT"); st) break;
+      if (st = m.db->Exec("COMMIT"); st) {
+        if (used) m.usedAtCommit = *used;
+        break;
+      }
     }
     // Full after all (the estimate fell short, or the disk is full): the
     // next attempt makes more room first.

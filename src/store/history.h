@@ -41,6 +41,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,9 +52,15 @@
 #include "records/records.h"
 #include "store/paths.h"
 
+namespace sampler {
+struct AccountDetail;
+struct WindowExtra;
+}  // namespace sampler
+
 namespace store {
 
 class Db;
+struct NodePeriod;
 class Stmt;
 
 enum class Res { kWindow = 0, kFive = 1, kHour = 2 };
@@ -153,6 +160,24 @@ class History {
   // Size, bound, last write and rows dropped (a file of an older writer
   // knows only its last window).
   base::Result<HistoryState> State();
+
+  // What a window carries beside its record, in tables of their own
+  // (history_node.h): the node's figures and the accounts' throttling.
+  // Rolls up the 5-minute periods and hours the window closes and expires
+  // with the usage tables' retention. One transaction.
+  base::Status WriteExtra(int64_t start, int64_t end, const sampler::WindowExtra& x);
+  // The finest period of the node's figures that holds time t; nullopt when
+  // none does (or the file predates them).
+  base::Result<std::optional<NodePeriod>> NodeAt(int64_t t);
+  // The newest report window of the node's figures; nullopt when none.
+  base::Result<std::optional<NodePeriod>> LastNode();
+  // The account's throttling and reclaim in one period (zero when none was
+  // stored).
+  base::Result<sampler::AccountDetail> DetailIn(const std::string& account, Res r, int64_t t);
+
+  // Microseconds each account waited for CPU quota in the periods of r that
+  // start in [from, to), by name (accounts never throttled left out).
+  base::Result<std::unordered_map<std::string, uint64_t>> Throttled(Res r, int64_t from, int64_t to);
 
   struct Impl;  // the connection and statements (history_impl.h)
 

@@ -54,6 +54,7 @@ struct History::Impl {
   // one is given before it writes.
   std::vector<int64_t> growth;
   size_t growthAt = 0;
+  int64_t usedAtCommit = 0;  // pages in use after the last cycle
   // Known accounts: name -> id, the limits last stored, the window last
   // written (seq) and the time stored as the account's last (accounts.last).
   // Filled as the writer meets them, emptied of those not seen for a day.

@@ -329,8 +329,11 @@ base::Status History::Impl::MakeRoom(int64_t need) {
       const std::string at = N(t->front());
       if (auto s = db->Exec(std::string("DELETE FROM ") + kTables[r] + " WHERE t = " + at); !s) return s;
       dropped = SaturatingAdd(dropped, sqlite3_changes64(db->raw()));
+      // The node's figures of the period (the explain tables) go with it.
       if (auto s = db->Exec("DELETE FROM periods WHERE res = " + N(r) + " AND t = " + at +
-                            "; DELETE FROM written WHERE res = " + N(r) + " AND t = " + at);
+                            "; DELETE FROM written WHERE res = " + N(r) + " AND t = " + at +
+                            "; DELETE FROM node WHERE res = " + N(r) + " AND t = " + at +
+                            "; DELETE FROM detail WHERE res = " + N(r) + " AND t = " + at);
           !s)
         return s;
       freed = true;

@@ -51,6 +51,7 @@ struct Node {
     testutil::WriteFile(dir / "cgroup/cgroup.controllers", "cpuset cpu io memory hugetlb pids rdma misc\n");
     testutil::WriteFile(dir / "cgroup/user.slice/cgroup.subtree_control", "cpu io memory pids\n");
     testutil::WriteFile(dir / "metrics/.keep", "");
+    testutil::WriteFile(dir / "proc/pressure/cpu", "some avg10=0.00 avg60=0.00 avg300=0.00 total=0\n");
     testutil::WriteFile(dir / "state/lve-state.json",
                         R"({"desired":{"enabled":true,"accounts":[{"username":"alice","uid":1001,"limits":{}},)"
                         R"({"username":"sys","uid":500,"limits":{}}]},"applied":{}})");
@@ -113,6 +114,7 @@ TEST(Doctor, HealthyNode) {
                            "ok    cgroup controllers cpu, memory, io and pids available",
                            "ok    user.slice enables cpu, memory, io and pids for account slices",
                            "ok    io_device /dev/null is device 1:3",
+                           "ok    pressure stall information is on (" + d + "/proc/pressure/cpu)",
                            "ok    state_dir " + d + "/state present",
                            "ok    no fault snapshots yet (" + d + "/state/lve-faults.jsonl)",
                            "ok    no history yet (" + d + "/state/lve-history.db)",
@@ -254,6 +256,12 @@ TEST(Doctor, EachFault) {
        [](auto d) {
          return "ok    fault snapshots: 3.5K in " + d +
                 "/state/lve-faults.jsonl and .1, last written 5m0s ago (varnholt-lve faults)";
+       }},
+      {"pressure stall information off", [](Node& n) { std::filesystem::remove(n.dir / "proc/pressure/cpu"); },
+       [](auto d) {
+         return "warn  pressure stall information is off (no " + d +
+                "/proc/pressure/cpu): explain judges the node by its CPU and memory figures alone; to turn it on: "
+                "grubby --update-kernel=ALL --args=psi=1, then reboot";
        }},
       {"no status file", [](Node& n) { std::filesystem::remove(n.dir / "run/lve-status.json"); },
        [](auto d) {
@@ -527,14 +535,14 @@ TEST(Doctor, JSONForScripts) {
     EXPECT_EQ(c.contains("fix"), c["result"] == "fail") << c.dump();
   }
   EXPECT_EQ(names, (std::vector<std::string>{"configuration", "cgroup", "cgroup_controllers", "user_slice", "io_device",
-                                             "state_dir", "fault_snapshots", "history", "metrics_file", "systemctl",
-                                             "busctl", "systemd-run", "process_events", "controller", "drop_ins",
-                                             "last_report", "daemon"}));
-  EXPECT_EQ(results[10], "fail");
-  EXPECT_EQ(results[15], "warn");
-  EXPECT_EQ(doc["checks"][10]["message"], "busctl not found on PATH");
-  EXPECT_EQ(doc["checks"][10]["fix"], "run on a systemd host (dnf install systemd) with /usr/bin on PATH");
-  EXPECT_EQ(doc["checks"][15]["message"], "last report failed: bad\x1b[2J");
+                                             "pressure", "state_dir", "fault_snapshots", "history", "metrics_file",
+                                             "systemctl", "busctl", "systemd-run", "process_events", "controller",
+                                             "drop_ins", "last_report", "daemon"}));
+  EXPECT_EQ(results[11], "fail");
+  EXPECT_EQ(results[16], "warn");
+  EXPECT_EQ(doc["checks"][11]["message"], "busctl not found on PATH");
+  EXPECT_EQ(doc["checks"][11]["fix"], "run on a systemd host (dnf install systemd) with /usr/bin on PATH");
+  EXPECT_EQ(doc["checks"][16]["message"], "last report failed: bad\x1b[2J");
 }
 
 TEST(Doctor, CommandPrintsEveryLineAndFailsOnFailures) {

@@ -15,6 +15,7 @@
 #include "cli/faults.h"
 #include "store/faultlog.h"
 #include "store/history.h"
+#include "store/history_node.h"
 #include "testutil.h"
 
 namespace {
@@ -158,12 +159,16 @@ TEST_F(HistoryCommand, SummaryIsWorstFirstWithFirstAndLastTimes) {
   // Without snapshots the times are the periods' bounds, and say so.
   Outcome o = Run("faults", {"-summary", "-since", "1h"});
   ASSERT_TRUE(o.st) << o.st.error().message();
-  EXPECT_EQ(o.out,
-            "ACCOUNT   FAULTS  CPU  MEM  OOM  NPROC  EP  IO  IOPS  FIRST                  LAST\n"
-            "alice     12      -    12   -    -      -   -   -     ~2027-01-29T23:00:00Z  ~2027-01-29T23:51:00Z\n"
-            "evil\\x1b  1       -    -    1    -      -   -   -     ~2027-01-29T23:30:00Z  ~2027-01-29T23:31:00Z\n"
-            "FIRST and LAST are the times of the first and last fault; ~: no snapshot of it is kept, the time is the "
-            "start (FIRST) or end (LAST) of the period it fell in\n");
+  EXPECT_EQ(
+      o.out,
+      "ACCOUNT   LOST  THROTTLED  CPU  MEM  OOM  NPROC  EP  IO  IOPS  FIRST                  LAST\n"
+      "alice     -     -          -    12   -    -      -   -   -     ~2027-01-29T23:00:00Z  ~2027-01-29T23:51:00Z\n"
+      "evil\\x1b  -     -          -    -    1    -      -   -   -     ~2027-01-29T23:30:00Z  ~2027-01-29T23:31:00Z\n"
+      "LOST: time at the limits (THROTTLED, and the samples at the ep, io and iops limits); THROTTLED: time "
+      "waiting for CPU quota; CPU, EP, IO, IOPS: samples at the limit; MEM: reclaim events at memory.max; OOM: "
+      "processes killed; NPROC: forks refused\n"
+      "FIRST and LAST are the times of the first and last fault; ~: no snapshot of it is kept, the time is the "
+      "start (FIRST) or end (LAST) of the period it fell in\n");
   // With a snapshot of alice's first and last fault their own seconds; the
   // account named, only it.
   std::vector<std::string> lines;
@@ -177,9 +182,13 @@ TEST_F(HistoryCommand, SummaryIsWorstFirstWithFirstAndLastTimes) {
                            std::vector<std::string>{"alice", "-since", "1h", "-summary"}}) {
     Outcome one = Run("faults", args);
     ASSERT_TRUE(one.st) << one.st.error().message();
-    EXPECT_EQ(one.out,
-              "ACCOUNT  FAULTS  CPU  MEM  OOM  NPROC  EP  IO  IOPS  FIRST                 LAST\n"
-              "alice    12      -    12   -    -      -   -   -     2027-01-29T23:00:17Z  2027-01-29T23:50:41Z\n");
+    EXPECT_EQ(
+        one.out,
+        "ACCOUNT  LOST  THROTTLED  CPU  MEM  OOM  NPROC  EP  IO  IOPS  FIRST                 LAST\n"
+        "alice    -     -          -    12   -    -      -   -   -     2027-01-29T23:00:17Z  2027-01-29T23:50:41Z\n"
+        "LOST: time at the limits (THROTTLED, and the samples at the ep, io and iops limits); THROTTLED: time "
+        "waiting for CPU quota; CPU, EP, IO, IOPS: samples at the limit; MEM: reclaim events at memory.max; OOM: "
+        "processes killed; NPROC: forks refused\n");
   }
   Outcome none = Run("faults", {"-summary", "-since", "5m"});
   ASSERT_TRUE(none.st);
@@ -189,6 +198,39 @@ TEST_F(HistoryCommand, SummaryIsWorstFirstWithFirstAndLastTimes) {
   auto doc = nlohmann::json::parse(json.out);
   EXPECT_EQ(doc["accounts"][0]["classes"]["mem"]["count"], 12);
   EXPECT_EQ(doc["accounts"][1]["account"], "evil\x1b");
+}
+
+// Worst is who lost the most time at its limits, not who has the most
+// faults: reclaim events are many and cost little, a throttled minute is one
+// fault a sample.
+TEST_F(HistoryCommand, SummaryRanksByTimeAtTheLimits) {
+  std::filesystem::create_directories(dir / "state");
+  auto h = store::History::Open(dir / "state/lve-history.db", true);
+  ASSERT_TRUE(h);
+  for (int64_t i = 3; i > 0; i--) {
+    records::Window w;
+    w.Start = base::Time{kNow - i * 60, 0, 0, 0};
+    w.End = base::Time{kNow - i * 60 + 60, 0, 0, 0};
+    w.Accounts["many"].Samples = 12, w.Accounts["many"].Faults.Mem = 40, w.Accounts["many"].Faults.NProc = 9;
+    w.Accounts["slow"].Samples = 12, w.Accounts["slow"].Faults.CPU = 12;
+    w.Accounts["busy"].Samples = 12, w.Accounts["busy"].Faults.EP = 2;  // 2 samples of 5 s: 10 s a window
+    sampler::WindowExtra x;
+    x.accounts["slow"].throttledUsec = 25'000'000, x.accounts["slow"].throttled = 300;
+    ASSERT_TRUE((*h)->Write(w, {}));
+    ASSERT_TRUE((*h)->WriteExtra(w.Start.sec, w.End.sec, x));
+  }
+  Outcome o = Run("faults", {"-summary", "-since", "1h"});
+  ASSERT_TRUE(o.st) << o.st.error().message();
+  EXPECT_EQ(
+      o.out.substr(0, o.out.find("\nLOST:")),
+      "ACCOUNT  LOST   THROTTLED  CPU  MEM  OOM  NPROC  EP  IO  IOPS  FIRST                  LAST\n"
+      "slow     1m15s  1m15s      36   -    -    -      -   -   -     ~2027-01-29T23:57:00Z  ~2027-01-30T00:00:00Z\n"
+      "busy     30s    -          -    -    -    -      6   -   -     ~2027-01-29T23:57:00Z  ~2027-01-30T00:00:00Z\n"
+      "many     -      -          -    120  -    27     -   -   -     ~2027-01-29T23:57:00Z  ~2027-01-30T00:00:00Z");
+  auto doc = nlohmann::json::parse(Run("faults", {"-summary", "-json"}).out);
+  EXPECT_EQ(doc["accounts"][0]["account"], "slow");
+  EXPECT_EQ(doc["accounts"][0]["throttled_s"], 75.0);
+  EXPECT_EQ(doc["accounts"][1]["lost_s"], 30.0);
 }
 
 TEST_F(HistoryCommand, SummarySumsOfCraftedCountsSaturate) {

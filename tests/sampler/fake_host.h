@@ -19,6 +19,7 @@ struct Reading {
   uint64_t usec = 0, throttled = 0, mem = 0, memMax = 0, oom = 0, pids = 0, pidsMax = 0;
   uint64_t rbytes = 0, wbytes = 0, rios = 0, wios = 0;
   uint64_t periods = 9, throttledUsec = 0;  // cpu.stat nr_periods, throttled_usec
+  uint64_t memHigh = 0;                     // memory.events high
 };
 
 // A time `s` seconds after a fixed instant, with a monotonic reading.
@@ -49,8 +50,8 @@ class FakeHost {
                                             n(r.periods) + "\nnr_throttled " + n(r.throttled) + "\nthrottled_usec " +
                                             n(r.throttledUsec) + "\n");
     testutil::WriteFile(s + "memory.current", n(r.mem) + "\n");
-    testutil::WriteFile(s + "memory.events",
-                        "low 0\nhigh 0\nmax " + n(r.memMax) + "\noom 0\noom_kill " + n(r.oom) + "\noom_group_kill 0\n");
+    testutil::WriteFile(s + "memory.events", "low 0\nhigh " + n(r.memHigh) + "\nmax " + n(r.memMax) +
+                                                 "\noom 0\noom_kill " + n(r.oom) + "\noom_group_kill 0\n");
     testutil::WriteFile(s + "pids.current", n(r.pids) + "\n");
     testutil::WriteFile(s + "pids.events", "max " + n(r.pidsMax) + "\n");
     testutil::WriteFile(s + "io.stat", "8:0 rbytes=" + n(r.rbytes) + " wbytes=" + n(r.wbytes) + " rios=" + n(r.rios) +
