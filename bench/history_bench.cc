@@ -12,9 +12,12 @@
 // At the bound's scale of a big node: 2,000 accounts over the full
 // retention (as above, but 45 days, ending in 12 hours of 60-second
 // windows). Goals:
-//   the worst write of a 60-second cycle <= 20 ms of CPU
+//   the worst write of a 60-second cycle (the window, then the node's
+//   figures beside it, as the daemon writes them) <= 20 ms of CPU
 //   `history ACCOUNT -since 30d` and `faults -summary -since 30d` < 200 ms
-// One account in 20 has faults in a window (every account at some time).
+// One account in 20 has faults in a window (every account at some time),
+// and is throttled; every window carries the node's figures (explain's),
+// written as the daemon writes them, after the window.
 // Each goal prints one line, "goal: ... measured: ... met|MISSED"; a missed
 // goal ends the program with status 1.
 //
@@ -38,6 +41,7 @@
 
 #include "cli/faults.h"
 #include "cli/history.h"
+#include "sampler/node.h"
 #include "store/history.h"
 
 namespace {
@@ -80,6 +84,8 @@ struct Writer {
   }
 
   records::Window Make(int64_t start, int64_t dur) {
+    extra = {};
+    Extra(dur);
     records::Window w;
     w.Start = base::Time{start, 0, 0, 0};
     w.End = base::Time{start + dur, 0, 0, 0};
@@ -94,15 +100,41 @@ struct Writer {
                u(rng) * 2e6,
                u(rng) * 200};
       s.Max = {s.Avg.CPU * 2, s.Avg.Mem + (50 << 20), s.Avg.EP + 3, s.Avg.NProc + 10, s.Avg.IO * 3, s.Avg.IOPS * 2};
-      if ((start / dur + a) % 20 == 0) s.Faults.Mem = 1 + a % 3, s.Faults.CPU = a % 2;
+      if ((start / dur + a) % 20 == 0) {
+        s.Faults.Mem = 1 + a % 3, s.Faults.CPU = a % 2;
+        // Throttled and reclaimed as well: the figures explain keeps.
+        sampler::AccountDetail& d = extra.accounts[names[static_cast<size_t>(a)]];
+        d = {.throttledUsec = 1'000'000, .periods = 600, .throttled = 12, .memHigh = 3, .hasPSI = false, .stall = {}};
+      }
     }
     return w;
+  }
+
+  // The window's node figures and account details, written beside it.
+  sampler::WindowExtra extra;
+  void Extra(int64_t dur) {
+    extra.node = {.hasStat = true,
+                  .cpuSeconds = 16.0 * static_cast<double>(dur),
+                  .busySeconds = 8.0 * static_cast<double>(dur),
+                  .stealSeconds = 0,
+                  .cpus = 16,
+                  .hasMem = true,
+                  .memAvailMin = 8ull << 30,
+                  .memTotal = 64ull << 30,
+                  .hasPSI = true,
+                  .cpuSome = 1000,
+                  .memSome = 10,
+                  .memFull = 1,
+                  .ioSome = 100,
+                  .ioFull = 10};
   }
 };
 
 struct Phase {
   int64_t from, step;
 };
+
+double extraMs = 0;  // of the last cycle's CPU, the node's figures
 
 // Runs the phases up to kEnd; fn(window start, window length, phase) after
 // each write, which returns false to stop.
@@ -113,8 +145,12 @@ bool Run(store::History& h, Writer& wr, const std::vector<Phase>& phases, Fn fn)
     for (int64_t t = phases[p].from; t < to; t += phases[p].step) {
       records::Window w = wr.Make(t, phases[p].step);
       const double t0 = CpuMs();
+      // The daemon's cycle: the window, then the figures beside it.
       auto st = h.Write(w, {});
+      const double t1 = CpuMs();
+      if (st) st = h.WriteExtra(t, t + phases[p].step, wr.extra);
       const double ms = CpuMs() - t0;
+      extraMs = CpuMs() - t1;
       if (!fn(t, phases[p].step, p, ms, st)) return false;
     }
   }
@@ -254,12 +290,13 @@ void AtScale(const std::string& dir) {
       {kEnd - keep.hourSeconds, 3600}, {kEnd - keep.fiveSeconds, 300}, {kEnd - 12 * 3600, 60}};
   std::vector<double> cycle;
   std::vector<std::pair<double, int64_t>> worstAt;  // (ms, window start)
+  std::vector<double> extras;                       // of each, the node's figures
   bool ok = Run(*h, wr, phases, [&](int64_t t, int64_t, size_t p, double ms, const base::Status& st) {
     if (!st) {
       std::fprintf(stderr, "write: %s\n", st.error().message().c_str());
       return false;
     }
-    if (p == 2) cycle.push_back(ms), worstAt.emplace_back(ms, t);
+    if (p == 2) cycle.push_back(ms), worstAt.emplace_back(ms, t), extras.push_back(extraMs);
     return true;
   });
   h.reset();
@@ -275,6 +312,10 @@ void AtScale(const std::string& dir) {
   // Which cycles cost most: the minute of the hour tells a 5-minute or an
   // hourly rollup from a plain one.
   std::sort(worstAt.rbegin(), worstAt.rend());
+  double extraSum = 0, extraWorst = 0;
+  for (double e : extras) extraSum += e, extraWorst = std::max(extraWorst, e);
+  std::fprintf(stderr, "of which the node's figures: mean %.2f ms, worst %.2f\n",
+               extraSum / static_cast<double>(extras.size()), extraWorst);
   std::fprintf(stderr, "costliest cycles (ms at minute of the hour):");
   for (size_t i = 0; i < std::min<size_t>(8, worstAt.size()); i++)
     std::fprintf(stderr, " %.1f@%02lld", worstAt[i].first, static_cast<long long>(worstAt[i].second % 3600 / 60));

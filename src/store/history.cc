@@ -390,7 +390,6 @@ base::Status History::Write(const records::Window& w, const std::unordered_map<s
   // took (a rollup's cycle takes more), and no less than its rows could.
   int64_t need = static_cast<int64_t>(w.Accounts.size()) * 3 * 48 / kPage + 16;
   for (int64_t g : m.growth) need = std::max(need, g + g / 4);
-  bool rolled = false;  // the cycle rolled a slice up
   int64_t before = 0;
   int64_t others = 0;  // pages the node's figures (WriteExtra) added since the last cycle
   auto body = [&](int64_t room) -> base::Status {
@@ -409,15 +408,13 @@ base::Status History::Write(const records::Window& w, const std::unordered_map<s
     // period does, and rolling both at once would double that cycle's cost.
     auto five = m.Rollup(Res::kFive, end, end - start);
     if (!five) return std::unexpected(five.error());
-    rolled = *five;
-    // (Deferred once only: with windows of 5 minutes or more every cycle
-    // rolls a 5-minute period.)
-    const bool defer = *five && !m.deferred;
-    m.deferred = defer;
+    // (Deferred four cycles at most: with windows of 5 minutes or more
+    // every cycle rolls a 5-minute period.)
+    const bool defer = *five && m.deferred < 4;
+    m.deferred = defer ? m.deferred + 1 : 0;
     if (!defer) {
       auto hour = m.Rollup(Res::kHour, end, end - start);
       if (!hour) return std::unexpected(hour.error());
-      rolled |= *hour;
     }
     if (m.seq % 60 == 0)
       if (auto s = m.Prune(); !s) return s;
@@ -456,18 +453,18 @@ base::Status History::Write(const records::Window& w, const std::unordered_map<s
     if (code != SQLITE_FULL) return st;
   }
   if (!st) return st;
-  m.Checkpoint(rolled);
+  m.Checkpoint();
   return base::Ok();
 }
 
 // SQLite copies the write-ahead log back into the file at the commit that
 // fills it past 1,000 pages, whatever else that cycle did. Here it is
-// copied in smaller steps (a checkpoint costs in proportion to the pages
-// it copies), at a cycle that rolled nothing up while the log holds less
-// than a quarter of its share, at any cycle after that.
-void History::Impl::Checkpoint(bool rolled) {
+// copied in smaller steps, an eighth of the log's share at a time: a
+// checkpoint costs in proportion to the pages it copies, and most cycles
+// of a large node roll something up.
+void History::Impl::Checkpoint() {
   const int64_t frames = keep.walBytes / (kPage + 24);
-  if (walFrames >= frames / 8 && !(rolled && walFrames < frames / 4))
+  if (walFrames >= frames / 8)
     // Passive: a reader in the middle of a command keeps its snapshot; what
     // it still needs is copied at a later cycle, and the next write starts
     // the log over (cut to half its share).

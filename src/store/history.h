@@ -81,7 +81,7 @@ struct Retention {
   int64_t walBytes = 8ll << 20;         // the WAL's share of maxBytes
   // A rollup over more accounts than this is spread over the cycles of the
   // period (at most 4 slices), so that no cycle pays for a whole hour.
-  int64_t sliceAccounts = 500;
+  int64_t sliceAccounts = 250;
 };
 
 // One account over one period [t, t+dur).

@@ -31,7 +31,7 @@ struct History::Impl {
   std::string path;
   Retention keep;
   bool broken = false;
-  bool deferred = false;  // the last write left the hourly rollup for this one
+  int deferred = 0;  // cycles in a row that left the hourly rollup to a later one
   // A rollup, spread over cycles on a large node: the finer periods marked
   // kInRound are rolled slice by slice, each slice the next `per` account
   // ids from `lo`; the last slice marks the periods rolled, so that until
@@ -93,7 +93,7 @@ struct History::Impl {
   int64_t Slices(Res to, int64_t window, int64_t accounts) const;
   // Copies the write-ahead log back into the file when it is due, and
   // truncates it when it passed its share of the bound.
-  void Checkpoint(bool rolled);
+  void Checkpoint();
   base::Status Expire(int64_t end, int64_t dur);
   // Drops the oldest rolled-up rows, finest first, until `need` pages fit
   // below the file's share of the bound.
