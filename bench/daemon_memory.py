@@ -56,6 +56,7 @@ directory removed on any exit (--keep keeps it).
 import argparse
 import contextlib
 import json
+import mmap
 import os
 import re
 import shutil
@@ -73,6 +74,11 @@ import node as demo_node  # noqa: E402  (the demo node's account names)
 
 NODE_EXPORTER = "/usr/bin/prometheus-node-exporter"
 MiB = 1 << 20
+
+
+def goal(what, measured, met):
+    """The line scripts/bench collects for each goal."""
+    print(f"goal: {what} measured: {measured} {'met' if met else 'MISSED'}")
 
 
 def die(msg):
@@ -136,11 +142,74 @@ def rollup(pid):
             if len(head) == 3 and head[2] == "kB":
                 kb[head[0].rstrip(":")] = int(head[1])
     anon = kb["Anonymous"] * 1024
-    return {"anon": anon, "file": kb["Rss"] * 1024 - anon, "pss": kb["Pss"] * 1024}
+    # smaps counts a page as private while no other process maps it, file
+    # pages included: the program's own text and the pages of libraries
+    # that nothing else maps at that moment are Private_Clean, and turn
+    # Shared_Clean whenever another process maps the same file (an operator
+    # command of the same binary, a controller's TLS library) and back when
+    # it ends. That is what makes a Private_Clean + Private_Dirty sum swing
+    # while the resident set and the anonymous memory stay flat. Dirty
+    # private pages of a file mapping are copies made on write (relocations)
+    # and count as anonymous. The anonymous part is what the daemon holds.
+    return {"anon": anon, "file": kb["Rss"] * 1024 - anon, "pss": kb["Pss"] * 1024,
+            "file_private": kb.get("Private_Clean", 0) * 1024}
 
 
 def shown(parts):
-    return f"anon {mib(parts['anon'])}, file-backed {mib(parts['file'])}, PSS {mib(parts['pss'])}"
+    return (f"anon {mib(parts['anon'])}, file-backed {mib(parts['file'])} (of which mapped by no other "
+            f"process {mib(parts['file_private'])}), PSS {mib(parts['pss'])}")
+
+
+def smaps_sizes(pid, pick):
+    """kB summed by the key pick(mapped path or None, field) gives for each
+    field line of smaps (None: not counted)."""
+    sizes = {}
+    path = None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split()
+            if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+                path = head[5] if len(head) > 5 else None
+            elif (key := pick(path, head[0])) is not None:
+                sizes[key] = sizes.get(key, 0) + int(head[1])
+    return sizes
+
+
+def ranked(sizes, top):
+    order = sorted(sizes.items(), key=lambda kv: -kv[1])
+    return ", ".join(f"{n} {kb}" for n, kb in order[:top] if kb)
+
+
+def private_files(pid, top=8):
+    """The clean file-backed pages no other process maps now, by file, in
+    kB, largest first: the part of a Private_* sum that is not the daemon's
+    own memory (see rollup)."""
+    def pick(path, field):
+        return os.path.basename(path) if path and not path.startswith("[") and field == "Private_Clean:" else None
+    return ranked(smaps_sizes(pid, pick), top) or "none"
+
+
+def private_clean_when_shared(pid):
+    """The daemon's Private_Clean (kB) now, and while this process maps and
+    touches every file the daemon maps: the same pages, counted as shared
+    once another process maps them."""
+    def private_clean():
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("Private_Clean:"))
+    before = private_clean()
+    with open(f"/proc/{pid}/maps") as f:
+        files = {h[5] for h in (line.split() for line in f) if len(h) > 5 and h[5].startswith("/")}
+    held = []
+    for path in sorted(files):
+        with contextlib.suppress(OSError, ValueError):
+            with open(path, "rb") as f:
+                m = mmap.mmap(f.fileno(), 0, prot=mmap.PROT_READ)
+            sum(m[off] for off in range(0, len(m), 4096))
+            held.append(m)
+    during = private_clean()
+    for m in held:
+        m.close()
+    return before, during
 
 
 def breakdown(pid):
@@ -150,17 +219,9 @@ def breakdown(pid):
 def mappings(pid, top=25):
     """Resident kB of each mapped file (all its mappings together) and of
     the heap and anonymous memory, largest first."""
-    sizes = {}
-    name = None
-    with open(f"/proc/{pid}/smaps") as f:
-        for line in f:
-            head = line.split()
-            if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
-                name = os.path.basename(head[5]) if len(head) > 5 else "[anon]"
-            elif head[0] == "Rss:":
-                sizes[name] = sizes.get(name, 0) + int(head[1])
-    ranked = sorted(sizes.items(), key=lambda kv: -kv[1])
-    return ", ".join(f"{n} {kb}" for n, kb in ranked[:top] if kb)
+    def pick(path, field):
+        return (os.path.basename(path) if path else "[anon]") if field == "Rss:" else None
+    return ranked(smaps_sizes(pid, pick), top)
 
 
 class Run:
@@ -401,6 +462,10 @@ def steady_phase(run, s, daemon, log, accounts):
           f"limits re-applied: {reapplied}")
     print(f"  daemon: {shown(parts)} (medians over 10 s); private from {mib(parts['anon_floor'])} "
           f"between passes to {mib(parts['anon_top'])} during them")
+    print(f"  clean file pages no other process maps now, kB: {private_files(daemon.pid)}")
+    alone, shared = private_clean_when_shared(daemon.pid)
+    print(f"  Private_Clean {alone} kB, {shared} kB while another process maps the same files (no page of the "
+          f"daemon's moved: a Private_* sum swings with what else runs; the anonymous memory does not)")
     if s.run.args.mappings:
         print(f"  resident kB by mapping: {mapped}")
     if exporter:
@@ -423,13 +488,20 @@ def summary(results):
         print(line)
     by_count = {r["accounts"]: r["daemon"]["anon"] for r in results}
     if 2000 in by_count:
-        print(f"private memory at 2000 accounts: {mib(by_count[2000])} (goal <= 6 MiB)")
+        goal("private (anonymous) memory at 2000 accounts <= 6 MiB", mib(by_count[2000]),
+             by_count[2000] <= 6 * MiB)
     counts = sorted(by_count)
     if len(counts) > 1:
+        # What the daemon keeps per account is the floor between passes; the
+        # median also holds a pass's working set as often as a pass runs,
+        # which at 1 s samples and thousands of accounts is much of the time.
+        floors = {r["accounts"]: r["daemon"]["anon_floor"] for r in results}
         lo, hi = counts[0], counts[-1]
-        growth = (by_count[hi] - by_count[lo]) / (hi - lo)
-        print(f"private memory growth: {growth / 1024:.2f} KiB per account from {lo} to {hi} accounts "
-              f"(goal <= 1 KiB)")
+        growth = (floors[hi] - floors[lo]) / (hi - lo)
+        median_growth = (by_count[hi] - by_count[lo]) / (hi - lo)
+        goal(f"private (anonymous) memory kept between passes, growth from {lo} to {hi} accounts "
+             f"<= 1 KiB per account", f"{growth / 1024:.2f} KiB", growth <= 1024)
+        print(f"private memory growth of the medians (passes included): {median_growth / 1024:.2f} KiB per account")
 
 
 def backlog_phase(run, s, daemon, log, backlog, exporter):
@@ -479,9 +551,10 @@ def backlog_phase(run, s, daemon, log, backlog, exporter):
     print(f"full backlog: RSS between cycles {mib(statistics.median(between))}"
           + (f" = {statistics.median(between) / exporter:.2f} x node_exporter" if exporter else "")
           + f"; {breakdown(pid)}")
-    print(f"full backlog: private memory between cycles {mib(statistics.median(privates))} (goal <= 8 MiB)")
-    print(f"full report cycle: (peak - steady) / body = {max(extras):.2f} worst of 3 (goal <= 1.3); "
-          f"peak - steady - body = {mib(max(over))} worst of 3 (goal: a small constant)")
+    goal("full backlog: private (anonymous) memory between cycles <= 8 MiB", mib(statistics.median(privates)),
+         statistics.median(privates) <= 8 * MiB)
+    goal("full report cycle: (peak - steady) / body <= 1.3, worst of 3", f"{max(extras):.2f}", max(extras) <= 1.3)
+    print(f"full report cycle: peak - steady - body = {mib(max(over))} worst of 3 (a small constant)")
 
 
 def recovery_phase(s, daemon):

@@ -1,19 +1,32 @@
-// A large node: 5,000 accounts and 50,000 processes (ten per account, one in
-// twenty of them outside its slice) on a cgroup tree and a procfs in tmpfs,
-// with a daemon wired as `run` wires it (null mover and systemctl, a local
-// dev controller answering all 5,000 accounts with limits enabled).
+// A large node: 5,000 accounts and 50,000 processes on a cgroup tree and a
+// procfs in tmpfs, with daemons wired as `run` wires them (null mover and
+// systemctl, a local dev controller answering all 5,000 accounts with limits
+// enabled). Two nodes, one after the other: every account active (ten
+// processes each), and 80 % of the accounts idle (slices without a task;
+// the 1,000 active accounts run fifty processes each). One process in 1,000
+// runs outside its slice (the null mover leaves it there: every tick finds
+// it again).
 //
-// Measures one sweep and one sampling tick (sweep + sample + status file)
-// against the floor of a tick: listing procfs and reading every file the
-// tick must read, with no parsing. Prints the tick as a share of the default
-// sample_seconds (5 s). Then runs LVE_LOAD_CYCLES (default 1,000) cycles of
-// tick + report against the dev controller and prints the slope of resident
-// memory in KiB per 100 cycles (goal: flat, within page-granular noise).
+// On each node, two daemons: today's (every file read to the read that
+// returns 0, every process's status and cgroup read by the sweep, every
+// slice read in full and walked by the sampler) and the new one (the
+// sweep's shortcut over the sampler's walks, quiet readings of slices
+// without a task, single reads of single-record files), each against its
+// floor: listing procfs and making exactly the reads the tick makes, with
+// no parsing. Goals: the new tick <= 0.3 x today's on the idle node and
+// <= 0.6 x on the active one, in the same run; each tick <= 1.5 x its floor
+// (the status, enforcement and metrics files are beyond the floor). Then
+// runs LVE_LOAD_CYCLES (default 1,000) cycles of tick + report on the
+// active node and prints the slope of resident memory in KiB per 100 cycles
+// (goal: flat, within page-granular noise).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +50,7 @@
 #include "base/fd.h"
 #include "cgroup/file_text.h"
 #include "report/settings.h"
+#include "sweep_floor.h"
 
 extern char** environ;
 
@@ -45,9 +59,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kAccounts = 5000;
-constexpr int kProcsPerAccount = 10;
+constexpr int kProcs = 50000;
 constexpr int64_t kFirstUID = 10000;
 constexpr double kSampleSeconds = 5;
+constexpr int kStrayEvery = 1000;
 
 std::string SourceDir() {
   std::string here = __FILE__;
@@ -105,10 +120,8 @@ base::CommandResult NullRun(const base::Context&, const std::string&, const std:
   return {"", base::Ok()};
 }
 
-// The node's files, and a daemon on them.
-struct Node {
-  std::string root, cg, proc;
-  std::unique_ptr<Controller> controller;
+// One daemon on the node's files, with a sampler and placer of its own.
+struct Daemon {
   std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
   std::unique_ptr<report::Client> client;
   std::unique_ptr<sampler::Sampler> sampler;
@@ -116,72 +129,17 @@ struct Node {
   std::unique_ptr<placer::Placer> placer;
   std::unique_ptr<tasks::Runner> tasks;
   std::unique_ptr<agent::Daemon> daemon;
+  bool today = false;  // the reads as they were
   base::Context ctx = base::Context::Background();
 
-  Node() {
-    const char* shm = fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-    root = std::string(shm) + "/lve-load-bench-" + std::to_string(::getpid());
-    cg = root + "/cg";
-    proc = root + "/proc";
-    fs::create_directories(proc);
-    fs::create_directories(root + "/state");
-    Put(cg + "/cgroup.controllers", "cpu io memory pids\n");
-    Build();
-    controller = std::make_unique<Controller>(root, root + "/desired.json");
-    Wire();
-  }
-  ~Node() {
-    daemon.reset();
-    controller.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-
-  void Build() {
-    fakeproc::Tree tree(proc, fakeproc::Slurp(SourceDir() + "/tests/fixtures/placer/status"));
-    std::string desired = R"({"enabled":true,"accounts":[)";
-    for (int a = 0; a < kAccounts; a++) {
-      int64_t uid = kFirstUID + a;
-      std::string sliceRel = "/user.slice/user-" + std::to_string(uid) + ".slice";
-      std::string slice = cg + sliceRel, scope = slice + "/session-" + std::to_string(a) + ".scope";
-      fs::create_directories(scope);
-      Put(slice + "/cpu.stat", "usage_usec 8234561\nuser_usec 6012345\nsystem_usec 2222216\nnr_periods 1520\n"
-                               "nr_throttled 37\nthrottled_usec 4123456\n");
-      Put(slice + "/memory.current", "157286400\n");
-      Put(slice + "/memory.events", "low 0\nhigh 0\nmax 14\noom 3\noom_kill 2\noom_group_kill 0\n");
-      Put(slice + "/pids.current", "10\n");
-      Put(slice + "/pids.events", "max 5\n");
-      Put(slice + "/io.stat", "8:16 rbytes=1459200 wbytes=314773504 rios=192 wios=353 dbytes=4096 dios=1\n");
-      Put(slice + "/cpu.max", "100000 100000\n");
-      Put(slice + "/memory.max", "1073741824\n");
-      Put(slice + "/pids.max", "100\n");
-      Put(slice + "/cgroup.events", "populated 1\nfrozen 0\n");
-      Put(slice + "/cgroup.procs", "");
-      std::string procs;
-      for (int p = 0; p < kProcsPerAccount; p++) {
-        int64_t pid = 100000 + a * kProcsPerAccount + p;
-        int64_t master = 100000 + a * kProcsPerAccount;
-        bool stray = (a * kProcsPerAccount + p) % 20 == 19;
-        tree.Add(pid, uid, uid,
-                 stray ? "/system.slice/httpd.service" : sliceRel + "/session-" + std::to_string(a) + ".scope");
-        Put(proc + "/" + std::to_string(pid) + "/stat",
-            std::to_string(pid) + " (php-fpm) S " + std::to_string(p == 0 ? 1 : master) +
-                " 1 1 0 -1 4194560 120 0 0 0 1 0 0 0 20 0 1 0 3000 10000000 300\n");
-        if (!stray) procs += std::to_string(pid) + "\n";
-      }
-      Put(scope + "/cgroup.procs", procs);
-      if (a) desired += ",";
-      desired += R"({"username":"u)" + std::to_string(uid) + R"(","uid":)" + std::to_string(uid) +
-                 R"(,"limits":{"cpu_percent":100,"memory_mb":1024,"tasks":100}})";
-    }
-    Put(root + "/desired.json", desired + "]}");
-  }
-
-  void Wire() {
-    cfg->Controllers = {controller->Base()};
+  Daemon(const std::string& root, const std::string& cg, const std::string& proc, const std::string& base, bool today_)
+      : today(today_) {
+    std::string state = root + (today ? "/state-today" : "/state");
+    fs::create_directories(state);
+    cfg->Controllers = {base};
     cfg->NodeToken = "bench-token";
     cfg->CAFile = root + "/certs/ca.pem";
-    cfg->LVE.StateDir = root + "/state";
+    cfg->LVE.StateDir = state;
     cfg->LVE.CgroupRoot = cg;
     cfg->LVE.ProcRoot = proc;
     cfg->Defaults();
@@ -190,14 +148,15 @@ struct Node {
     client = std::move(*c);
     client->Version = store::kVersion;
     sampler = std::make_unique<sampler::Sampler>(cgroup::Reader{cg}, proc, base::Now());
+    if (today) sampler->SetReadings({.listing = false, .quiet = false});
     placer = std::make_unique<placer::Placer>(proc, mover, base::NopLogger(), 1);
     tasks = std::make_unique<tasks::Runner>(
-        root + "/state/tasks", [](const base::Context&, const std::string&, const std::vector<std::string>&) {
+        state + "/tasks", [](const base::Context&, const std::string&, const std::vector<std::string>&) {
           return base::CommandResult{"", base::Ok()};
         });
     agent::DaemonDeps deps;
     deps.systemctl = NullRun;
-    deps.statusPath = root + "/run/varnholt/lve-status.json";
+    deps.statusPath = state + "/run/varnholt/lve-status.json";
     deps.passwdPath = root + "/passwd";
     deps.inventoryRoot = root + "/node";
     daemon = std::make_unique<agent::Daemon>(cfg, base::NopLogger(), client.get(), sampler.get(), placer.get(),
@@ -209,70 +168,228 @@ struct Node {
       std::abort();
     }
   }
+  void Tick() {
+    cgroup::SetOneReadPerRecord(!today);
+    daemon->Tick(ctx, base::Now());
+    cgroup::SetOneReadPerRecord(true);
+  }
 };
 
-Node& TheNode() {
-  static Node n;
-  return n;
+// The node's files, and two daemons on them.
+struct Node {
+  std::string root, cg, proc;
+  bool idle;  // 80 % of the accounts without a task
+  // Per account: its processes in the slice's scope (empty for an idle one).
+  std::vector<std::vector<int64_t>> inSlice;
+  std::vector<int64_t> strays;
+  std::unique_ptr<Controller> controller;
+  std::unique_ptr<Daemon> today, spared;
+
+  explicit Node(bool idle_) : idle(idle_) {
+    const char* shm = fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+    root = std::string(shm) + "/lve-load-bench-" + std::to_string(::getpid());
+    cg = root + "/cg";
+    proc = root + "/proc";
+    fs::create_directories(proc);
+    Put(cg + "/cgroup.controllers", "cpu io memory pids\n");
+    Build();
+    controller = std::make_unique<Controller>(root, root + "/desired.json");
+    today = std::make_unique<Daemon>(root, cg, proc, controller->Base(), true);
+    spared = std::make_unique<Daemon>(root, cg, proc, controller->Base(), false);
+    // Quiet readings begin once two full readings found a slice empty.
+    for (int i = 0; i < 3; i++) today->Tick(), spared->Tick();
+  }
+  ~Node() {
+    today.reset();
+    spared.reset();
+    controller.reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  static bool Active(int a, bool idle) { return !idle || a % 5 == 0; }
+
+  void Build() {
+    fakeproc::Tree tree(proc, fakeproc::Slurp(SourceDir() + "/tests/fixtures/placer/status"));
+    std::string desired = R"({"enabled":true,"accounts":[)";
+    const int active = idle ? kAccounts / 5 : kAccounts;
+    const int perAccount = kProcs / active;
+    inSlice.assign(kAccounts, {});
+    int64_t pid = 100000;
+    for (int a = 0; a < kAccounts; a++) {
+      int64_t uid = kFirstUID + a;
+      bool busy = Active(a, idle);
+      std::string sliceRel = "/user.slice/user-" + std::to_string(uid) + ".slice";
+      std::string slice = cg + sliceRel, scope = slice + "/session-" + std::to_string(a) + ".scope";
+      fs::create_directories(scope);
+      Put(slice + "/cpu.stat", "usage_usec 8234561\nuser_usec 6012345\nsystem_usec 2222216\nnr_periods 1520\n"
+                               "nr_throttled 37\nthrottled_usec 4123456\n");
+      Put(slice + "/memory.current", "157286400\n");
+      Put(slice + "/memory.events", "low 0\nhigh 0\nmax 14\noom 3\noom_kill 2\noom_group_kill 0\n");
+      Put(slice + "/pids.current", busy ? std::to_string(perAccount) + "\n" : "0\n");
+      Put(slice + "/pids.events", "max 5\n");
+      Put(slice + "/io.stat", "8:16 rbytes=1459200 wbytes=314773504 rios=192 wios=353 dbytes=4096 dios=1\n");
+      Put(slice + "/cpu.max", "100000 100000\n");
+      Put(slice + "/memory.max", "1073741824\n");
+      Put(slice + "/pids.max", "100\n");
+      Put(slice + "/cgroup.events", busy ? "populated 1\nfrozen 0\n" : "populated 0\nfrozen 0\n");
+      Put(slice + "/cgroup.procs", "");
+      std::string procs;
+      int64_t master = pid;
+      for (int p = 0; busy && p < perAccount; p++, pid++) {
+        bool stray = (pid - 100000) % kStrayEvery == kStrayEvery - 1;
+        tree.Add(pid, uid, uid,
+                 stray ? "/system.slice/httpd.service" : sliceRel + "/session-" + std::to_string(a) + ".scope");
+        Put(proc + "/" + std::to_string(pid) + "/stat",
+            std::to_string(pid) + " (php-fpm) S " + std::to_string(p == 0 ? 1 : master) +
+                " 1 1 0 -1 4194560 120 0 0 0 1 0 0 0 20 0 1 0 3000 10000000 300\n");
+        if (stray) {
+          strays.push_back(pid);
+        } else {
+          procs += std::to_string(pid) + "\n";
+          inSlice[static_cast<size_t>(a)].push_back(pid);
+        }
+      }
+      Put(scope + "/cgroup.procs", procs);
+      if (a) desired += ",";
+      desired += R"({"username":"u)" + std::to_string(uid) + R"(","uid":)" + std::to_string(uid) +
+                 R"(,"limits":{"cpu_percent":100,"memory_mb":1024,"tasks":100}})";
+    }
+    Put(root + "/desired.json", desired + "]}");
+  }
+};
+
+std::unique_ptr<Node> node;
+Node& TheNode(bool idle) {
+  if (!node || node->idle != idle) {
+    node.reset();
+    node = std::make_unique<Node>(idle);
+  }
+  return *node;
 }
 
-// What any tick must do at the least: list procfs and read each process's
-// status, cgroup and stat files, and each slice's counter files and the
-// cgroup.procs below it. No parsing, no bookkeeping.
-size_t Floor(const Node& n) {
+// ---- the floors: the tick's reads, nothing else ----
+
+const char* const kSliceFiles[] = {"cpu.stat", "memory.current", "memory.events", "pids.current", "pids.events",
+                                   "io.stat",  "cpu.max",        "memory.max",    "pids.max"};
+
+// One slice's walk as the sampler makes it: the slice listed, its own
+// cgroup.procs read, the scope found a leaf and its cgroup.procs read.
+size_t Walk(const Node& n, int a, char* path, size_t size) {
   size_t bytes = 0;
-  cgroup::FileText text;
-  base::Fd pfd(::open(n.proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR* dir = ::fdopendir(::dup(pfd.get()));
+  std::string slice = n.cg + "/user.slice/user-" + std::to_string(kFirstUID + a) + ".slice";
+  base::Fd dir(::open(slice.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  alignas(8) static char buf[16384];
+  (void)!::syscall(SYS_getdents64, dir.get(), buf, sizeof buf);
+  bytes += benchfloor::Slurp(dir.get(), "cgroup.procs", false);
+  std::snprintf(path, size, "session-%d.scope", a);
+  struct stat st;
+  (void)!::fstatat(dir.get(), path, &st, AT_SYMLINK_NOFOLLOW);
+  std::snprintf(path, size, "session-%d.scope/cgroup.procs", a);
+  bytes += benchfloor::Slurp(dir.get(), path, false);
+  return bytes;
+}
+
+// Today's tick: the sweep reads every process's status and (all being
+// managed) its cgroup; the sample reads each slice's nine files, walks it
+// and reads the stat of every process listed; every read to the one that
+// returns 0.
+size_t FloorToday(const Node& n) {
+  benchfloor::Plan plan(100000 + kProcs, benchfloor::kStatus | benchfloor::kCgroup);
+  size_t bytes = benchfloor::Sweep(n.proc, plan, false);
+  base::Fd pfd(::open(n.proc.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   char path[300];
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    for (const char* f : {"status", "cgroup"}) {
-      std::snprintf(path, sizeof path, "%s/%s", e->d_name, f);
-      if (text.ReadAt(pfd.get(), path)) bytes += text.view().size();
-    }
-  }
-  ::closedir(dir);
-  static const char* const kSliceFiles[] = {"cpu.stat",     "memory.current", "memory.events",
-                                            "pids.current", "pids.events",    "io.stat",
-                                            "cpu.max",      "memory.max",     "pids.max"};
   for (int a = 0; a < kAccounts; a++) {
     std::string slice = n.cg + "/user.slice/user-" + std::to_string(kFirstUID + a) + ".slice";
-    base::Fd sfd(::open(slice.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    for (const char* f : kSliceFiles)
-      if (text.ReadAt(sfd.get(), f)) bytes += text.view().size();
-    std::snprintf(path, sizeof path, "session-%d.scope/cgroup.procs", a);
-    if (text.ReadAt(sfd.get(), path)) bytes += text.view().size();
-  }
-  for (int i = 0; i < kAccounts * kProcsPerAccount; i++) {
-    std::snprintf(path, sizeof path, "%d/stat", 100000 + i);
-    if (text.ReadAt(pfd.get(), path)) bytes += text.view().size();
+    base::Fd sfd(::open(slice.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (const char* f : kSliceFiles) bytes += benchfloor::Slurp(sfd.get(), f, false);
+    bytes += Walk(n, a, path, sizeof path);
+    for (int64_t pid : n.inSlice[static_cast<size_t>(a)]) {
+      std::snprintf(path, sizeof path, "%lld/stat", static_cast<long long>(pid));
+      bytes += benchfloor::Slurp(pfd.get(), path, false);
+    }
   }
   return bytes;
 }
 
-void BM_TickFloor(benchmark::State& state) {
-  Node& n = TheNode();
-  for (auto _ : state) benchmark::DoNotOptimize(Floor(n));
-}
-void BM_Sweep(benchmark::State& state) {
-  Node& n = TheNode();
-  for (auto _ : state) benchmark::DoNotOptimize(n.placer->Sweep(n.ctx));
-}
-void BM_Tick(benchmark::State& state) {
-  Node& n = TheNode();
-  for (auto _ : state) n.daemon->Tick(n.ctx, base::Now());
-}
-void BM_Report(benchmark::State& state) {
-  Node& n = TheNode();
-  for (auto _ : state) n.daemon->Report(n.ctx, base::Now());
-  if (!n.daemon->LastError().empty()) state.SkipWithError(n.daemon->LastError().c_str());
+// The new tick: the walks of the slices with tasks; the sweep stats every
+// process's directory and reads the files of the strays alone; active
+// slices read in full, quiet ones for memory and IO (and their inotify
+// queue); single reads where a read comes back short.
+size_t FloorSpared(const Node& n, bool stats = true) {
+  static base::Fd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  size_t bytes = 0;
+  char path[300];
+  for (int a = 0; a < kAccounts; a++)
+    if (Node::Active(a, n.idle)) bytes += Walk(n, a, path, sizeof path);
+  benchfloor::Plan plan(100000 + kProcs, benchfloor::kOwner);
+  for (int64_t pid : n.strays) plan[static_cast<size_t>(pid)] |= benchfloor::kStatus | benchfloor::kCgroup;
+  bytes += benchfloor::Sweep(n.proc, plan, true);
+  base::Fd pfd(::open(n.proc.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (int a = 0; a < kAccounts; a++) {
+    std::string slice = n.cg + "/user.slice/user-" + std::to_string(kFirstUID + a) + ".slice";
+    base::Fd sfd(::open(slice.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!Node::Active(a, n.idle)) {
+      struct stat st;
+      (void)!::fstat(sfd.get(), &st);
+      for (const char* f : {"memory.current", "memory.events", "io.stat"})
+        bytes += benchfloor::Slurp(sfd.get(), f, true);
+      char buf[64];
+      (void)!::read(inotify.get(), buf, sizeof buf);
+      continue;
+    }
+    for (const char* f : kSliceFiles) bytes += benchfloor::Slurp(sfd.get(), f, true);
+    for (int64_t pid : n.inSlice[static_cast<size_t>(a)]) {
+      if (!stats) break;
+      std::snprintf(path, sizeof path, "%lld/stat", static_cast<long long>(pid));
+      bytes += benchfloor::Slurp(pfd.get(), path, true);
+    }
+  }
+  return bytes;
 }
 
-BENCHMARK(BM_TickFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
-BENCHMARK(BM_Sweep)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
-BENCHMARK(BM_Tick)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
-BENCHMARK(BM_Report)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
+void BM_FloorToday(benchmark::State& state) {
+  Node& n = TheNode(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(FloorToday(n));
+}
+void BM_FloorSpared(benchmark::State& state) {
+  Node& n = TheNode(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(FloorSpared(n));
+}
+// The same without the entry-process stat reads: what an entry-process
+// cache kept by process events could save at most.
+void BM_FloorNoStat(benchmark::State& state) {
+  Node& n = TheNode(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(FloorSpared(n, false));
+}
+void BM_TickToday(benchmark::State& state) {
+  Node& n = TheNode(state.range(0));
+  for (auto _ : state) n.today->Tick();
+}
+void BM_TickSpared(benchmark::State& state) {
+  Node& n = TheNode(state.range(0));
+  for (auto _ : state) n.spared->Tick();
+}
+void BM_Report(benchmark::State& state) {
+  Node& n = TheNode(state.range(0));
+  for (auto _ : state) n.spared->daemon->Report(n.spared->ctx, base::Now());
+  if (!n.spared->daemon->LastError().empty()) state.SkipWithError(n.spared->daemon->LastError().c_str());
+}
+
+// The active node first (its soak follows), then the idle one; within a
+// node, the peers interleaved.
+#define LOAD_BENCH(fn, idle) BENCHMARK(fn)->Arg(idle)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)
+LOAD_BENCH(BM_FloorToday, 0);
+LOAD_BENCH(BM_TickToday, 0);
+LOAD_BENCH(BM_FloorSpared, 0);
+LOAD_BENCH(BM_TickSpared, 0);
+LOAD_BENCH(BM_FloorNoStat, 0);
+LOAD_BENCH(BM_Report, 0);
+LOAD_BENCH(BM_FloorToday, 1);
+LOAD_BENCH(BM_TickToday, 1);
+LOAD_BENCH(BM_FloorSpared, 1);
+LOAD_BENCH(BM_TickSpared, 1);
+LOAD_BENCH(BM_FloorNoStat, 1);
 
 // Keeps the best (least disturbed) wall and CPU time per iteration of each
 // benchmark: on a shared machine the wall time also counts waiting for a CPU.
@@ -285,7 +402,7 @@ class BestOf : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      Best& b = best[r.run_name.function_name];
+      Best& b = best[r.run_name.function_name + "/" + r.run_name.args];
       b.wall = std::min(b.wall, r.GetAdjustedRealTime());
       b.cpu = std::min(b.cpu, r.GetAdjustedCPUTime());
     }
@@ -301,13 +418,14 @@ double Slope(const std::vector<double>& x, const std::vector<double>& y) {
 }
 
 void Soak(int cycles) {
-  Node& n = TheNode();
+  Node& n = TheNode(false);
+  Daemon& d = *n.spared;
   std::vector<double> at, rss;
   auto start = std::chrono::steady_clock::now();
   const size_t first = RSSKiB();
   for (int i = 1; i <= cycles; i++) {
-    n.daemon->Tick(n.ctx, base::Now());
-    n.daemon->Report(n.ctx, base::Now());
+    d.Tick();
+    d.daemon->Report(d.ctx, base::Now());
     if (i % 10 == 0) at.push_back(i), rss.push_back(static_cast<double>(RSSKiB()));
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -320,7 +438,13 @@ void Soak(int cycles) {
               "last error \"%s\"\n",
               cycles, secs, secs * 1000 / cycles, first, rss.empty() ? 0.0 : rss.back(),
               x.size() > 1 ? Slope(x, y) * 100 : 0.0, at.size() > 1 ? Slope(at, rss) * 100 : 0.0,
-              n.daemon->LastError().c_str());
+              d.daemon->LastError().c_str());
+}
+
+std::string Ratio(double a, double b) {
+  char s[96];
+  std::snprintf(s, sizeof s, "%.3f (%.1f / %.1f ms cpu)", a / b, a, b);
+  return s;
 }
 
 }  // namespace
@@ -329,22 +453,41 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   BestOf reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto get = [&](const char* name) {
-    auto it = reporter.best.find(name);
+  std::printf("load while measuring: %s\n", benchfloor::Load().c_str());
+  auto get = [&](const char* name, int idle) {
+    auto it = reporter.best.find(std::string(name) + "/" + std::to_string(idle));
     return it == reporter.best.end() ? BestOf::Best{0, 0} : it->second;
   };
-  auto floor = get("BM_TickFloor"), tick = get("BM_Tick"), sweep = get("BM_Sweep"), report = get("BM_Report");
-  if (floor.wall > 0 && tick.wall > 0) {
-    std::printf("tick/floor wall %.2f (%.1f / %.1f ms), cpu %.2f (%.1f / %.1f ms)\n", tick.wall / floor.wall, tick.wall,
-                floor.wall, tick.cpu / floor.cpu, tick.cpu, floor.cpu);
-    std::printf("share of sample_seconds (%.0f s) at %d accounts and %d processes: tick %.1f%%, sweep %.1f%% "
-                "(wall); report cycle %.1f ms wall\n",
-                kSampleSeconds, kAccounts, kAccounts * kProcsPerAccount, tick.wall / (kSampleSeconds * 10),
-                sweep.wall / (kSampleSeconds * 10), report.wall);
+  int measured = 0;
+  for (int idle : {0, 1}) {
+    auto floorToday = get("BM_FloorToday", idle), today = get("BM_TickToday", idle),
+         floorSpared = get("BM_FloorSpared", idle), spared = get("BM_TickSpared", idle);
+    if (floorToday.cpu == 0 || today.cpu == 0 || floorSpared.cpu == 0 || spared.cpu == 0) continue;
+    measured++;
+    std::string node = idle ? "80 % idle" : "all active";
+    double bound = idle ? 0.3 : 0.6;
+    char what[128];
+    std::snprintf(what, sizeof what, "tick, %s, <= %.1f x today's tick", node.c_str(), bound);
+    benchfloor::Goal(what, Ratio(spared.cpu, today.cpu), spared.cpu <= bound * today.cpu);
+    benchfloor::Goal("today's tick, " + node + ", <= 1.5 x its floor", Ratio(today.cpu, floorToday.cpu),
+                     today.cpu <= 1.5 * floorToday.cpu);
+    benchfloor::Goal("tick, " + node + ", <= 1.5 x its floor", Ratio(spared.cpu, floorSpared.cpu),
+                     spared.cpu <= 1.5 * floorSpared.cpu);
+    std::printf("%s: floor %.3f x today's floor; tick %.1f %% of sample_seconds (%.0f s) wall, today's %.1f %%\n",
+                node.c_str(), floorSpared.cpu / floorToday.cpu, spared.wall / (kSampleSeconds * 10), kSampleSeconds,
+                today.wall / (kSampleSeconds * 10));
+    if (auto noStat = get("BM_FloorNoStat", idle); noStat.cpu > 0)
+      std::printf("%s: the entry-process stat reads are %.0f %% of the floor; without them it would be %.3f x "
+                  "today's floor\n",
+                  node.c_str(), 100 * (1 - noStat.cpu / floorSpared.cpu), noStat.cpu / floorToday.cpu);
   }
+  auto report = get("BM_Report", 0);
+  if (report.wall > 0) std::printf("report cycle %.1f ms wall at %d accounts\n", report.wall, kAccounts);
   const char* env = std::getenv("LVE_LOAD_CYCLES");
   int cycles = env ? std::atoi(env) : 1000;
   if (cycles > 0) Soak(cycles);
+  node.reset();
   benchmark::Shutdown();
+  if (measured == 0) std::printf("could not measure: no tick\n");
   return 0;
 }

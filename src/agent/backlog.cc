@@ -133,12 +133,14 @@ void Backlog::Restore() {
     std::string full = base::JoinPath(dir_, de->d_name);
     if (tmp) {
       (void)::unlink(full.c_str());  // a write a crash cut short
+      dropped_++;
       continue;
     }
     auto size = WindowSize(full, name->seq);
     if (!size) {
       log_.Warn("report window dropped", {{"err", size.error()}});
       (void)::unlink(full.c_str());
+      dropped_++;
       continue;
     }
     found.push_back({name->seq, name->digest, *size, {}, false, {}});
@@ -156,10 +158,13 @@ void Backlog::Add(const records::Window& win) {
   auto doc = records::EncodeWindow(win);
   if (!doc) {
     log_.Warn("report window dropped", {{"err", doc.error()}});
+    dropped_++;
     return;
   }
   Entry e{next_++, Digest(*doc), doc->size(), {}, false, {}};
-  if (auto st = store(e, *doc); !st) {
+  auto st = store(e, *doc);
+  if (!st && makeRoom_ && makeRoom_(st.error(), doc->size())) st = store(e, *doc);
+  if (!st) {
     storeFailed(st.error());
     e.doc = std::move(*doc);
   } else {
@@ -198,6 +203,7 @@ void Backlog::trim() {
   while (entries_.size() > bound_) {
     remove(entries_.front());
     entries_.pop_front();
+    dropped_++;
   }
   size_.store(entries_.size(), std::memory_order_relaxed);
 }
@@ -222,7 +228,7 @@ records::EncodedWindows Backlog::Encoded() {
   for (const auto& e : entries_) w.bytes += e.bytes + 1;
   w.append = [this](records::WindowAppender& a) {
     for (auto& e : entries_) a.Add([&](std::string& body) { return append(e, body); });
-    std::erase_if(entries_, [this](const Entry& e) {
+    dropped_ += std::erase_if(entries_, [this](const Entry& e) {
       if (e.bad) remove(e);
       return e.bad;
     });

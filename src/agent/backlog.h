@@ -21,9 +21,11 @@
 // regular file within kMaxWindowBytes, and a name whose sequence number
 // leaves no room for the next ones, is dropped with the same warning.
 //
-// A store that cannot be written (no state_dir, a full disk, a read-only
-// file system) is reported once, until a write succeeds again; the windows
-// it did not take stay in memory, encoded, and are sent like the others.
+// On a full file system the disk reserve (reserve.h, through OnFull) makes
+// room first. A store that cannot be written even so (no state_dir, a
+// full disk, a read-only file system) is reported once, until a write
+// succeeds again; the windows it did not take stay in memory, encoded, and
+// are sent like the others.
 // Reporting never stops for the store.
 //
 // Used by the main loop only; size() may be read from any thread.
@@ -37,8 +39,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -89,6 +93,14 @@ class Backlog {
   // a controller took them.
   void Accept(uint64_t through);
   size_t size() const { return size_.load(std::memory_order_relaxed); }
+  // Windows lost since the backlog was made: beyond the bound, failing to
+  // encode, cut short or no file where a restart looked, or unreadable
+  // when a report read them.
+  uint64_t dropped() const { return dropped_; }
+  // Called when a window could not be stored, with the error and the
+  // window's size: true when it made room, and the store is tried once
+  // more (the disk reserve).
+  void OnFull(std::function<bool(const base::Error&, size_t)> makeRoom) { makeRoom_ = std::move(makeRoom); }
 
  private:
   struct Entry {
@@ -112,8 +124,10 @@ class Backlog {
   bool restored_ = false;
   bool failing_ = false;  // the store failed; cleared by a write that works
   uint64_t next_ = 1;
+  uint64_t dropped_ = 0;
   std::deque<Entry> entries_;
   std::atomic<size_t> size_{0};
+  std::function<bool(const base::Error&, size_t)> makeRoom_;
 };
 
 // The FNV-1a hash (64 bits) that names a stored window's content.

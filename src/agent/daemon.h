@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "agent/metrics_accounts.h"
+#include "agent/metrics_counters.h"
 #include "agent/notices.h"
 #include "agent/output.h"
 #include "agent/plan.h"
@@ -139,6 +141,8 @@ class Daemon {
   // metrics.
   store::EnforcementFile writeEnforcement(const base::Time& now) EXCLUDES(mu_);
   void writeMetrics(const store::StatusFile& sf, const store::EnforcementFile& ef);
+  // The node's counts for the metrics file: reports, the backlog.
+  NodeCounters nodeCounters() const;
   // Appends the sample's fault snapshots to the fault log.
   void writeFaults(const std::vector<sampler::Snapshot>& snaps);
   store::StatusFile statusSnapshot(const base::Time& now, const std::vector<records::Account>& accounts, bool enabled)
@@ -169,6 +173,12 @@ class Daemon {
   OutputFile stateFile_, statusFile_, enforcementFile_, faultLog_;
   // Made at the first write: "metrics_file" is read when a tick writes it.
   std::optional<OutputFile> metricsFile_;
+
+  // The metrics file's own state (main loop only): which accounts get
+  // series, made at its first write, and the report cycles since the start.
+  std::optional<AccountSelection> metricsSelection_;
+  uint64_t reportsSent_ = 0;
+  uint64_t reportsFailed_ = 0;
 
   mutable base::Mutex mu_;
   records::Desired desired_ GUARDED_BY(mu_);

@@ -129,9 +129,11 @@ bool Daemon::Exchange(const base::Context& ctx, const base::Time& now, const std
     // The windows stay in the backlog for the next attempt.
     log_.Warn("report failed", {{"err", answer.error()}, {"pending_windows", sent}});
     failedReports_++;
+    reportsFailed_++;
     return false;
   }
   windows_.Accept(through);
+  reportsSent_++;
   adopt();
   // An outage's end in the log: the warnings above have their last line.
   if (failedReports_ > 0) log_.Info("report succeeded again", {{"failed", std::exchange(failedReports_, 0)}});

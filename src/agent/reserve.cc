@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/fd.h"
+#include "base/files.h"
 
 namespace agent {
 
@@ -21,8 +22,8 @@ namespace {
 // its bytes.
 constexpr uint64_t kSlack = 64 << 10;
 
-base::Fd OpenReserve(const std::string& path) {
-  return base::Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+base::Result<base::Fd> OpenReserve(const std::string& path) {
+  return base::OpenOwnFile(path, O_RDWR | O_CREAT, base::FileKind::kRegular, UINT64_MAX, 0600);
 }
 
 // Allocates the range [from, to) of fd: real blocks, not a sparse hole.
@@ -45,26 +46,31 @@ bool Allocate(int fd, uint64_t from, uint64_t to) {
 }  // namespace
 
 void Reserve::Fill() {
-  base::Fd fd = OpenReserve(path_);
+  auto fd = OpenReserve(path_);
   struct stat st;
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!fd || ::fstat(fd->get(), &st) != 0) {
     held_ = 0;
+    // Something else at its name (a link, a FIFO, a directory): left alone,
+    // and said once.
+    if (!fd && !std::exchange(refused_, true))
+      log_.Warn("report backlog disk reserve not kept", {{"path", path_}, {"err", fd.error()}});
     return;
   }
-  held_ = static_cast<uint64_t>(st.st_size);
-  if (held_ > target_ && ::ftruncate(fd.get(), static_cast<off_t>(target_)) == 0) held_ = target_;
+  refused_ = false;
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size > target_ && ::ftruncate(fd->get(), static_cast<off_t>(target_)) == 0) size = target_;
+  // Blocks, not the length: a sparse file holds no space.
+  held_ = std::min(size, static_cast<uint64_t>(st.st_blocks) * 512);
   if (held_ < target_) {
     struct statvfs fs;
     const uint64_t need = target_ - held_;
     // Never the last free space: the reserve is for a disk that fills, not
     // a cause of it.
-    if (::fstatvfs(fd.get(), &fs) == 0 && static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize >= 2 * need) {
-      if (Allocate(fd.get(), held_, target_)) {
+    if (::fstatvfs(fd->get(), &fs) == 0 && static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize >= 2 * need) {
+      if (Allocate(fd->get(), 0, target_))
         held_ = target_;
-      } else if (::ftruncate(fd.get(), static_cast<off_t>(held_)) != 0) {
-        // What a failed allocation left is counted as held.
-        if (::fstat(fd.get(), &st) == 0) held_ = static_cast<uint64_t>(st.st_size);
-      }
+      else if (::ftruncate(fd->get(), static_cast<off_t>(size)) != 0)  // what it had, no more
+        held_ = 0;
     }
   }
   if (held_ == target_ && std::exchange(spending_, false))
@@ -73,12 +79,12 @@ void Reserve::Fill() {
 
 bool Reserve::Release(const base::Error& err, size_t bytes) {
   if ((err.code() != ENOSPC && err.code() != EDQUOT) || held_ == 0) return false;
-  base::Fd fd = OpenReserve(path_);
+  auto fd = OpenReserve(path_);
   struct stat st;
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!fd || ::fstat(fd->get(), &st) != 0) return false;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   const uint64_t give = std::min<uint64_t>(size, bytes + kSlack);
-  if (give == 0 || ::ftruncate(fd.get(), static_cast<off_t>(size - give)) != 0) return false;
+  if (give == 0 || ::ftruncate(fd->get(), static_cast<off_t>(size - give)) != 0) return false;
   held_ = size - give;
   if (!std::exchange(spending_, true))
     log_.Warn("state_dir full; report backlog spending its disk reserve",

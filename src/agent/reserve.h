@@ -19,12 +19,11 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "store/paths.h"
 
 namespace agent {
 
-// Enough for a few dozen windows of 2,000 accounts, or the whole backlog of
-// a few hundred.
-inline constexpr uint64_t kBacklogReserve = 16ull << 20;
+inline constexpr uint64_t kBacklogReserve = store::kBacklogReserveBytes;
 
 class Reserve {
  public:
@@ -32,8 +31,9 @@ class Reserve {
       : path_(std::move(path)), log_(log), target_(target) {}
 
   // Allocates the reserve up to its target, when the file system keeps at
-  // least as much free beside it. A file that is not a regular file is left
-  // alone, and no reserve is kept.
+  // least as much free beside it. Anything but a regular file at its name
+  // (a link, a FIFO, a directory) is left alone with a warning, and no
+  // reserve is kept.
   void Fill();
   // For a write of `bytes` that failed with `err`: gives back that much and
   // some room for the file's blocks when `err` is a lack of space. True
@@ -48,6 +48,7 @@ class Reserve {
   const uint64_t target_;
   uint64_t held_ = 0;
   bool spending_ = false;  // told, until the reserve is whole again
+  bool refused_ = false;   // something else at its name, told
 };
 
 }  // namespace agent

@@ -1,5 +1,6 @@
 // The sampling tick and the listener task.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,19 @@ namespace agent {
 void Daemon::Tick(const base::Context& ctx, const base::Time& now) {
   {
     auto [accounts, enabled] = this->accounts();
-    if (enabled && !cfg_->LVE.DisablePlacement) placer_->Sweep(ctx);
-    sampler_->Sample(now, accounts);
+    // The sampler's walks of the slices come first, so that the sweep
+    // spares the files of processes they list in their own slice. Moves
+    // made after the walks (by the sweep or by the listener) have their
+    // slices walked again.
+    placer_->TakeMoves();
+    std::optional<cgroup::Membership> members = sampler_->List(now, accounts);
+    if (enabled && !cfg_->LVE.DisablePlacement) placer_->Sweep(ctx, members ? &*members : nullptr);
+    if (members) {
+      placer::Placer::Moves moves = placer_->TakeMoves();
+      if (moves.overflow) members->Clear();
+      for (auto [uid, pid] : moves.pids) members->Forget(uid, pid);
+    }
+    sampler_->Sample(now, accounts, members ? &*members : nullptr);
     if (auto snaps = sampler_->TakeSnapshots(); !snaps.empty()) {
       notices_.Log(log_, snaps);
       writeFaults(snaps);

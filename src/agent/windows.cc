@@ -14,7 +14,20 @@ Windows::Windows(const std::string& stateDir, const base::Logger& log, sampler::
       log_(log),
       sampler_(sampler),
       backlog_(store::BacklogDir(stateDir), log),
-      historyFile_(log, {.path = store::HistoryPath(stateDir), .what = "history"}) {}
+      reserve_(store::BacklogReservePath(stateDir), log),
+      historyFile_(log, {.path = store::HistoryPath(stateDir), .what = "history"}) {
+  backlog_.OnFull([this](const base::Error& err, size_t bytes) { return reserve_.Release(err, bytes); });
+}
+
+void Windows::Restore() {
+  backlog_.Restore();
+  reserve_.Fill();
+}
+
+void Windows::Accept(uint64_t through) {
+  backlog_.Accept(through);
+  reserve_.Fill();
+}
 
 uint64_t Windows::Close(const base::Time& now, const std::unordered_map<std::string, records::Limits>& limits) {
   sampler::WindowExtra extra;

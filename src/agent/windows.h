@@ -16,6 +16,7 @@
 
 #include "agent/backlog.h"
 #include "agent/output.h"
+#include "agent/reserve.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "records/codec.h"
@@ -29,17 +30,22 @@ class Windows {
  public:
   Windows(const std::string& stateDir, const base::Logger& log, sampler::Sampler* sampler);
 
-  // Takes over the windows a previous process left unsent.
-  void Restore() { backlog_.Restore(); }
+  // Takes over the windows a previous process left unsent, and sets the
+  // backlog's disk reserve aside.
+  void Restore();
   // Closes the open window at `now`, adds it to the history (with each
   // account's limits by username) and to the backlog. Returns the sequence
   // number of the newest pending window: a report sends those up to it.
   uint64_t Close(const base::Time& now, const std::unordered_map<std::string, records::Limits>& limits);
   // The pending windows for a report, oldest first (Backlog::Encoded).
   records::EncodedWindows Encoded() { return backlog_.Encoded(); }
-  // A controller took the windows up to and including `through`.
-  void Accept(uint64_t through) { backlog_.Accept(through); }
+  // A controller took the windows up to and including `through`: their
+  // space goes back to the reserve first.
+  void Accept(uint64_t through);
   size_t Pending() const { return backlog_.size(); }
+  // Windows dropped from the backlog since the daemon started.
+  uint64_t Dropped() const { return backlog_.dropped(); }
+  const Reserve& BacklogReserve() const { return reserve_; }
   // The history as the last write left it, and whether that write failed.
   const store::HistoryState& HistoryHealth() const { return historyState_; }
   bool HistoryFailing() const { return historyFailing_; }
@@ -57,6 +63,7 @@ class Windows {
   const base::Logger& log_;
   sampler::Sampler* const sampler_;
   Backlog backlog_;
+  Reserve reserve_;
   OutputFile historyFile_;
   // The open history file and its identity, to notice a deleted or
   // replaced file.

@@ -30,7 +30,7 @@ struct Key {
 
 // A key-value file: the listed keys are set from it, the others left alone.
 void readKV(int dir, FileText* t, const char* name, std::initializer_list<Key> keys) {
-  if (!t->ReadAt(dir, name)) return;
+  if (!t->ReadRecordAt(dir, name)) return;
   ForEachKV(t->view(), [&](std::string_view k, uint64_t v) {
     for (const Key& key : keys)
       if (k == key.name) *key.value = v;
@@ -38,9 +38,18 @@ void readKV(int dir, FileText* t, const char* name, std::initializer_list<Key> k
 }
 
 uint64_t readUint(int dir, FileText* t, const char* name, bool* readable = nullptr) {
-  bool ok = t->ReadAt(dir, name);
+  bool ok = t->ReadRecordAt(dir, name);
   if (readable != nullptr) *readable = ok;
   return ok ? ParseUint(t->view()) : 0;
+}
+
+void readIO(int dir, FileText* t, Counters* c) {
+  IOStat io;
+  if (t->ReadRecordAt(dir, "io.stat")) io = ParseIOStat(t->view());
+  c->ReadBytes = io.ReadBytes;
+  c->WriteBytes = io.WriteBytes;
+  c->ReadIOs = io.ReadIOs;
+  c->WriteIOs = io.WriteIOs;
 }
 
 }  // namespace
@@ -61,32 +70,42 @@ Counters Reader::Read(int64_t uid) const {
           {"throttled_usec", &c.ThrottledUsec}});
   c.MemoryCurrent = readUint(d, &t, "memory.current");
   readKV(d, &t, "memory.events", {{"high", &c.MemHighEvents}, {"max", &c.MemMaxEvents}, {"oom_kill", &c.OOMKills}});
-  c.PidsCurrent = readUint(d, &t, "pids.current");
+  c.PidsCurrent = readUint(d, &t, "pids.current", &c.HasPidsCurrent);
   readKV(d, &t, "pids.events", {{"max", &c.PidsMaxEvents}});
-  if (t.ReadAt(d, "io.stat")) {
-    IOStat io = ParseIOStat(t.view());
-    c.ReadBytes = io.ReadBytes;
-    c.WriteBytes = io.WriteBytes;
-    c.ReadIOs = io.ReadIOs;
-    c.WriteIOs = io.WriteIOs;
-  }
-  if ((c.HasCPUMax = t.ReadAt(d, "cpu.max"))) c.CPUQuotaPct = ParseCPUMax(t.view());
+  readIO(d, &t, &c);
+  if ((c.HasCPUMax = t.ReadRecordAt(d, "cpu.max"))) c.CPUQuotaPct = ParseCPUMax(t.view());
   c.MemoryMax = readUint(d, &t, "memory.max", &c.HasMemoryMax);
   c.PidsMax = readUint(d, &t, "pids.max", &c.HasPidsMax);
+  return c;
+}
+
+Counters Reader::ReadQuiet(int64_t uid, const Counters& last, uint64_t* ino) const {
+  base::Fd dir = openSlice(Root, uid);
+  struct stat st;
+  if (!dir.valid() || ::fstat(dir.get(), &st) != 0) return Counters{};
+  *ino = st.st_ino;
+  Counters c = last;
+  c.Exists = true;
+  int d = dir.get();
+  FileText t;
+  c.MemoryCurrent = readUint(d, &t, "memory.current");
+  c.MemHighEvents = c.MemMaxEvents = c.OOMKills = 0;
+  readKV(d, &t, "memory.events", {{"high", &c.MemHighEvents}, {"max", &c.MemMaxEvents}, {"oom_kill", &c.OOMKills}});
+  readIO(d, &t, &c);
   return c;
 }
 
 std::optional<std::map<std::string, uint64_t>> Reader::IOMax(int64_t uid, const std::string& dev) const {
   base::Fd dir = openSlice(Root, uid);
   FileText t;
-  if (!dir.valid() || !t.ReadAt(dir.get(), "io.max")) return std::nullopt;
+  if (!dir.valid() || !t.ReadRecordAt(dir.get(), "io.max")) return std::nullopt;
   return ParseIOMax(t.view(), dev);
 }
 
 bool Reader::Populated(int64_t uid) const {
   base::Fd dir = openSlice(Root, uid);
   FileText t;
-  if (!dir.valid() || !t.ReadAt(dir.get(), "cgroup.events")) return true;
+  if (!dir.valid() || !t.ReadRecordAt(dir.get(), "cgroup.events")) return true;
   return ParsePopulated(t.view());
 }
 

@@ -53,6 +53,9 @@ struct Counters {
   bool HasCPUMax = false;
   bool HasMemoryMax = false;
   bool HasPidsMax = false;
+  // pids.current could be read: only then does PidsCurrent 0 say that no
+  // task is left in the slice.
+  bool HasPidsCurrent = false;
   bool operator==(const Counters&) const = default;
 };
 
@@ -83,6 +86,13 @@ struct Reader {
 
   // The slice's counters; a missing slice gives Exists false.
   Counters Read(int64_t uid) const;
+  // The counters that can still move while a slice has no task: memory
+  // (page cache charged before, reclaimed since), its events, and io.stat
+  // (IO written back after the last process left). Every other field is
+  // taken from `last`. *ino: the slice directory's inode number, to tell a
+  // slice made again from the one read before. A missing slice gives
+  // Exists false.
+  Counters ReadQuiet(int64_t uid, const Counters& last, uint64_t* ino) const;
   // Process IDs in cgroup.procs of the slice and of every group below it,
   // depth first in byte order of names, links not followed, no other
   // mount entered, within the bounds above and a cost of maxGroups (what

@@ -24,11 +24,26 @@ class FileText {
   // The same from a descriptor already open (the caller keeps and closes it).
   bool Read(int fd);
 
+  // For files the kernel renders as one record (every cgroup counter and
+  // limit file, procfs status, stat and cgroup): a first read that returns
+  // less than the buffer holds the whole file, and the read that would
+  // return 0 at its end is spared; a full buffer reads on. Not for files
+  // rendered record by record (cgroup.procs), whose reads stop short
+  // wherever the kernel's page of records ends.
+  bool ReadRecordAt(int dirfd, const char* name, int extraFlags = 0);
+
  private:
+  bool read(int fd, bool oneRecord);
+
   static constexpr size_t kStack = 4096;
   char stack_[kStack];
   std::string heap_;
   std::string_view view_;
 };
+
+// Whether ReadRecordAt takes a short first read for the whole file (the
+// default). Off only in a benchmark's peer that measures the reads as they
+// were, to the read that returns 0.
+void SetOneReadPerRecord(bool on);
 
 }  // namespace cgroup

@@ -115,6 +115,29 @@ void CheckPressure(const config::Config& cfg, Checks& out) {
            "grubby --update-kernel=ALL --args=psi=1, then reboot");
 }
 
+// The report backlog's disk reserve: a full state_dir spends it instead of
+// report windows, so a reserve below its size means the disk is or was full.
+void CheckReserve(const config::Config& cfg, Checks& out) {
+  out.topic = "backlog_reserve";
+  const std::string path = base::JoinPath(cfg.LVE.StateDir, store::kBacklogReserveName);
+  const std::string whole = human(static_cast<double>(store::kBacklogReserveBytes));
+  struct stat st {};
+  if (::stat(cfg.LVE.StateDir.c_str(), &st) != 0) return;  // the state_dir check says so
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    out.Warn("no report backlog reserve at " + path +
+             ": a full state_dir loses report windows while the controllers are down; the daemon makes it at "
+             "start when state_dir has " +
+             whole + " to spare");
+    return;
+  }
+  const uint64_t held = static_cast<uint64_t>(st.st_size);
+  if (held >= store::kBacklogReserveBytes)
+    out.OK("report backlog reserve whole (" + whole + " in " + path + ")");
+  else
+    out.Warn("report backlog reserve being spent: " + human(static_cast<double>(held)) + " of " + whole + " left in " +
+             path + " (state_dir is or was full): free space in state_dir");
+}
+
 // A directory the daemon writes into; `consequence` says what fails without
 // it. The check is named after `what`'s first word.
 void CheckDir(const std::string& what, const std::string& dir, const std::string& consequence, Checks& out) {
@@ -297,6 +320,7 @@ std::vector<Check> Diagnose(const std::string& configPath, const DoctorHost& hos
   CheckIODevice(cfg, out);
   CheckPressure(cfg, out);
   CheckDir("state_dir", cfg.LVE.StateDir, "the account list and applied limits are not kept", out);
+  CheckReserve(cfg, out);
   CheckFaultLog(cfg, host, out);
   CheckHistory(cfg, host, out);
   if (!cfg.MetricsFile.empty()) CheckDir("metrics_file directory", Dir(cfg.MetricsFile), "no metrics are written", out);

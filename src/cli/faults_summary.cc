@@ -135,7 +135,11 @@ std::vector<AccountSum> Sorted(std::unordered_map<std::string, AccountSum>& by) 
 
 // A time of the table: "~" before it when it is a period's bound, not the
 // fault's own time.
-std::string Cell(int64_t t, bool exact) { return (exact ? "" : "~") + LocalTime(t); }
+std::string Cell(int64_t t, bool exact) {
+  std::string out = exact ? "" : "~";  // appended: "~" + string trips GCC 12's -Wrestrict at -O3
+  out += LocalTime(t);
+  return out;
+}
 
 std::string Table(const std::vector<AccountSum>& sums) {
   std::ostringstream text;

@@ -22,8 +22,9 @@ using base::json::ForEachField;
 using base::json::Json;
 
 // The keys of the file and of its "lve" object, in the decoders' order.
-const std::initializer_list<std::string_view> kKeys = {"controllers", "node_token", "ca_file", "client_cert",
-                                                       "client_key",  "io_device",  "lve",     "metrics_file"};
+const std::initializer_list<std::string_view> kKeys = {"controllers", "node_token",   "ca_file",
+                                                       "client_cert", "client_key",   "io_device",
+                                                       "lve",         "metrics_file", "metrics_accounts"};
 const std::initializer_list<std::string_view> kLVEKeys = {"sample_seconds", "report_seconds", "state_dir",
                                                           "cgroup_root",    "proc_root",      "disable_placement"};
 
@@ -38,6 +39,28 @@ base::Status DecodeLVE(const Json& v, LVE* lve) {
       default: return DecodeBool(f, "lve.disable_placement", &lve->DisablePlacement);
     }
   });
+}
+
+// "all", "none" or a number of accounts. A word other than those two, or
+// a number below zero, is an error of the file's content like a value of
+// the wrong type.
+base::Status DecodeMetricsAccounts(const Json& v, MetricsAccounts* out) {
+  constexpr std::string_view kWant = " is not \"all\", \"none\" or a number of accounts";
+  if (v.is_string()) {
+    const std::string word = v.get<std::string>();
+    if (word == "all")
+      *out = {};
+    else if (word == "none")
+      *out = {MetricsAccounts::Mode::kNone, 0};
+    else
+      return base::Fail("metrics_accounts " + base::Quote(word) + std::string(kWant));
+    return base::Ok();
+  }
+  int64_t n = 0;
+  if (auto st = DecodeInt(v, "metrics_accounts", &n); !st) return st;
+  if (n < 0) return base::Fail("metrics_accounts " + std::to_string(n) + std::string(kWant));
+  *out = {MetricsAccounts::Mode::kBusiest, n};
+  return base::Ok();
 }
 
 // Case folded, '-' read as '_': "CA-File" is "ca_file".
@@ -96,7 +119,8 @@ base::Status Decode(const std::string& data, Config* cfg) {
       case 4: return DecodeString(f, "client_key", &cfg->ClientKey);
       case 5: return DecodeString(f, "io_device", &cfg->IODevice);
       case 6: return DecodeLVE(f, &cfg->LVE);
-      default: return DecodeString(f, "metrics_file", &cfg->MetricsFile);
+      case 7: return DecodeString(f, "metrics_file", &cfg->MetricsFile);
+      default: return DecodeMetricsAccounts(f, &cfg->MetricsAccounts);
     }
   });
   if (!st) return st;

@@ -25,6 +25,18 @@ struct LVE {
   bool DisablePlacement = false;
 };
 
+// Which accounts get series of their own in the metrics file, key
+// "metrics_accounts": "all" (the default), "none" (the node's series
+// only), or a number N: the N accounts that used the most CPU over the
+// last report interval or two, and every account that hit a limit then.
+// The node's series are written whatever the setting.
+struct MetricsAccounts {
+  enum class Mode { kAll, kBusiest, kNone };
+  Mode mode = Mode::kAll;
+  int64_t busiest = 0;  // kBusiest only: N, 0 or more
+  bool operator==(const MetricsAccounts&) const = default;
+};
+
 // A key of the file that names no setting: ignored, but named to the
 // operator, with the nearest known key when one is close (a typo).
 struct UnknownKey {
@@ -43,6 +55,7 @@ struct Config {
   // Prometheus text file rewritten at every tick (node_exporter's textfile
   // collector); empty: none is written. Optional key "metrics_file".
   std::string MetricsFile;
+  config::MetricsAccounts MetricsAccounts;
   // Keys of the file that name no setting, in file order (not a setting).
   std::vector<UnknownKey> Unknown;
 
@@ -54,7 +67,8 @@ struct Config {
 // error for an unreadable file; "parse PATH: ..." for bad JSON or a value of
 // the wrong type; "PATH: no controllers configured"; "PATH: node is not
 // enrolled yet (no node_token)"; "PATH: controller ... is not a URL ...";
-// "PATH: lve.state_dir ... is not an absolute path".
+// "PATH: lve.state_dir ... is not an absolute path"; "parse PATH:
+// metrics_accounts ... is not "all", "none" or a number of accounts".
 base::Result<std::shared_ptr<Config>> Load(const std::string& path);
 
 // "unknown key "KEY" in PATH ignored", the daemon's warning and doctor's.

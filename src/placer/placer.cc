@@ -23,6 +23,8 @@ namespace {
 
 // A status line this long is not one the kernel wrote; reading stops there.
 constexpr size_t kMaxLine = 64 * 1024;
+// Moves kept for TakeMoves between two calls; beyond, every listing is stale.
+constexpr size_t kMovesKept = 4096;
 
 // "<pid>/<file>" relative to the procfs directory, in a stack buffer ("<pid>/"
 // for the directory itself).
@@ -43,13 +45,13 @@ struct UIDs {
 
 // Real, effective and saved uid from the first "Uid:" line of the pid's status.
 bool uidsOf(cgroup::FileText& text, int procfd, int64_t pid, UIDs* out) {
-  return text.ReadAt(procfd, PidPath(pid, "status").buf) &&
+  return text.ReadRecordAt(procfd, PidPath(pid, "status").buf) &&
          parseUIDs(text.view(), &out->real, &out->effective, &out->saved);
 }
 
 // The unified hierarchy's path ("0::" line) from the pid's cgroup file.
 bool cgroupOf(cgroup::FileText& text, int procfd, int64_t pid, std::string_view* out) {
-  return text.ReadAt(procfd, PidPath(pid, "cgroup").buf) && parseCgroup(text.view(), out);
+  return text.ReadRecordAt(procfd, PidPath(pid, "cgroup").buf) && parseCgroup(text.view(), out);
 }
 
 base::Fd openDir(const std::string& path) { return base::Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
@@ -136,15 +138,25 @@ bool Placer::managed(int64_t uid) const {
   return uids_.contains(uid);
 }
 
-int64_t Placer::Check(int64_t pid) const {
-  if (procDir_.valid()) return checkAt(procDir_.get(), pid);
+int64_t Placer::Check(int64_t pid, const cgroup::Membership* members) const {
+  if (procDir_.valid()) return checkAt(procDir_.get(), pid, members);
   base::Fd proc = openDir(procRoot_);
   if (!proc.valid()) return 0;
-  return checkAt(proc.get(), pid);
+  return checkAt(proc.get(), pid, members);
 }
 
-int64_t Placer::checkAt(int procfd, int64_t pid) const {
+int64_t Placer::checkAt(int procfd, int64_t pid, const cgroup::Membership* members) const {
   if (pid == self_ || pid <= 1) return 0;
+  if (members != nullptr) {
+    // One stat instead of two files: a managed owner is the effective uid,
+    // and its slice listed the process, so the answer below would be 0.
+    char name[24];
+    *std::to_chars(name, name + 23, pid).ptr = 0;
+    struct stat st;
+    if (::fstatat(procfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        members->Lists(static_cast<int64_t>(st.st_uid), pid) && managed(static_cast<int64_t>(st.st_uid)))
+      return 0;
+  }
   cgroup::FileText text;
   UIDs ids;
   if (!uidsOf(text, procfd, pid, &ids)) return 0;
@@ -168,7 +180,7 @@ int64_t Placer::checkAt(int procfd, int64_t pid) const {
   return uid;
 }
 
-uint64_t Placer::Sweep(const base::Context& ctx) {
+uint64_t Placer::Sweep(const base::Context& ctx, const cgroup::Membership* members) {
   base::Fd fd = openDir(procRoot_);
   if (!fd.valid()) return 0;
   int procfd = fd.get();
@@ -181,7 +193,7 @@ uint64_t Placer::Sweep(const base::Context& ctx) {
   while (const dirent* e = ::readdir(dir)) {
     int64_t pid;
     if (!parsePid(e->d_name, &pid)) continue;
-    if (int64_t uid = checkAt(procfd, pid)) groups[uid].push_back(pid);
+    if (int64_t uid = checkAt(procfd, pid, members)) groups[uid].push_back(pid);
   }
   ::closedir(dir);
   for (auto& [uid, pids] : groups) std::sort(pids.begin(), pids.end(), textLess);
@@ -196,6 +208,16 @@ uint64_t Placer::move(const base::Context& ctx, const Groups& groups) {
   uint64_t count = 0;
   for (const auto& [uid, pids] : groups) {
     base::Status s = mover_.Move(ctx, uid, pids);
+    {
+      base::WriterLock lock(mu_);
+      for (int64_t pid : pids) {
+        if (moves_.pids.size() == kMovesKept) {
+          moves_.overflow = true;
+          break;
+        }
+        moves_.pids.emplace_back(uid, pid);
+      }
+    }
     if (!s) {
       log_.Warn("move into slice failed", {{"uid", uid}, {"pids", pidList(pids)}, {"err", s.error()}});
       continue;
@@ -206,6 +228,11 @@ uint64_t Placer::move(const base::Context& ctx, const Groups& groups) {
   base::WriterLock lock(mu_);
   moved_ += count;
   return count;
+}
+
+Placer::Moves Placer::TakeMoves() {
+  base::WriterLock lock(mu_);
+  return std::exchange(moves_, {});
 }
 
 uint64_t Placer::MovedCount() const {

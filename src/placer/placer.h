@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -19,6 +20,7 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "cgroup/membership.h"
 
 namespace placer {
 
@@ -75,12 +77,33 @@ class Placer {
   // root's, whatever its effective and saved uids: root code borrowing an
   // account's identity for a while (seteuid or setreuid), which can take
   // root back at any moment.
-  int64_t Check(int64_t pid) const;
+  //
+  // With `members` (the slices' cgroup.procs as the sampler's walks listed
+  // them), a process needs none of its files read when its /proc/PID
+  // directory is owned by a managed uid and that uid's slice listed it: the
+  // directory's owner is the process's effective uid (non-dumpable ones
+  // included; only the files inside go to root), which the choice above
+  // takes when it is managed, and a listed process is in the slice, so it
+  // needs no move whatever its real uid. Every other process is checked
+  // from its files, and a move is decided on them alone. A process that
+  // left its slice after the listing is found by the next sweep.
+  int64_t Check(int64_t pid, const cgroup::Membership* members = nullptr) const;
 
   // Checks every process and moves the strays, one Move per account.
   // Answers how many were moved; a procfs that cannot be listed moves
-  // nothing. Mover failures are logged, not returned.
-  uint64_t Sweep(const base::Context& ctx);
+  // nothing. Mover failures are logged, not returned. `members` as for
+  // Check.
+  uint64_t Sweep(const base::Context& ctx, const cgroup::Membership* members = nullptr);
+
+  // The processes handed to the mover (account, pid) since the last call,
+  // by sweeps and single checks alike, failed moves included: the slices
+  // they touched no longer hold what a listing taken before showed.
+  // `overflow`: more were moved than are kept, and any listing is stale.
+  struct Moves {
+    std::vector<std::pair<int64_t, int64_t>> pids;
+    bool overflow = false;
+  };
+  Moves TakeMoves();
 
   // Checks one process and moves it when needed.
   void Handle(const base::Context& ctx, int64_t pid);
@@ -93,7 +116,7 @@ class Placer {
   using Groups = std::map<int64_t, std::vector<int64_t>>;
 
   // Check with the pid's files opened relative to procfs' directory fd.
-  int64_t checkAt(int procfd, int64_t pid) const;
+  int64_t checkAt(int procfd, int64_t pid, const cgroup::Membership* members) const;
   uint64_t move(const base::Context& ctx, const Groups& groups);
 
   const std::string procRoot_;
@@ -107,6 +130,7 @@ class Placer {
   mutable base::SharedMutex mu_;
   std::unordered_set<int64_t> uids_ GUARDED_BY(mu_);
   uint64_t moved_ GUARDED_BY(mu_) = 0;
+  Moves moves_ GUARDED_BY(mu_);
 };
 
 }  // namespace placer

@@ -66,13 +66,20 @@ bool IsPHP(std::string_view name) {
 // PHP processes of the slice that are not the parent of another PHP process
 // of the slice: a pool master with five workers counts 5, and a lone worker
 // whose parent lives elsewhere counts 1.
-int64_t Sampler::entryProcs(const records::Account& a, int procDir, size_t share, std::vector<Proc>* out) {
-  cgroup::ProcsWalk walk;
-  std::vector<int64_t> pids = reader_.Procs(a.UID, &walk, share);
-  if (walk.cost > kWalkAllowance) walkPool_ -= std::min(walkPool_, walk.cost - kWalkAllowance);
-  noteWalk(a, walk, share);
-  std::sort(pids.begin(), pids.end());
-  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());  // a PID listed twice counts once
+int64_t Sampler::entryProcs(const records::Account& a, int procDir, size_t share,
+                            const cgroup::Membership::Listing* listed, std::vector<Proc>* out) {
+  std::vector<int64_t> walked;
+  if (listed != nullptr) {
+    noteWalk(a, listed->walk, listed->share);  // the pool was charged when it was walked
+  } else {
+    cgroup::ProcsWalk walk;
+    walked = reader_.Procs(a.UID, &walk, share);
+    chargeWalk(walk);
+    noteWalk(a, walk, share);
+    std::sort(walked.begin(), walked.end());
+    walked.erase(std::unique(walked.begin(), walked.end()), walked.end());  // a PID listed twice counts once
+  }
+  const std::vector<int64_t>& pids = listed != nullptr ? listed->pids : walked;
 
   std::vector<Proc>& procs = *out;
   procs.reserve(pids.size());
@@ -83,7 +90,7 @@ int64_t Sampler::entryProcs(const records::Account& a, int procDir, size_t share
     std::string_view comm;
     Proc p;
     p.fig.pid = pid;
-    if (text.ReadAt(procDir, name) && splitStat(text.view(), &comm, &p.ppid, &p.fig)) {
+    if (text.ReadRecordAt(procDir, name) && splitStat(text.view(), &comm, &p.ppid, &p.fig)) {
       p.php = IsPHP(comm);
       procs.push_back(p);
     }

@@ -15,9 +15,72 @@
 namespace sampler {
 
 Sampler::Sampler(cgroup::Reader reader, std::string procRoot, base::Time start, const base::Logger& log)
-    : reader_(std::move(reader)), procRoot_(std::move(procRoot)), log_(log), start_(start) {}
+    : reader_(std::move(reader)), procRoot_(std::move(procRoot)), log_(log), start_(start), population_(reader_.Root) {}
 
-void Sampler::Sample(const base::Time& now, const std::vector<records::Account>& accounts) {
+void Sampler::SetReadings(Readings r) {
+  base::MutexLock lock(mu_);
+  readings_ = r;
+}
+
+size_t Sampler::shareOf(size_t index, size_t count) const {
+  return std::min(cgroup::kMaxWalkGroups, kWalkAllowance + walkPool_ / (count - index));
+}
+
+void Sampler::chargeWalk(const cgroup::ProcsWalk& walk) {
+  if (walk.cost > kWalkAllowance) walkPool_ -= std::min(walkPool_, walk.cost - kWalkAllowance);
+}
+
+bool Sampler::quietDue(const Prev* p) const { return readings_.quiet && p != nullptr && p->quiet >= 2; }
+
+std::optional<cgroup::Membership> Sampler::List(const base::Time& now, const std::vector<records::Account>& accounts) {
+  base::MutexLock lock(mu_);
+  if (!readings_.listing) return std::nullopt;
+  cgroup::Membership m;
+  walkPool_ = kWalkPool;
+  for (size_t i = 0; i < accounts.size(); i++) {
+    const records::Account& a = accounts[i];
+    if (a.UID <= 0) continue;
+    auto it = prev_.find(a.UID);
+    const Prev* p = it == prev_.end() ? nullptr : &it->second;
+    // Accounts Sample will not count: no interval to measure, or nothing
+    // in the slice.
+    if ((p != nullptr && now.SecondsSince(p->at) <= 0) || quietDue(p)) continue;
+    size_t share = shareOf(i, accounts.size());
+    cgroup::ProcsWalk walk;
+    std::vector<int64_t> pids = reader_.Procs(a.UID, &walk, share);
+    chargeWalk(walk);
+    m.Set(a.UID, std::move(pids), walk, share);
+  }
+  return m;
+}
+
+cgroup::Counters Sampler::readFull(int64_t uid, const Prev* p, const base::Time& now, uint8_t* quiet,
+                                   base::Time* quietSince) {
+  *quiet = 0;
+  if (!readings_.quiet) return reader_.Read(uid);
+  auto empty = [](const cgroup::Counters& c) { return c.Exists && c.HasPidsCurrent && c.PidsCurrent == 0; };
+  // A run of quiet readings starts with the watch in place before the
+  // first of them, so that whatever comes after it is signalled.
+  bool run = p != nullptr && p->quiet >= 1;
+  bool armed = run || (p != nullptr && empty(p->c) && population_.Arm(uid));
+  cgroup::Counters c = reader_.Read(uid);
+  if (!armed || !empty(c) || population_.Changed(uid)) return c;
+  auto sameCPU = [](const cgroup::Counters& x, const cgroup::Counters& y) {
+    return x.CPUUsageUsec == y.CPUUsageUsec && x.NrThrottled == y.NrThrottled && x.NrPeriods == y.NrPeriods &&
+           x.ThrottledUsec == y.ThrottledUsec;
+  };
+  if (run && sameCPU(c, p->c)) {
+    *quietSince = p->quietSince;
+    *quiet = now.SecondsSince(p->quietSince) >= kQuietSeconds ? 2 : 1;
+  } else {
+    *quietSince = now;
+    *quiet = 1;
+  }
+  return c;
+}
+
+void Sampler::Sample(const base::Time& now, const std::vector<records::Account>& accounts,
+                     const cgroup::Membership* members) {
   base::MutexLock lock(mu_);
   pass_++;
   // Anchors the stat reads of this pass; not kept beyond it.
@@ -25,43 +88,72 @@ void Sampler::Sample(const base::Time& now, const std::vector<records::Account>&
   walkPool_ = kWalkPool;
   if (!nodeStart_) nodeStart_ = ReadNodeCounters(procRoot_);
   if (auto m = ReadMemInfo(procDir.get()); m && (!memMin_ || m->first < memMin_->first)) memMin_ = m;
-  for (size_t i = 0; i < accounts.size(); i++) {
-    size_t share = std::min(cgroup::kMaxWalkGroups, kWalkAllowance + walkPool_ / (accounts.size() - i));
-    sampleOne(now, accounts[i], procDir.get(), share);
-  }
+  for (size_t i = 0; i < accounts.size(); i++)
+    sampleOne(now, accounts[i], procDir.get(), shareOf(i, accounts.size()), members);
   // Readings of accounts no longer listed are dropped; their current usage
   // and open accumulators stay until shown or closed.
-  std::erase_if(prev_, [pass = pass_](const auto& kv) { return kv.second.seen != pass; });
+  std::erase_if(prev_, [this](const auto& kv) REQUIRES(mu_) {
+    if (kv.second.seen == pass_) return false;
+    population_.Drop(kv.first);
+    return true;
+  });
   for (auto it = bounded_.begin(); it != bounded_.end();) it = prev_.contains(*it) ? std::next(it) : bounded_.erase(it);
   // An account not read this pass starts its next watch afresh.
   for (auto& [name, w] : watch_)
     if (w.seen != pass_) w.ticks.reset();
 }
 
-void Sampler::sampleOne(const base::Time& now, const records::Account& a, int procDir, size_t share) {
+void Sampler::sampleOne(const base::Time& now, const records::Account& a, int procDir, size_t share,
+                        const cgroup::Membership* members) {
   // An account whose uid was never resolved has no slice of its own:
   // "user-0.slice" is root's, and its usage and processes are not the
   // customer's. It is read as having none.
-  cgroup::Counters c = a.UID > 0 ? reader_.Read(a.UID) : cgroup::Counters{};
+  cgroup::Counters c;
+  bool quietRead = false;
+  uint8_t quiet = 0;
+  base::Time quietSince{};
+  if (a.UID > 0) {
+    auto pit = prev_.find(a.UID);
+    const Prev* p = pit == prev_.end() ? nullptr : &pit->second;
+    if (quietDue(p)) {
+      uint64_t ino = 0;
+      c = reader_.ReadQuiet(a.UID, p->c, &ino);
+      // Checked after the reading: a process that came in before it has
+      // signalled by now, and the slice gets a full reading.
+      quietRead = c.Exists && !population_.Changed(a.UID, &ino);
+      if (quietRead) quiet = p->quiet, quietSince = p->quietSince;
+    }
+    if (!quietRead) c = readFull(a.UID, p, now, &quiet, &quietSince);
+  }
   if (!c.Exists) {
+    population_.Drop(a.UID);
     prev_.erase(a.UID);
     if (auto k = kept_.find(a.Username); k != kept_.end()) {
       k->second.current.reset();
-      if (!k->second.faultTotals && k->second.open.n == 0) kept_.erase(k);
+      if (!k->second.totals && k->second.open.n == 0) kept_.erase(k);
     }
     return;
   }
   auto [it, first] = prev_.try_emplace(a.UID);
   Prev old = std::move(it->second);
-  it->second = Prev{now, c, pass_};
+  it->second = Prev{now, c, pass_, quiet, quietSince};
   double elapsed = first ? 0 : now.SecondsSince(old.at);
+  // The counters' growth counts whatever the clock did: the next reading
+  // starts from this one.
+  if (!first) {
+    std::optional<Totals>& kept = kept_[a.Username].totals;
+    Totals& t = kept ? *kept : kept.emplace();
+    t.CPUUsec += Delta(c.CPUUsageUsec, old.c.CPUUsageUsec);
+    t.ThrottledUsec += Delta(c.ThrottledUsec, old.c.ThrottledUsec);
+  }
   if (!first && elapsed <= 0) return;  // no interval to measure a rate over
 
   records::Usage u;
   u.Mem = c.MemoryCurrent;
   u.NProc = static_cast<int64_t>(c.PidsCurrent);
   std::vector<Proc> procs;
-  u.EP = entryProcs(a, procDir, share, &procs);
+  // A quiet slice has no process to count.
+  if (!quietRead) u.EP = entryProcs(a, procDir, share, members ? members->Find(a.UID) : nullptr, &procs);
   records::Faults f;
   Throttled thr;
   if (!first) {
@@ -80,8 +172,7 @@ void Sampler::sampleOne(const base::Time& now, const records::Account& a, int pr
   k.detail.periods += c.NrPeriods >= old.c.NrPeriods ? c.NrPeriods - old.c.NrPeriods : 0;
   k.detail.throttled += c.NrThrottled >= old.c.NrThrottled ? c.NrThrottled - old.c.NrThrottled : 0;
   k.detail.memHigh += c.MemHighEvents >= old.c.MemHighEvents ? c.MemHighEvents - old.c.MemHighEvents : 0;
-  if (!k.faultTotals) k.faultTotals.emplace();
-  AddFaults(&*k.faultTotals, f);
+  AddFaults(&k.totals->Faults, f);
 }
 
 std::map<std::string, records::Usage> Sampler::Current() const {
@@ -96,7 +187,15 @@ std::map<std::string, records::Faults> Sampler::FaultTotals() const {
   base::MutexLock lock(mu_);
   std::map<std::string, records::Faults> out;
   for (const auto& [name, k] : kept_)
-    if (k.faultTotals) out.emplace_hint(out.end(), name, *k.faultTotals);
+    if (k.totals) out.emplace_hint(out.end(), name, k.totals->Faults);
+  return out;
+}
+
+std::map<std::string, Totals> Sampler::AccountTotals() const {
+  base::MutexLock lock(mu_);
+  std::map<std::string, Totals> out;
+  for (const auto& [name, k] : kept_)
+    if (k.totals) out.emplace_hint(out.end(), name, *k.totals);
   return out;
 }
 

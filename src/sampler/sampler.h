@@ -20,6 +20,8 @@
 #include "base/mutex.h"
 #include "base/time.h"
 #include "cgroup/cgroup.h"
+#include "cgroup/membership.h"
+#include "cgroup/watch.h"
 #include "records/records.h"
 #include "sampler/node.h"
 #include "sampler/snapshot.h"
@@ -55,17 +57,51 @@ bool IsPHP(std::string_view name);
 inline constexpr size_t kWalkAllowance = 32;
 inline constexpr size_t kWalkPool = 2 * cgroup::kMaxWalkGroups;
 
+// What one account used and hit since the sampler was made: the faults the
+// windows add up, and the growth of its CPU counters between readings
+// (cpu.stat usage_usec and throttled_usec). Never reset; the first reading
+// of a slice is the base its growth counts from.
+struct Totals {
+  records::Faults Faults;
+  uint64_t CPUUsec = 0;
+  uint64_t ThrottledUsec = 0;
+  bool operator==(const Totals&) const = default;
+};
+
 class Sampler {
  public:
   // reader, procRoot and log are fixed for the sampler's life; the first
   // window opens at start.
   Sampler(cgroup::Reader reader, std::string procRoot, base::Time start, const base::Logger& log = base::NopLogger());
 
+  // Which readings a pass may spare; both on by default. Off, every pass
+  // reads every file as the plain reading does (the peer a benchmark or a
+  // test compares with: the figures are the same either way).
+  struct Readings {
+    // List hands out the walks, and Sample counts from them.
+    bool listing = true;
+    // A slice that stayed without a task since two full readings found it
+    // so (cpu.stat unchanged, at least kQuietSeconds apart, its
+    // cgroup.events watched from before the first) is read for memory and
+    // IO alone: nothing else of it can move (cgroup::PopulationWatch).
+    bool quiet = true;
+  };
+  void SetReadings(Readings r);
+
+  // The member-process walks of the pass Sample(now, accounts) is about to
+  // make, in its order and within its budget, so that the placer's sweep
+  // can use them first; nullopt with listing off. Slices whose next reading
+  // will be a quiet one are not walked (and not listed: they hold nothing).
+  std::optional<cgroup::Membership> List(const base::Time& now, const std::vector<records::Account>& accounts);
+
   // Reads every account once at `now`, in list order: updates its current
   // usage and adds the sample to the open window. `now` should carry a
   // monotonic reading so that rates survive wall-clock jumps. An account of
-  // uid 0 or less (unresolved) is never read: it has no usage.
-  void Sample(const base::Time& now, const std::vector<records::Account>& accounts);
+  // uid 0 or less (unresolved) is never read: it has no usage. members:
+  // the walks List made for this pass (less what moved since); an account
+  // it does not list is walked now.
+  void Sample(const base::Time& now, const std::vector<records::Account>& accounts,
+              const cgroup::Membership* members = nullptr);
 
   // A copy of the latest usage of every account, by username.
   std::map<std::string, records::Usage> Current() const;
@@ -75,6 +111,8 @@ class Sampler {
   // here too. Never reset, also when an account leaves the list; for
   // counters that outlive the report cycle (the metrics file).
   std::map<std::string, records::Faults> FaultTotals() const;
+  // The same accounts' Totals, for the metrics file's counters.
+  std::map<std::string, Totals> AccountTotals() const;
 
   // The fault snapshots taken since the last call, oldest first; the
   // caller writes them. A sample with a fault takes one for the account
@@ -97,6 +135,11 @@ class Sampler {
     base::Time at;  // as passed to Sample, monotonic reading kept
     cgroup::Counters c;
     uint64_t seen = 0;  // the Sample pass that last listed the UID
+    // Full readings in a row that found no task with the slice watched
+    // since before the first (and cpu.stat unchanged from the first): 2
+    // lets the next reading be a quiet one.
+    uint8_t quiet = 0;
+    base::Time quietSince{};  // the first of them
   };
 
   // A process of the slice as the entry-process count read it.
@@ -123,9 +166,20 @@ class Sampler {
   // read, by pid.
   // share: the groups its walk may cost; what it costs beyond the
   // allowance is taken from walkPool_.
-  int64_t entryProcs(const records::Account& a, int procDir, size_t share, std::vector<Proc>* procs) REQUIRES(mu_);
+  int64_t entryProcs(const records::Account& a, int procDir, size_t share, const cgroup::Membership::Listing* listed,
+                     std::vector<Proc>* procs) REQUIRES(mu_);
+  // The account's share of this pass's walk budget, the pool charged
+  // for what the walk cost beyond its allowance.
+  size_t shareOf(size_t index, size_t count) const REQUIRES(mu_);
+  void chargeWalk(const cgroup::ProcsWalk& walk) REQUIRES(mu_);
+  // Whether the account's reading at `now` may be a quiet one.
+  bool quietDue(const Prev* p) const REQUIRES(mu_);
+  // The full reading, with the population watch kept for the next one.
+  cgroup::Counters readFull(int64_t uid, const Prev* p, const base::Time& now, uint8_t* quiet, base::Time* quietSince)
+      REQUIRES(mu_);
   void noteWalk(const records::Account& a, const cgroup::ProcsWalk& walk, size_t share) REQUIRES(mu_);
-  void sampleOne(const base::Time& now, const records::Account& a, int procDir, size_t share) REQUIRES(mu_);
+  void sampleOne(const base::Time& now, const records::Account& a, int procDir, size_t share,
+                 const cgroup::Membership* members) REQUIRES(mu_);
   // Keeps per-process CPU and takes a snapshot where the sample calls for it.
   // elapsed is 0 for a first reading (which has no faults to speak of).
   // procs: the account's processes of this sample, by pid.
@@ -148,12 +202,12 @@ class Sampler {
   // since every account has all three and a map node per figure costs
   // about as much as the figure.
   struct Kept {
-    Acc open;                                    // the open window (n == 0: nothing added)
-    std::optional<records::Usage> current;       // latest usage; none while the slice is gone
-    std::optional<records::Faults> faultTotals;  // from the first sample with rates on
-    AccountDetail detail;                        // the open window's, beside `open`
-    int64_t uid = 0;                             // as last sampled
-    std::optional<Stall> stallStart;             // the slice's stall at the open window's start
+    Acc open;                               // the open window (n == 0: nothing added)
+    std::optional<records::Usage> current;  // latest usage; none while the slice is gone
+    std::optional<Totals> totals;           // from the first sample with rates on
+    AccountDetail detail;                   // the open window's, beside `open`
+    int64_t uid = 0;                        // as last sampled
+    std::optional<Stall> stallStart;        // the slice's stall at the open window's start
   };
 
   mutable base::Mutex mu_;
@@ -171,6 +225,13 @@ class Sampler {
   // each close) and the least memory available its samples saw.
   std::optional<NodeCounters> nodeStart_ GUARDED_BY(mu_);
   std::optional<std::pair<uint64_t, uint64_t>> memMin_ GUARDED_BY(mu_);  // available, total
+  Readings readings_ GUARDED_BY(mu_);
+  cgroup::PopulationWatch population_ GUARDED_BY(mu_);
 };
+
+// Seconds between the two full readings that let a slice's next reading be
+// a quiet one: CPU bandwidth periods (at most one second long) go on being
+// counted for a period or two after the last task ran.
+inline constexpr double kQuietSeconds = 2;
 
 }  // namespace sampler

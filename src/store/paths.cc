@@ -12,6 +12,8 @@ std::string HistoryPath(const std::string& stateDir) { return base::JoinPath(sta
 
 std::string BacklogDir(const std::string& stateDir) { return base::JoinPath(stateDir, kBacklogName); }
 
+std::string BacklogReservePath(const std::string& stateDir) { return base::JoinPath(stateDir, kBacklogReserveName); }
+
 std::string TasksDir(const std::string& stateDir) { return base::JoinPath(stateDir, kTasksName); }
 
 std::string EnforcementPath(const std::string& statusPath) {

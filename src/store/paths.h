@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -46,12 +47,17 @@ inline constexpr const char* kEnforcementPath = kEnforcementJoined.text.data();
 inline constexpr const char* kLockPath = kLockJoined.text.data();
 
 // In state_dir: the persisted state, the fault log, the usage history, the
-// directory of the report windows no controller has taken yet, and the
-// node tasks' directory.
+// directory of the report windows no controller has taken yet and its disk
+// reserve, and the node tasks' directory.
 inline constexpr char kStateName[] = "lve-state.json";
 inline constexpr char kFaultLogName[] = "lve-faults.jsonl";
 inline constexpr char kHistoryName[] = "lve-history.db";
 inline constexpr char kBacklogName[] = "lve-backlog";
+// Disk space set aside for the backlog's windows when state_dir fills.
+inline constexpr char kBacklogReserveName[] = "lve-backlog.reserve";
+// The reserve's size when whole: enough for a few dozen windows of 2,000
+// accounts, or the whole backlog of a few hundred.
+inline constexpr uint64_t kBacklogReserveBytes = 16ull << 20;
 inline constexpr char kTasksName[] = "tasks";
 
 // The password file the daemon fills missing uids from.
@@ -69,6 +75,7 @@ std::string StatePath(const std::string& stateDir);
 std::string FaultLogPath(const std::string& stateDir);
 std::string HistoryPath(const std::string& stateDir);
 std::string BacklogDir(const std::string& stateDir);
+std::string BacklogReservePath(const std::string& stateDir);
 std::string TasksDir(const std::string& stateDir);
 
 // The enforcement file beside the status file at `statusPath`: a daemon

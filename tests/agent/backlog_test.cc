@@ -70,9 +70,10 @@ TEST(Backlog, SpoiltStoreAfterARestart) {
     const char* name;
     std::function<void(const fs::path& dir, const std::vector<fs::path>& files)> spoil;
     std::vector<int> kept;
-    std::string warning;  // part of the one warning expected, if any
+    std::string warning;   // part of the one warning expected, if any
+    uint64_t dropped = 1;  // windows counted as lost
   } cases[] = {
-      {"untouched", [](auto&, auto&) {}, {0, 1, 2, 3}, ""},
+      {"untouched", [](auto&, auto&) {}, {0, 1, 2, 3}, "", 0},
       {"content replaced by another window",
        [](auto&, auto& f) { testutil::WriteFile(f[1], *records::EncodeWindow(Win(7))); },
        {0, 2, 3},
@@ -124,7 +125,8 @@ TEST(Backlog, SpoiltStoreAfterARestart) {
          Forge(f[1], w + R"(,"tasks":[{"id":"forged","status":"done"}],"current":{"mallory":{}}})");
        },
        {0, 1, 2, 3},
-       ""},
+       "",
+       0},  // the window itself is whole: encoded again, it goes out
       {"forged: not a window, the digest to match",
        [](auto&, auto& f) { Forge(f[1], R"({"accounts":{"mallory":{"samples":1}}})"); },
        {0, 2, 3},
@@ -137,7 +139,8 @@ TEST(Backlog, SpoiltStoreAfterARestart) {
          fs::rename(f[3], f[3].string() + ".tmp");
        },
        {0, 1, 2},
-       ""},
+       "",
+       2},  // the torn write was a window too
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,6 +155,7 @@ TEST(Backlog, SpoiltStoreAfterARestart) {
     b.Restore();
     EXPECT_EQ(Body(b), Want(c.kept));
     EXPECT_EQ(b.size(), c.kept.size());
+    EXPECT_EQ(b.dropped(), c.dropped);
     auto warns = f.lines.With("level=WARN");
     if (c.warning.empty()) {
       EXPECT_TRUE(warns.empty()) << warns[0];
@@ -220,6 +224,7 @@ TEST(Backlog, RestoreKeepsTheNewestWithinTheBound) {
   EXPECT_EQ(f.lines.With("msg=\"report windows restored\" windows=5 dir=" + f.dir.string() + "\n").size(), 1u);
   b.Add(Win(8));
   EXPECT_EQ(Body(b), Want({4, 5, 6, 7, 8}));
+  EXPECT_EQ(b.dropped(), 4u);
   // Accepting up to a window keeps the later ones.
   b.Accept(b.Newest() - 2);
   EXPECT_EQ(Body(b), Want({7, 8}));

@@ -3,11 +3,16 @@
 #include "agent/metrics.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -47,7 +52,12 @@ store::StatusFile Sample() {
 }
 
 TEST(Metrics, ExactText) {
-  auto text = agent::EncodeMetrics(Sample(), {{"alice", {.CPU = 3, .OOM = 1}}, {"gone", {.Mem = 9}}});
+  agent::MetricsData d;
+  d.totals = {{"alice", {.Faults = {.CPU = 3, .OOM = 1}, .CPUUsec = 1500000, .ThrottledUsec = 250000}},
+              {"gone", {.Faults = {.Mem = 9}, .CPUUsec = 2000001}}};
+  d.node = {.ReportsSent = 4, .ReportsFailed = 2, .WindowsDropped = 1, .BacklogWindows = 3};
+  d.inForce = {{"alice", false}};
+  auto text = agent::EncodeMetrics(Sample(), d);
   ASSERT_TRUE(text) << text.error().message();
   const std::string a = R"(account="alice",uid="1001")", b = R"(account="a\"b",uid="1002")";
   std::string want = R"(# HELP varnholt_lve_info Agent version and placement mode (off, events or sweep); always 1.
@@ -96,7 +106,81 @@ varnholt_lve_accounts 2
       faults += "varnholt_lve_faults_total{" + who + ",kind=\"" + kinds[i] + "\"} " + n[static_cast<size_t>(i)] + "\n";
   }
   family("varnholt_lve_faults_total", "counter", faults);
+  family("varnholt_lve_limits_not_in_force", "gauge", "varnholt_lve_limits_not_in_force{" + a + "} 1\n");
+  // The counters: the node's sums take in the account that left the list.
+  family("varnholt_lve_reports_sent_total", "counter", "varnholt_lve_reports_sent_total 4\n");
+  family("varnholt_lve_reports_failed_total", "counter", "varnholt_lve_reports_failed_total 2\n");
+  family("varnholt_lve_backlog_windows", "gauge", "varnholt_lve_backlog_windows 3\n");
+  family("varnholt_lve_backlog_dropped_windows_total", "counter", "varnholt_lve_backlog_dropped_windows_total 1\n");
+  family("varnholt_lve_node_cpu_seconds_total", "counter", "varnholt_lve_node_cpu_seconds_total 3.500001\n");
+  family("varnholt_lve_node_cpu_throttled_seconds_total", "counter",
+         "varnholt_lve_node_cpu_throttled_seconds_total 0.25\n");
+  std::string nodeFaults;
+  for (const auto& [kind, n] :
+       {std::pair{"cpu", 3}, {"mem", 9}, {"oom", 1}, {"nproc", 0}, {"ep", 0}, {"io", 0}, {"iops", 0}})
+    nodeFaults += std::string("varnholt_lve_node_faults_total{kind=\"") + kind + "\"} " + std::to_string(n) + "\n";
+  family("varnholt_lve_node_faults_total", "counter", nodeFaults);
+  family("varnholt_lve_node_limits_not_in_force", "gauge", "varnholt_lve_node_limits_not_in_force 1\n");
+  family("varnholt_lve_exported_accounts", "gauge", "varnholt_lve_exported_accounts 2\n");
+  family("varnholt_lve_cpu_seconds_total", "counter",
+         "varnholt_lve_cpu_seconds_total{" + b + "} 0\nvarnholt_lve_cpu_seconds_total{" + a + "} 1.5\n");
+  family("varnholt_lve_cpu_throttled_seconds_total", "counter",
+         "varnholt_lve_cpu_throttled_seconds_total{" + b + "} 0\nvarnholt_lve_cpu_throttled_seconds_total{" + a +
+             "} 0.25\n");
   EXPECT_EQ(text->back(), '\n');
+}
+
+// Samples of a text: the lines that are not comments.
+size_t Series(const std::string& text) {
+  size_t n = 0;
+  for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1)
+    if (text[at] != '#') n++;
+  return n;
+}
+
+// The three settings on a node of 5,000 accounts with all six limits, each
+// of which used CPU, seven of them outside the busiest 100 OOM-killed: the
+// accounts with series and the series of the whole file.
+TEST(Metrics, CardinalityOfEachSettingAt5000Accounts) {
+  using Mode = config::MetricsAccounts::Mode;
+  store::StatusFile sf = Sample();
+  sf.Accounts.clear();
+  agent::MetricsData d;
+  for (int i = 0; i < 5000; i++) {
+    char name[16];
+    std::snprintf(name, sizeof name, "u%04d", i);
+    sf.Accounts[name] = {
+        1000 + i,
+        {.CPU = 1, .Mem = 1 << 20},
+        {.CPUPercent = 100, .MemoryMB = 512, .Tasks = 64, .IOMBps = 10, .IOPS = 500, .EntryProcs = 20}};
+    d.totals[name] = {.Faults = {.OOM = i % 700 == 699 ? 1 : 0}, .CPUUsec = static_cast<uint64_t>(i + 1) * 1000};
+    d.inForce[name] = true;
+  }
+  struct Case {
+    config::MetricsAccounts setting;
+    size_t accounts, series;
+  } cases[] = {
+      // 22 of the node; 22 an account: 6 usage, 6 limits, 7 fault kinds,
+      // limits in force, CPU and throttled seconds.
+      {{}, 5000, 22 + 5000 * 22},
+      {{Mode::kBusiest, 100}, 107, 22 + 107 * 22},
+      {{Mode::kNone, 0}, 0, 22},
+  };
+  for (const auto& c : cases) {
+    agent::AccountSelection sel(c.setting, 60);
+    d.selected = sel.Select(sf, d.totals);
+    auto text = agent::EncodeMetrics(sf, d);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("\nvarnholt_lve_exported_accounts " + std::to_string(c.accounts) + "\n"), std::string::npos)
+        << c.accounts;
+    EXPECT_EQ(Series(*text), c.series) << c.accounts;
+    // The busiest are the last hundred, and the OOM-killed are in.
+    if (c.setting.mode == Mode::kBusiest) {
+      EXPECT_NE(text->find("account=\"u4999\""), std::string::npos);
+      EXPECT_NE(text->find("account=\"u0699\""), std::string::npos);
+      EXPECT_EQ(text->find("account=\"u4898\""), std::string::npos);
+    }
+  }
 }
 
 TEST(Metrics, NonFiniteUsageIsRefusedLikeTheStatusFile) {
@@ -135,6 +219,25 @@ Parsed ParseWithPrometheus(const std::string& path) {
     p.values[key + "}"] = row[4].get<double>();
   }
   return p;
+}
+
+// promtool's lint of a text file (HELP and TYPE lines, names, units,
+// counter suffixes) must find nothing. Debian's prometheus package carries
+// promtool and scripts/setup installs it: missing, it fails the test under
+// CI and is only noted elsewhere.
+void ExpectPromtoolClean(const std::string& path) {
+  if (::access("/usr/bin/promtool", X_OK) != 0) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true")
+      ADD_FAILURE() << "promtool is missing (scripts/setup installs it)";
+    else
+      std::fprintf(stderr, "promtool is missing: %s not linted\n", path.c_str());
+    return;
+  }
+  auto r = base::RunCommand(base::Context::Background().WithTimeout(std::chrono::seconds(60)), "/bin/sh",
+                            {"-c", "exec /usr/bin/promtool check metrics < \"$0\"", path});
+  EXPECT_TRUE(r.status) << r.output;
+  EXPECT_EQ(r.output, "");
 }
 
 const char kAnswer[] = R"({"enabled":true,"accounts":[
@@ -201,6 +304,79 @@ TEST(Metrics, DaemonTickAgreesWithItsStatusFileUnderPrometheusParser) {
   EXPECT_EQ(p[aliceFaults + "nproc,uid=1001,}"], 2);
   EXPECT_EQ(p[aliceFaults + "mem,uid=1001,}"], 0);
   EXPECT_EQ(p["varnholt_lve_faults_total{account=bo\"b\\,kind=oom,uid=1002,}"], 0);
+  ExpectPromtoolClean(h.cfg->MetricsFile);
+}
+
+// The counters of a daemon whose controller never takes a window: they go
+// on counting every sample, whatever becomes of the windows, and the
+// backlog's losses are counted too. A restarted daemon (a new process: new
+// sampler, new daemon) starts every counter from zero, as Prometheus
+// expects of a counter.
+TEST(Metrics, CountersAcrossWindowsTheControllerNeverTookAndARestart) {
+  Harness h({"--fail-first", "1000"});
+  ASSERT_TRUE(h.controller.ok());
+  h.cfg->MetricsFile = h.dir / "lve.prom";
+  testutil::WriteFile(h.dir / "state/lve-state.json",
+                      R"({"desired":{"enabled":true,"accounts":[{"username":"alice","uid":1001,)"
+                      R"("limits":{"cpu_percent":50}}]},"applied":null})");
+  h.daemon->LoadState();
+  // Each second: one CPU second, a quarter of a second throttled, and an
+  // OOM kill every tenth second.
+  auto use = [&](int sec) {
+    h.host.Set(1001, {.usec = static_cast<uint64_t>(sec) * 1000000,
+                      .throttled = static_cast<uint64_t>(sec),
+                      .oom = static_cast<uint64_t>(sec / 10),
+                      .throttledUsec = static_cast<uint64_t>(sec) * 250000});
+  };
+  for (int i = 1; i <= 122; i++) {
+    use(i);
+    h.daemon->Tick(h.ctx, At(i));
+    h.daemon->Report(h.ctx, At(i + 0.5));
+  }
+  Parsed p = ParseWithPrometheus(h.cfg->MetricsFile);
+  const std::string alice = "{account=alice,uid=1001,}";
+  // 121 intervals from the first reading at 1 s to the last at 122 s.
+  EXPECT_EQ(p["varnholt_lve_cpu_seconds_total" + alice], 121);
+  EXPECT_EQ(p["varnholt_lve_cpu_throttled_seconds_total" + alice], 30.25);
+  EXPECT_EQ(p["varnholt_lve_faults_total{account=alice,kind=oom,uid=1001,}"], 12);
+  EXPECT_EQ(p["varnholt_lve_faults_total{account=alice,kind=cpu,uid=1001,}"], 121);
+  EXPECT_EQ(p["varnholt_lve_node_cpu_seconds_total{}"], 121);
+  EXPECT_EQ(p["varnholt_lve_node_faults_total{kind=oom,}"], 12);
+  // The tick at 122 s wrote the file before that second's report failed.
+  EXPECT_EQ(p["varnholt_lve_reports_failed_total{}"], 121);
+  EXPECT_EQ(p["varnholt_lve_reports_sent_total{}"], 0);
+  EXPECT_EQ(p["varnholt_lve_backlog_windows{}"], 120);
+  EXPECT_EQ(p["varnholt_lve_backlog_dropped_windows_total{}"], 1);
+  EXPECT_EQ(p.types["varnholt_lve_cpu_seconds"], "counter");
+  ExpectPromtoolClean(h.cfg->MetricsFile);
+
+  // A new process: its sampler reads the slice afresh.
+  h.daemon.reset();
+  h.sampler = std::make_unique<sampler::Sampler>(h.host.reader(), h.host.procRoot(), At(200));
+  h.daemon = h.NewDaemon();
+  h.daemon->LoadState();
+  use(300);
+  h.daemon->Tick(h.ctx, At(300));
+  p = ParseWithPrometheus(h.cfg->MetricsFile);
+  EXPECT_EQ(p["varnholt_lve_cpu_seconds_total" + alice], 0);
+  EXPECT_EQ(p["varnholt_lve_cpu_throttled_seconds_total" + alice], 0);
+  EXPECT_EQ(p["varnholt_lve_faults_total{account=alice,kind=oom,uid=1001,}"], 0);
+  EXPECT_EQ(p["varnholt_lve_reports_failed_total{}"], 0);
+  EXPECT_EQ(p["varnholt_lve_backlog_dropped_windows_total{}"], 0);
+  use(302);
+  h.daemon->Tick(h.ctx, At(302));
+  h.daemon->Report(h.ctx, At(302.5));
+  use(304);
+  h.daemon->Tick(h.ctx, At(304));
+  p = ParseWithPrometheus(h.cfg->MetricsFile);
+  EXPECT_EQ(p["varnholt_lve_cpu_seconds_total" + alice], 4);
+  EXPECT_EQ(p["varnholt_lve_cpu_throttled_seconds_total" + alice], 1);
+  EXPECT_EQ(p["varnholt_lve_faults_total{account=alice,kind=oom,uid=1001,}"], 0);
+  EXPECT_EQ(p["varnholt_lve_reports_failed_total{}"], 1);
+  // The windows of the first process came back from the disk, the oldest
+  // beyond the bound dropped again by the new one.
+  EXPECT_EQ(p["varnholt_lve_backlog_windows{}"], 120);
+  EXPECT_EQ(p["varnholt_lve_backlog_dropped_windows_total{}"], 1);
 }
 
 TEST(Metrics, NothingWrittenWithoutTheKeyAndAFailureIsLoggedOnce) {

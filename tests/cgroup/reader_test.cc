@@ -51,7 +51,7 @@ TEST(Read, WholeSlice) {
   want.CPUQuotaPct = 150;
   want.MemoryMax = 536870912;
   want.PidsMax = 200;
-  want.HasCPUMax = want.HasMemoryMax = want.HasPidsMax = true;
+  want.HasCPUMax = want.HasMemoryMax = want.HasPidsMax = want.HasPidsCurrent = true;
   EXPECT_EQ(c, want);
 }
 

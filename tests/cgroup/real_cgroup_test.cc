@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "cgroup/cgroup.h"
+#include "cgroup/watch.h"
 
 namespace {
 
@@ -92,6 +94,58 @@ TEST(RealCgroup, ProcsFindsTheChildAndCPUUsageGrows) {
   EXPECT_GT(second.CPUUsageUsec, first.CPUUsageUsec);
   EXPECT_TRUE(r.Populated(SpinningSlice::kUID));
   EXPECT_EQ(r.Read(SpinningSlice::kUID + 1), cgroup::Counters{});
+}
+
+// The kernel signals each change of a slice's population on its
+// cgroup.events (through a work queue: soon, not at once), and a slice made
+// again is another directory.
+TEST(RealCgroup, PopulationChangesAreSignalled) {
+  if (!haveCgroup2()) GTEST_SKIP() << "needs root and cgroup v2 at " << kMount;
+  const std::string root = std::string(kMount) + "/lve-test-watch-" + std::to_string(getpid());
+  const int64_t uid = 4343;
+  const std::string slice = root + "/" + cgroup::SliceRel(uid);
+  fs::create_directories(slice);
+  auto ino = [&] {
+    struct stat st;
+    return ::stat(slice.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+  };
+  // Whether a change shows within two seconds.
+  cgroup::PopulationWatch w(root);
+  auto changes = [&] {
+    for (int i = 0; i < 200; i++) {
+      if (w.Changed(uid)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  ASSERT_TRUE(w.Arm(uid));
+  EXPECT_FALSE(w.Changed(uid));
+  pid_t child = fork();
+  if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    pause();
+    _exit(0);
+  }
+  ASSERT_TRUE(writeText(slice + "/cgroup.procs", std::to_string(child)));
+  EXPECT_TRUE(changes()) << "a process came in";
+  ASSERT_TRUE(w.Arm(uid));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(changes()) << "the last process left";
+  ASSERT_TRUE(w.Arm(uid));
+  uint64_t before = ino();
+  std::error_code ec;
+  for (int i = 0; i < 100 && fs::exists(slice); i++) {
+    fs::remove(slice, ec);
+    if (fs::exists(slice)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  fs::create_directories(slice);
+  uint64_t after = ino();
+  EXPECT_NE(before, after);
+  EXPECT_TRUE(w.Changed(uid, &after)) << "made again";
+  fs::remove(slice, ec);
+  fs::remove(root + "/user.slice", ec);
+  fs::remove(root, ec);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "cli/format.h"
 #include "report/settings.h"
 #include "store/history.h"
+#include "store/paths.h"
 #include "store/statusfile.h"
 #include "testutil.h"
 
@@ -52,6 +53,8 @@ struct Node {
     testutil::WriteFile(dir / "cgroup/user.slice/cgroup.subtree_control", "cpu io memory pids\n");
     testutil::WriteFile(dir / "metrics/.keep", "");
     testutil::WriteFile(dir / "proc/pressure/cpu", "some avg10=0.00 avg60=0.00 avg300=0.00 total=0\n");
+    testutil::WriteFile(dir / "state/lve-backlog.reserve", "");
+    std::filesystem::resize_file(dir / "state/lve-backlog.reserve", store::kBacklogReserveBytes);
     testutil::WriteFile(dir / "state/lve-state.json",
                         R"({"desired":{"enabled":true,"accounts":[{"username":"alice","uid":1001,"limits":{}},)"
                         R"({"username":"sys","uid":500,"limits":{}}]},"applied":{}})");
@@ -116,6 +119,7 @@ TEST(Doctor, HealthyNode) {
                            "ok    io_device /dev/null is device 1:3",
                            "ok    pressure stall information is on (" + d + "/proc/pressure/cpu)",
                            "ok    state_dir " + d + "/state present",
+                           "ok    report backlog reserve whole (16M in " + d + "/state/lve-backlog.reserve)",
                            "ok    no fault snapshots yet (" + d + "/state/lve-faults.jsonl)",
                            "ok    no history yet (" + d + "/state/lve-history.db)",
                            "ok    metrics_file directory " + d + "/metrics present",
@@ -256,6 +260,18 @@ TEST(Doctor, EachFault) {
        [](auto d) {
          return "ok    fault snapshots: 3.5K in " + d +
                 "/state/lve-faults.jsonl and .1, last written 5m0s ago (varnholt-lve faults)";
+       }},
+      {"backlog reserve being spent",
+       [](Node& n) { std::filesystem::resize_file(n.dir / "state/lve-backlog.reserve", 5 << 20); },
+       [](auto d) {
+         return "warn  report backlog reserve being spent: 5M of 16M left in " + d +
+                "/state/lve-backlog.reserve (state_dir is or was full): free space in state_dir";
+       }},
+      {"no backlog reserve", [](Node& n) { std::filesystem::remove(n.dir / "state/lve-backlog.reserve"); },
+       [](auto d) {
+         return "warn  no report backlog reserve at " + d +
+                "/state/lve-backlog.reserve: a full state_dir loses report windows while the controllers are down; "
+                "the daemon makes it at start when state_dir has 16M to spare";
        }},
       {"pressure stall information off", [](Node& n) { std::filesystem::remove(n.dir / "proc/pressure/cpu"); },
        [](auto d) {
@@ -535,14 +551,14 @@ TEST(Doctor, JSONForScripts) {
     EXPECT_EQ(c.contains("fix"), c["result"] == "fail") << c.dump();
   }
   EXPECT_EQ(names, (std::vector<std::string>{"configuration", "cgroup", "cgroup_controllers", "user_slice", "io_device",
-                                             "pressure", "state_dir", "fault_snapshots", "history", "metrics_file",
-                                             "systemctl", "busctl", "systemd-run", "process_events", "controller",
-                                             "drop_ins", "last_report", "daemon"}));
-  EXPECT_EQ(results[11], "fail");
-  EXPECT_EQ(results[16], "warn");
-  EXPECT_EQ(doc["checks"][11]["message"], "busctl not found on PATH");
-  EXPECT_EQ(doc["checks"][11]["fix"], "run on a systemd host (dnf install systemd) with /usr/bin on PATH");
-  EXPECT_EQ(doc["checks"][16]["message"], "last report failed: bad\x1b[2J");
+                                             "pressure", "state_dir", "backlog_reserve", "fault_snapshots", "history",
+                                             "metrics_file", "systemctl", "busctl", "systemd-run", "process_events",
+                                             "controller", "drop_ins", "last_report", "daemon"}));
+  EXPECT_EQ(results[12], "fail");
+  EXPECT_EQ(results[17], "warn");
+  EXPECT_EQ(doc["checks"][12]["message"], "busctl not found on PATH");
+  EXPECT_EQ(doc["checks"][12]["fix"], "run on a systemd host (dnf install systemd) with /usr/bin on PATH");
+  EXPECT_EQ(doc["checks"][17]["message"], "last report failed: bad\x1b[2J");
 }
 
 TEST(Doctor, CommandPrintsEveryLineAndFailsOnFailures) {

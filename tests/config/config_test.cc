@@ -85,6 +85,38 @@ TEST(Config, MetricsFileIsOptionalText) {
       "parse " + (dir / "agent.json") + ": json: cannot unmarshal number 1 into field metrics_file of type string");
 }
 
+TEST(Config, MetricsAccounts) {
+  using Mode = config::MetricsAccounts::Mode;
+  testutil::TempDir dir;
+  const std::string path = dir / "agent.json";
+  struct Case {
+    std::string value;  // JSON; empty: the key is absent
+    config::MetricsAccounts want;
+    std::string err;
+  } cases[] = {
+      {"", {}, ""},
+      {"null", {}, ""},
+      {R"("all")", {}, ""},
+      {R"("none")", {Mode::kNone, 0}, ""},
+      {"200", {Mode::kBusiest, 200}, ""},
+      {"0", {Mode::kBusiest, 0}, ""},
+      {R"("None")", {}, "parse " + path + R"(: metrics_accounts "None" is not "all", "none" or a number of accounts)"},
+      {"-1", {}, "parse " + path + R"(: metrics_accounts -1 is not "all", "none" or a number of accounts)"},
+      {"2.5", {}, "parse " + path + ": json: cannot unmarshal number 2.5 into field metrics_accounts of type int64"},
+      {"true", {}, "parse " + path + ": json: cannot unmarshal bool into field metrics_accounts of type int64"},
+  };
+  for (const auto& c : cases) {
+    std::string text = R"({"controllers":["https://x"],"node_token":"t")";
+    if (!c.value.empty()) text += R"(,"Metrics_Accounts":)" + c.value;
+    auto l = LoadText(dir, text + "}");
+    EXPECT_EQ(l.err, c.err) << c.value;
+    if (l.cfg) {
+      EXPECT_EQ(l.cfg->MetricsAccounts, c.want) << c.value;
+      EXPECT_TRUE(l.cfg->Unknown.empty()) << c.value;
+    }
+  }
+}
+
 // The packaged example names every key with a value of its own, so an
 // operator reading it sees them all; a key the loader does not know would
 // be ignored silently, hence the check of each field.
@@ -102,6 +134,7 @@ TEST(Config, PackagedExampleSetsEveryKey) {
   EXPECT_EQ(c.LVE.ProcRoot, "/proc");
   auto text = testutil::ReadFileOrDie(testutil::SourceDir() + "/packaging/agent.json.example");
   EXPECT_NE(text.find("\"disable_placement\": false"), std::string::npos);
+  EXPECT_NE(text.find("\"metrics_accounts\": \"all\""), std::string::npos);
 }
 
 TEST(Config, Errors) {

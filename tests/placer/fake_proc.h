@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
@@ -59,8 +60,15 @@ class Tree {
     if (!status.empty()) Put(dir + "/status", status);
     if (!cgroup.empty()) Put(dir + "/cgroup", cgroup);
   }
+  // The pid's directory is owned by the effective uid, as the kernel's is.
   void Add(int64_t pid, int64_t real, int64_t effective, const std::string& cgroupPath) const {
     AddRaw(pid, StatusWith(tmpl_, UidLine(real, effective)), Cgroup(cgroupPath));
+    Own(pid, effective);
+  }
+  // Owns the pid's directory; false where this user may not (not root).
+  bool Own(int64_t pid, int64_t uid) const {
+    std::string dir = root_ + "/" + std::to_string(pid);
+    return ::chown(dir.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(-1)) == 0;
   }
   const std::string& tmpl() const { return tmpl_; }
 

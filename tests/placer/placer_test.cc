@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -330,6 +333,125 @@ TEST(PlacerOnProcfs, EventPathAgreesWithStatus) {
       ASSERT_EQ(mover.calls.size(), 1u) << c.name;
       EXPECT_EQ(mover.calls[0].first, c.want) << c.name;
     }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The sweep's shortcut against the full check: with the slices' listings,
+// a process owned by a managed uid and listed in that uid's slice is not
+// read; every other one is judged from its files as without them.
+TEST_F(PlacerTest, ListedShortcutAgreesWithFullCheck) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the fake pid directories";
+  const std::string inside1001 = "/user.slice/user-1001.slice/session-1.scope";
+  const std::string inside1002 = "/user.slice/user-1002.slice/session-2.scope";
+  const std::string stray = "/system.slice/httpd.service";
+  struct Case {
+    int64_t pid, real, effective, saved, owner;
+    std::string cgroup;
+    int64_t listedIn;  // the slice whose walk listed it (0: none)
+    int64_t full, listed;
+    const char* name;
+  } cases[] = {
+      {201, 1001, 1001, 1001, 1001, inside1001, 1001, 0, 0, "the account's process in its slice"},
+      {202, 1001, 1001, 1001, 1001, stray, 0, 1001, 1001, "a stray, listed nowhere"},
+      {203, 1001, 1001, 1001, 1001, inside1001, 0, 0, 0, "came into the slice after the listing"},
+      {204, 1001, 1001, 1001, 1001, inside1002, 1002, 1001, 1001, "in the wrong account's slice"},
+      {205, 1001, 0, 0, 0, stray, 0, 1001, 1001, "set-user-id root program run by the account"},
+      {206, 1001, 0, 0, 0, inside1001, 1001, 0, 0, "set-user-id root program, in the slice"},
+      {207, 0, 1001, 0, 1001, stray, 0, 0, 0, "root borrowing the account's uid, outside"},
+      {208, 0, 1001, 0, 1001, inside1001, 1001, 0, 0, "root borrowing the account's uid, listed"},
+      // Real uid 0: root's, so never moved (root can take its uid back).
+      {209, 0, 1002, 1002, 1002, stray, 0, 0, 0, "the account's set-user-id program run by root"},
+      {210, 1001, 1003, 1003, 1003, stray, 1003, 1001, 1001, "effective uid unmanaged: real one decides"},
+      {211, 1001, 999, 999, 999, inside1001, 0, 0, 0, "owner below 1000"},
+      {212, 1001, 1001, 1001, 1001, stray, 1001, 1001, 0, "left its slice after the listing"},
+  };
+  cgroup::Membership m;
+  std::map<int64_t, std::vector<int64_t>> lists;
+  for (const auto& c : cases) {
+    tree.AddRaw(c.pid, fakeproc::StatusWith(tree.tmpl(), fakeproc::UidLine(c.real, c.effective, c.saved)),
+                fakeproc::Cgroup(c.cgroup));
+    ASSERT_TRUE(tree.Own(c.pid, c.owner));
+    if (c.listedIn != 0) lists[c.listedIn].push_back(c.pid);
+  }
+  for (auto& [uid, pids] : lists) m.Set(uid, pids, {}, 0);
+  placer::Placer p(dir.path(), mover, log, kSelf);
+  p.SetUIDs({1001, 1002});
+  for (const auto& c : cases) {
+    EXPECT_EQ(p.Check(c.pid), c.full) << c.pid << ": " << c.name;
+    EXPECT_EQ(p.Check(c.pid, &m), c.listed) << c.pid << ": " << c.name;
+  }
+  // The one case apart, a process that left its slice between the walk and
+  // the check, is found by the next sweep, whose walk no longer lists it.
+  m.Set(1001, {201, 206, 208}, {}, 0);
+  for (const auto& c : cases) EXPECT_EQ(p.Check(c.pid, &m), c.full) << c.pid << ": " << c.name;
+  EXPECT_EQ(p.Sweep(base::Context::Background(), &m), p.Sweep(base::Context::Background()));
+  ASSERT_EQ(mover.calls.size(), 2u);  // one account's strays, in each sweep
+  EXPECT_EQ(mover.calls[0], mover.calls[1]);
+}
+
+// What was handed to the mover is kept for the tick, failed moves too, so
+// that the slices touched are walked again; beyond what is kept, all are.
+TEST_F(SweepTest, MovesAreKeptForTheTick) {
+  mover.failFor = {1002};
+  placer::Placer p(dir.path(), mover, log, kSelf);
+  p.SetUIDs({1001, 1002});
+  p.Sweep(base::Context::Background());
+  placer::Placer::Moves got = p.TakeMoves();
+  using Move = std::pair<int64_t, int64_t>;
+  EXPECT_EQ(got.pids, (std::vector<Move>{{1001, 1000}, {1001, 25}, {1001, 3}, {1002, 40}, {1002, 7}}));
+  EXPECT_FALSE(got.overflow);
+  EXPECT_TRUE(p.TakeMoves().pids.empty());
+  for (int i = 0; i < 4097; i++) p.Handle(base::Context::Background(), 25);
+  got = p.TakeMoves();
+  EXPECT_EQ(got.pids.size(), 4096u);
+  EXPECT_TRUE(got.overflow);
+}
+
+// On the host's procfs: a process's directory is owned by its effective
+// uid whether it is dumpable or not (only the files inside go to root), so
+// a listed process owned by a managed uid is settled without its files.
+TEST(PlacerOnProcfs, DirectoryOwnerIsTheEffectiveUID) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set the uids of child processes";
+  struct Case {
+    uid_t real, effective, saved;
+    bool dumpable;
+  } cases[] = {
+      {1001, 1001, 1001, true}, {1001, 1001, 1001, false}, {0, 1002, 1002, false},
+      {1001, 0, 0, true},       {1001, 0, 0, false},       {0, 1001, 0, false},
+  };
+  RecordingMover mover;
+  placer::Placer p("/proc", mover, base::NopLogger());
+  p.SetUIDs({1001, 1002});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.real) + " " + std::to_string(c.effective) + (c.dumpable ? " dumpable" : ""));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setresuid(c.real, c.effective, c.saved) != 0) ::_exit(1);
+      ::prctl(PR_SET_DUMPABLE, c.dumpable ? 1 : 0);
+      (void)!::write(ready[1], "x", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    char x;
+    ASSERT_EQ(::read(ready[0], &x, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    struct stat st;
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(pid)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.effective);
+    // Listed in the slice of its effective uid (which it is not in): the
+    // shortcut answers 0 exactly when that uid is managed.
+    cgroup::Membership m;
+    m.Set(c.effective, {pid}, {}, 0);
+    EXPECT_EQ(p.Check(pid, &m), c.effective >= 1000 ? 0 : p.Check(pid));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }

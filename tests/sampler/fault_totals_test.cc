@@ -38,4 +38,31 @@ TEST(FaultTotals, SumTheWindowsFaultsAcrossClosesAndDroppedAccounts) {
   EXPECT_EQ(windowed, want);
 }
 
+// The CPU counters grow by what the slice's own counters grew between
+// readings, also over an interval without a rate (a clock that did not
+// move), and a slice that went away and came back counts from its new
+// first reading.
+TEST(FaultTotals, CPUTimeGrowsWithTheSliceCountersFromTheFirstReading) {
+  samplertest::FakeHost host;
+  sampler::Sampler s(host.reader(), host.procRoot(), At(0));
+  auto sample = [&](double at, uint64_t usec, uint64_t throttledUsec) {
+    host.Set(1001, {.usec = usec, .throttledUsec = throttledUsec});
+    s.Sample(At(at), {Acct("alice", 1001)});
+  };
+  sample(1, 5000000, 100);  // the base
+  EXPECT_TRUE(s.AccountTotals().empty());
+  sample(2, 6000000, 600);
+  sample(2, 6500000, 700);  // same instant: no rate, but the growth counts
+  sample(3, 7000000, 900);
+  sampler::Totals want{.Faults = {}, .CPUUsec = 2000000, .ThrottledUsec = 800};
+  EXPECT_EQ(s.AccountTotals().at("alice"), want);
+  host.Remove(1001);
+  s.Sample(At(4), {Acct("alice", 1001)});
+  sample(5, 300, 0);  // a new slice: a new base
+  sample(6, 1300, 0);
+  want.CPUUsec += 1000;
+  EXPECT_EQ(s.AccountTotals().at("alice"), want);
+  EXPECT_EQ(s.FaultTotals().at("alice"), records::Faults{});
+}
+
 }  // namespace
