@@ -89,9 +89,9 @@ void Add(std::unordered_map<std::string, AccountSum>& by, const store::FaultPoin
     if (counts[i].second <= 0) continue;
     ClassSum& c = a.classes[i];
     Note(c.times, c.count, p.t, p.dur);
-    c.count += counts[i].second;
+    c.count = store::SaturatingAdd(c.count, counts[i].second);
     Note(a.times, a.total, p.t, p.dur);
-    a.total += counts[i].second;
+    a.total = store::SaturatingAdd(a.total, counts[i].second);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,12 +17,15 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "../report/devcontroller.h"
 #include "cli/commands.h"
+#include "cli/format.h"
 #include "facility.h"
 #include "report/settings.h"
+#include "store/history.h"
 #include "store/paths.h"
 #include "store/statusfile.h"
 #include "testutil.h"
@@ -118,6 +122,7 @@ TEST(Doctor, HealthyNode) {
                            "ok    state_dir " + d + "/state present",
                            "ok    report backlog reserve whole (16M in " + d + "/state/lve-backlog.reserve)",
                            "ok    no fault snapshots yet (" + d + "/state/lve-faults.jsonl)",
+                           "ok    no history yet (" + d + "/state/lve-history.db)",
                            "ok    metrics_file directory " + d + "/metrics present",
                            "ok    systemctl found at /usr/bin/systemctl",
                            "ok    busctl found at /usr/bin/busctl",
@@ -398,6 +403,57 @@ TEST(Doctor, LimitsNotInForce) {
   }
 }
 
+// The history: size against its bound, the age of its last write, rows
+// dropped to make room in the last day, and a file that is no database.
+TEST(Doctor, HistoryState) {
+  Node n;
+  const std::string d = n.dir.path(), path = d + "/state/lve-history.db";
+  auto write = [&](int64_t end) {
+    auto h = store::History::Open(path, true);
+    ASSERT_TRUE(h) << h.error().message();
+    records::Window w;
+    w.Start = At(end - 60), w.End = At(end);
+    w.Accounts["alice"].Samples = 12;
+    ASSERT_TRUE((*h)->Write(w, {}));
+  };
+  auto meta = [&](const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  };
+  auto line = [&]() {
+    for (const auto& l : n.Lines())
+      if (l.find("history") != std::string::npos && l.find("fault") == std::string::npos) return l;
+    return std::string("no history line");
+  };
+  auto size = [&] {
+    std::error_code ec;
+    auto wal = std::filesystem::file_size(path + "-wal", ec);
+    return cli::human(static_cast<double>(std::filesystem::file_size(path) + (ec ? 0 : wal))) + " of 256M in " + path +
+           " (with its WAL)";
+  };
+  write(0);
+  EXPECT_EQ(line(), "ok    history: " + size() + ", last written 10s ago, no rows dropped to make room");
+  n.now = At(10 + 3 * 60 + 61);
+  EXPECT_EQ(line(), "warn  history not written for 4m11s (" + size() +
+                        "): journalctl -u varnholt-lve says why (\"history not written\")");
+  n.now = At(10);
+  meta("UPDATE meta SET v = 1234 WHERE k = 'dropped'; UPDATE meta SET v = " + std::to_string(At(-3600).sec) +
+       " WHERE k = 'dropped_at'");
+  EXPECT_EQ(line(), "warn  history at its bound: " + size() +
+                        ", 1234 rows dropped to make room, the last 1h0m ago (the oldest of the finest resolution "
+                        "first): it keeps less than its retention");
+  n.now = At(2 * 86400);
+  meta("UPDATE meta SET v = " + std::to_string(At(2 * 86400 - 5).sec) + " WHERE k = 'written'");
+  EXPECT_EQ(line(), "ok    history: " + size() + ", last written 5s ago, 1234 rows dropped to make room, the last " +
+                        cli::FormatAge(2 * 86400 + 3600) + " ago");
+  std::filesystem::remove(path + "-wal");
+  std::filesystem::remove(path + "-shm");
+  testutil::WriteFile(path, std::string(8192, 'x'));
+  EXPECT_TRUE(line().starts_with("warn  history " + path + " unreadable: ")) << line();
+}
+
 TEST(Doctor, BrokenConfigurationSkipsWhatDependsOnIt) {
   Node n;
   n.cfg.erase("node_token");
@@ -496,14 +552,14 @@ TEST(Doctor, JSONForScripts) {
     EXPECT_EQ(c.contains("fix"), c["result"] == "fail") << c.dump();
   }
   EXPECT_EQ(names, (std::vector<std::string>{"configuration", "cgroup", "cgroup_controllers", "user_slice", "io_device",
-                                             "pressure", "state_dir", "backlog_reserve", "fault_snapshots",
+                                             "pressure", "state_dir", "backlog_reserve", "fault_snapshots", "history",
                                              "metrics_file", "systemctl", "busctl", "systemd-run", "process_events",
                                              "controller", "drop_ins", "last_report", "daemon"}));
-  EXPECT_EQ(results[11], "fail");
-  EXPECT_EQ(results[16], "warn");
-  EXPECT_EQ(doc["checks"][11]["message"], "busctl not found on PATH");
-  EXPECT_EQ(doc["checks"][11]["fix"], "run on a systemd host (dnf install systemd) with /usr/bin on PATH");
-  EXPECT_EQ(doc["checks"][16]["message"], "last report failed: bad\x1b[2J");
+  EXPECT_EQ(results[12], "fail");
+  EXPECT_EQ(results[17], "warn");
+  EXPECT_EQ(doc["checks"][12]["message"], "busctl not found on PATH");
+  EXPECT_EQ(doc["checks"][12]["fix"], "run on a systemd host (dnf install systemd) with /usr/bin on PATH");
+  EXPECT_EQ(doc["checks"][17]["message"], "last report failed: bad\x1b[2J");
 }
 
 TEST(Doctor, CommandPrintsEveryLineAndFailsOnFailures) {
