@@ -63,11 +63,12 @@ bool GetUsage(std::string_view& in, records::Usage* u) {
   return true;
 }
 
-// The seven fault classes in their stored order.
+// The fault classes in their stored order, which is the classes' own order
+// (fixed as well by the report's key order).
+constexpr size_t kClasses = records::kFaultClasses.size();
 template <typename F>
 auto* FaultFields(F& f, size_t i) {
-  decltype(&f.CPU) p[] = {&f.CPU, &f.Mem, &f.OOM, &f.NProc, &f.EP, &f.IO, &f.IOPS};
-  return p[i];
+  return &(f.*records::kFaultClasses[i].count);
 }
 
 }  // namespace
@@ -89,17 +90,17 @@ bool DecodeUsage(std::string_view b, records::Stat* s) {
 
 std::string EncodeFaults(const records::Faults& f) {
   bool any = false;
-  for (size_t i = 0; i < 7; i++) any |= *FaultFields(f, i) > 0;
+  for (size_t i = 0; i < kClasses; i++) any |= *FaultFields(f, i) > 0;
   if (!any) return {};
   std::string out;
-  for (size_t i = 0; i < 7; i++) Put(out, Count(*FaultFields(f, i)));
+  for (size_t i = 0; i < kClasses; i++) Put(out, Count(*FaultFields(f, i)));
   return out;
 }
 
 bool DecodeFaults(std::string_view b, records::Faults* f) {
   *f = {};
   if (b.empty()) return true;
-  for (size_t i = 0; i < 7; i++) {
+  for (size_t i = 0; i < kClasses; i++) {
     uint64_t v = 0;
     if (!Get(b, &v)) return false;
     *FaultFields(*f, i) = static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX));
@@ -143,7 +144,7 @@ void Merge(Point& a, const Point& b) {
   const records::Usage& n = b.stat.Max;
   m = records::Usage{std::max(m.CPU, n.CPU),     std::max(m.Mem, n.Mem), std::max(m.EP, n.EP),
                      std::max(m.NProc, n.NProc), std::max(m.IO, n.IO),   std::max(m.IOPS, n.IOPS)};
-  for (size_t i = 0; i < 7; i++) {
+  for (size_t i = 0; i < kClasses; i++) {
     int64_t* x = FaultFields(a.stat.Faults, i);
     *x = SaturatingAdd(*x, *FaultFields(b.stat.Faults, i));
   }
