@@ -235,6 +235,28 @@ TEST(History, RetentionDropsOnlyWhatIsRolledUpAndPastItsTime) {
   EXPECT_EQ(samples, 5 * 60 * 12);
 }
 
+// A span that begins inside a period whose finer rows are gone still
+// answers for that period, whole, instead of losing its part after `from`.
+TEST(History, ASpanBeginningInsideARolledPeriodTakesThatPeriod) {
+  testutil::TempDir dir;
+  store::Retention keep{
+      .windowRows = 20, .windowSeconds = 3600, .fiveSeconds = 2 * 3600, .hourSeconds = 5 * 3600, .maxBytes = 64 << 20};
+  auto h = Open(dir / "h.db", keep);
+  ASSERT_TRUE(h);
+  const int64_t n = 3 * 60;  // three hours of minutes: the first two rolled to hours, the minutes gone
+  for (int64_t i = 0; i < n; i++) ASSERT_TRUE(h->Write(Window({i * 60, 60, 12, 5, 9, 1, 1, 0}), {}));
+  for (auto [res, from] : {std::pair{store::Res::kHour, kT0 + 1800}, {store::Res::kFive, kT0 + 2 * 3600 + 150}}) {
+    auto pts = h->Points("alice", res, from, kT0 + n * 60);
+    ASSERT_TRUE(pts);
+    ASSERT_FALSE(pts->empty());
+    const int64_t len = store::ResSeconds(res);
+    EXPECT_EQ(pts->front().t, from - from % len) << store::ResName(res);
+    int64_t samples = 0;
+    for (const auto& p : *pts) samples += p.stat.Samples;
+    EXPECT_EQ(samples, (kT0 + n * 60 - (from - from % len)) / 60 * 12) << store::ResName(res);
+  }
+}
+
 int64_t FileSize(const std::string& path) {
   std::error_code ec;
   auto n = std::filesystem::file_size(path, ec);
