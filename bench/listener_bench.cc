@@ -1,20 +1,27 @@
 // Event placement end to end, as root on a cgroup v2 hierarchy: the real
 // listener, placer and scope mover moving processes of a managed uid into an
 // existing scope directory.
-//  1. Latency from a process's exec to being inside the scope, p50/p99 over
-//     1,000 execs, beside the cost of one bare cgroup.procs write measured in
-//     the same run. Goals: p50 <= 2 x write, p99 < 10 ms.
-//     The write is measured where the listener makes it: 1,000 freshly
-//     executed processes of the same spawner, each written into the scope by
-//     the bench itself as soon as its exec event arrives. What one write
-//     costs depends on what the cgroup core did just before (writes in a
-//     tight loop run far cheaper than one after a pause), so the figure of a
-//     tight loop of writes between two groups is printed too, for reference,
-//     and so is the floor's own exec-to-inside time: what a thread doing
-//     nothing but the write reaches, the kernel's event delivery included.
+//  1. Latency from a process's exec (the kernel's time stamp) to being
+//     inside the scope, p50/p99 over 1,000 execs, against the floor measured
+//     in the same run: the same path with nothing but the write, that is a
+//     thread blocked on its own process-event socket that, as soon as an
+//     exec event arrives, writes the pid into the scope's cgroup.procs. The
+//     floor's exec-to-inside holds the kernel's event delivery, the
+//     thread's wake-up and one write, as the listener's does. Goals: p50 and
+//     p99 each <= 2 x the floor's, p99 < 10 ms.
+//     Measured twice: on an idle node, and loaded, with a tick every second
+//     beside it (a sweep of /proc by a placer of its own, managing another
+//     hosting uid, on a thread of its own as the daemon's main loop runs it;
+//     the floor is then measured under the same tick). A tick sharing the
+//     listener's placer would sweep the bench's own spawner into the scope,
+//     after which no exec needs a move and nothing would be timed.
+//     The bare write alone, and a tight loop of writes between two groups,
+//     are printed for reference: what one write costs depends on what the
+//     cgroup core did just before.
 //  2. A burst of 20,000 execs of the managed uid while the event handler is
 //     blocked: the listener survives, the overflow becomes resync sweeps,
-//     and no stray is left after one sweep.
+//     and no stray is left after one sweep (goals: no stray, the listener
+//     alive and placing a new process after it).
 // The accounts are of a hosting uid (one the placer manages, with no user of
 // that number here).
 // Exit status: 0 measured; 77 skipped, when this machine lacks something the
@@ -51,15 +58,19 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/log.h"
+#include "goal.h"
 #include "placer/placer.h"
 #include "placer/procconn.h"
 #include "placer/systemd_mover.h"
 
 namespace {
 
+using benchgoal::Format;
 using Clock = std::chrono::steady_clock;
 constexpr const char* kUnified = "/sys/fs/cgroup/unified";
 constexpr int kLatencyExecs = 1000;
@@ -97,9 +108,10 @@ bool WritePid(const std::string& procs, pid_t pid) {
   return ok;
 }
 
-// A uid of the hosting range, by the placer's own rule, that no user has.
-int64_t UnusedUID() {
-  for (int64_t u = 30000; u < 40000; u++)
+// A uid of the hosting range, by the placer's own rule, that no user has
+// (from `from` on).
+int64_t UnusedUID(int64_t from = 30000) {
+  for (int64_t u = from; u < 40000; u++)
     if (placer::HostingUID(u) && ::getpwuid(static_cast<uid_t>(u)) == nullptr) return u;
   return -1;
 }
@@ -279,36 +291,53 @@ class Stamps {
 // after the fact: its datagrams wait in the socket, so no thread of the bench
 // competes with the listener for a CPU at the moment of an exec. Gives the
 // kernel's own time stamp of each exec (CLOCK_MONOTONIC, like steady_clock).
+// A process-event socket subscribed to every event, reads cut at 200 ms;
+// -1 when it cannot be made. tag tells the subscribers of this program apart:
+// the port is neither our pid (the listener's) nor left to the kernel, which
+// would hand out our pid first.
+int SubscribeProcEvents(uint32_t tag) {
+  base::Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR));
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = 1;
+  local.nl_pid = tag | static_cast<uint32_t>(::getpid());
+  socklen_t len = sizeof local;
+  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0)
+    return -1;
+  int size = 4 << 20;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  timeval tv{0, 200000};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  uint8_t m[40] = {};
+  uint32_t v[] = {40, 3, 0, local.nl_pid, 1, 1, 0, 0, 4, 1};  // see procconn.cc for the layout
+  std::memcpy(m, &v[0], 4);
+  std::memcpy(m + 4, &v[1], 2);
+  std::memcpy(m + 12, &v[3], 4);
+  std::memcpy(m + 16, &v[4], 4);
+  std::memcpy(m + 20, &v[5], 4);
+  std::memcpy(m + 32, &v[8], 2);
+  std::memcpy(m + 36, &v[9], 4);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), m, sizeof m, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != sizeof m) return -1;
+  return fd.release();
+}
+
+// An exec event in a datagram of n bytes: the process's pid, or 0.
+int64_t ExecOf(const uint8_t* buf, ssize_t n) {
+  if (n < 76) return 0;
+  uint32_t what, tgid;
+  std::memcpy(&what, &buf[36], 4);
+  std::memcpy(&tgid, &buf[56], 4);
+  return what == 2 ? tgid : 0;
+}
+
 class ExecClock {
  public:
   bool Start() {
-    fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    local.nl_groups = 1;
-    // Not our pid (the listener's port), nor left to the kernel, which would
-    // hand out our pid first.
-    local.nl_pid = 0xC0000000u | static_cast<uint32_t>(::getpid());
-    socklen_t len = sizeof local;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0)
-      return false;
-    int size = 4 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-    timeval tv{0, 200000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    uint8_t m[40] = {};
-    uint32_t v[] = {40, 3, 0, local.nl_pid, 1, 1, 0, 0, 4, 1};  // see procconn.cc for the layout
-    std::memcpy(m, &v[0], 4);
-    std::memcpy(m + 4, &v[1], 2);
-    std::memcpy(m + 12, &v[3], 4);
-    std::memcpy(m + 16, &v[4], 4);
-    std::memcpy(m + 20, &v[5], 4);
-    std::memcpy(m + 32, &v[8], 2);
-    std::memcpy(m + 36, &v[9], 4);
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    return ::sendto(fd_, m, sizeof m, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == sizeof m;
+    fd_ = SubscribeProcEvents(0xC0000000u);
+    return fd_ >= 0;
   }
   ~ExecClock() {
     if (fd_ >= 0) ::close(fd_);
@@ -320,13 +349,11 @@ class ExecClock {
       if (auto it = at_.find(pid); it != at_.end()) return it->second;
       ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
       if (n < 0 && errno != ENOBUFS) empty++;
-      if (n < 76) continue;
-      uint32_t what, tgid;
-      uint64_t ts;
-      std::memcpy(&what, &buf_[36], 4);
-      std::memcpy(&ts, &buf_[44], 8);
-      std::memcpy(&tgid, &buf_[56], 4);
-      if (what == 2) at_[tgid] = static_cast<int64_t>(ts);
+      if (int64_t exec = ExecOf(buf_.data(), n)) {
+        uint64_t ts;
+        std::memcpy(&ts, &buf_[44], 8);
+        at_[exec] = static_cast<int64_t>(ts);
+      }
     }
     return std::nullopt;
   }
@@ -335,6 +362,130 @@ class ExecClock {
   int fd_ = -1;
   std::vector<uint8_t> buf_ = std::vector<uint8_t>(65536);
   std::map<int64_t, int64_t> at_;
+};
+
+class NullMover : public placer::Mover {
+ public:
+  base::Status Move(const base::Context&, int64_t, const std::vector<int64_t>&) override { return base::Ok(); }
+};
+
+// The daemon's tick beside the listener: a sweep of /proc every second by a
+// placer of its own, managing uid (not the bench's), on its own thread.
+class Ticker {
+ public:
+  explicit Ticker(int64_t uid) : placer_("/proc", mover_, base::NopLogger()) { placer_.SetUIDs({uid}); }
+  ~Ticker() { Stop(); }
+  void Start() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = false;
+    }
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      while (!stop_) {
+        lock.unlock();
+        auto start = Clock::now();
+        placer_.Sweep(ctx_);
+        sweepMs_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        lock.lock();
+        cv_.wait_until(lock, start + std::chrono::seconds(1), [this] { return stop_; });
+      }
+    });
+  }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // Sweeps made so far and their median time (read when stopped).
+  size_t Ticks() const { return sweepMs_.size(); }
+  double MedianMs() const;
+
+ private:
+  NullMover mover_;
+  placer::Placer placer_;
+  base::Context ctx_ = base::Context::Background();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+  std::vector<double> sweepMs_;
+};
+
+double Ticker::MedianMs() const { return Percentile(sweepMs_, 0.5); }
+
+// The floor of the event path: a thread blocked on a process-event socket of
+// its own that, for every exec on the machine, reads the process's status
+// file (its uids) and, for a process of the managed uid, its cgroup file,
+// then writes the pid into the scope's cgroup.procs: the reads and the write
+// the listener's handler makes, and nothing else.
+class FloorPlacer {
+ public:
+  FloorPlacer(std::string procs, int64_t uid) : procs_(std::move(procs)), uid_(uid) {}
+  ~FloorPlacer() { Stop(); }
+  bool Start() {
+    fd_ = base::Fd(SubscribeProcEvents(0xA0000000u));
+    proc_ = base::Fd(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd_.valid() || !proc_.valid()) return false;
+    thread_ = std::thread([this] {
+      std::vector<uint8_t> buf(65536);
+      while (!stop_.load()) {
+        ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
+        if (int64_t pid = ExecOf(buf.data(), n)) Place(pid);
+      }
+    });
+    return true;
+  }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::optional<int64_t> WaitMoved(int64_t pid, std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, d, [&] { return moved_.contains(pid); })) return std::nullopt;
+    return moved_[pid];
+  }
+  // The time of each write alone, in microseconds (read when stopped).
+  const std::vector<double>& WriteUs() const { return writeUs_; }
+
+ private:
+  // Reads PID/name into buf; its length, or -1.
+  ssize_t Read(int64_t pid, const char* name, char* buf, size_t size) const {
+    char path[48];
+    std::snprintf(path, sizeof path, "%lld/%s", static_cast<long long>(pid), name);
+    base::Fd fd(::openat(proc_.get(), path, O_RDONLY | O_CLOEXEC));
+    return fd.valid() ? ::read(fd.get(), buf, size) : -1;
+  }
+  void Place(int64_t pid) {
+    char text[4096];
+    ssize_t n = Read(pid, "status", text, sizeof text - 1);
+    if (n <= 0) return;
+    text[n] = '\0';
+    const char* u = std::strstr(text, "\nUid:\t");
+    if (u == nullptr || std::strtoll(u + 6, nullptr, 10) != uid_) return;
+    if (Read(pid, "cgroup", text, sizeof text) <= 0) return;
+    auto start = Clock::now();
+    if (!WritePid(procs_, static_cast<pid_t>(pid))) return;
+    int64_t now = NowNs();
+    writeUs_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    std::lock_guard lock(mu_);
+    moved_[pid] = now;
+    cv_.notify_all();
+  }
+
+  std::string procs_;
+  int64_t uid_;
+  base::Fd fd_, proc_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int64_t, int64_t> moved_;
+  std::vector<double> writeUs_;
 };
 
 // Processes of uid outside the scope, judged by the placer itself.
@@ -381,21 +532,33 @@ int Measure(const Tree& tree, int64_t uid) {
   // neighbours would: it looks at the result only after this pause.
   constexpr auto kLookLater = std::chrono::milliseconds(5);
 
-  // The floor: one bare write per exec, made as soon as the exec's event
-  // arrives, with no listener running.
-  std::vector<double> bare, bareFromExec;
-  for (int i = 0; i < kLatencyExecs; i++) {
-    int64_t pid = launch(i);
-    auto exec = pid > 0 ? execClock.WaitExec(pid) : std::nullopt;
-    if (!exec) continue;
-    auto start = Clock::now();
-    if (WritePid(tree.scope + "/cgroup.procs", static_cast<pid_t>(pid))) {
-      auto end = Clock::now();
-      bare.push_back(std::chrono::duration<double, std::micro>(end - start).count());
-      bareFromExec.push_back(static_cast<double>(NowNs() - *exec) / 1e3);
+  // The floor (FloorPlacer), driven as the listener is below, with no
+  // listener running.
+  struct FloorRun {
+    std::vector<double> writeUs, fromExecUs;
+  };
+  auto floorRun = [&] {
+    FloorRun f;
+    FloorPlacer floor(tree.scope + "/cgroup.procs", uid);
+    if (!floor.Start()) return f;
+    for (int i = 0; i < kLatencyExecs; i++) {
+      int64_t pid = launch(i);
+      std::this_thread::sleep_for(kLookLater);
+      auto at = pid > 0 ? floor.WaitMoved(pid, std::chrono::seconds(2)) : std::nullopt;
+      auto exec = at ? execClock.WaitExec(pid) : std::nullopt;
+      if (exec) f.fromExecUs.push_back(static_cast<double>(*at - *exec) / 1e3);
     }
-  }
-  double writeUs = Percentile(bare, 0.5);
+    floor.Stop();
+    f.writeUs = floor.WriteUs();
+    return f;
+  };
+  int64_t tickUID = UnusedUID(uid + 1);
+  if (tickUID < 0) return Fail("no second unused hosting uid for the tick's placer");
+  Ticker ticker(tickUID);
+  const FloorRun idleFloor = floorRun();
+  ticker.Start();
+  const FloorRun loadedFloor = floorRun();
+  ticker.Stop();
 
   placer::SystemdMover scopes(tree.root, [](const base::Context&, const std::string&, const std::vector<std::string>&) {
     return base::CommandResult{"", base::Fail("busctl is not expected: the scope exists")};
@@ -427,7 +590,7 @@ int Measure(const Tree& tree, int64_t uid) {
   bool up = false;
   for (int i = 0; i < 20 && !up; i++) up = mover.WaitMoved(launch(0), std::chrono::milliseconds(500)).has_value();
   int rc = 0;
-  if (bare.empty()) {
+  if (idleFloor.fromExecUs.empty() || loadedFloor.fromExecUs.empty()) {
     rc = Fail("the bench's own subscriber saw none of its execs: no floor");
   } else if (!up && events.load() == 0) {
     rc = Fail("no process event reached the listener, though the bench's own subscriber receives them");
@@ -435,38 +598,65 @@ int Measure(const Tree& tree, int64_t uid) {
     rc = Fail("the listener handled " + std::to_string(events.load()) + " events but moved no process of uid " +
               std::to_string(uid) + " into its scope (does the placer manage this uid?)");
   } else {
-    std::vector<double> ms, fromChild, handler;
-    int outside = 0;
+    struct LatencyRun {
+      std::vector<double> ms, fromChild, handler;
+      int outside = 0;
+    };
     std::string rel = tree.scope.substr(tree.root.size());  // as our cgroup namespace shows it
-    for (int i = 0; i < kLatencyExecs; i++) {
-      int64_t pid = launch(i);
-      std::this_thread::sleep_for(kLookLater);
-      auto at = mover.WaitMoved(pid, std::chrono::seconds(2));
-      if (!at) {
-        outside++;
-        continue;
+    auto latencyRun = [&] {
+      LatencyRun l;
+      for (int i = 0; i < kLatencyExecs; i++) {
+        int64_t pid = launch(i);
+        std::this_thread::sleep_for(kLookLater);
+        auto at = mover.WaitMoved(pid, std::chrono::seconds(2));
+        if (!at) {
+          l.outside++;
+          continue;
+        }
+        l.fromChild.push_back(static_cast<double>(*at - slots[i]) / 1e6);
+        auto exec = execClock.WaitExec(pid);
+        if (exec) l.ms.push_back(static_cast<double>(*at - *exec) / 1e6);
+        if (auto got = received.At(pid)) l.handler.push_back(static_cast<double>(*at - *got) / 1e6);
+        if (Slurp("/proc/" + std::to_string(pid) + "/cgroup").find("0::" + rel + "\n") == std::string::npos)
+          l.outside++;
       }
-      fromChild.push_back(static_cast<double>(*at - slots[i]) / 1e6);
-      auto exec = execClock.WaitExec(pid);
-      if (exec) ms.push_back(static_cast<double>(*at - *exec) / 1e6);
-      if (auto got = received.At(pid)) handler.push_back(static_cast<double>(*at - *got) / 1e6);
-      if (Slurp("/proc/" + std::to_string(pid) + "/cgroup").find("0::" + rel + "\n") == std::string::npos) outside++;
-    }
-    double p50 = Percentile(ms, 0.5), p99 = Percentile(ms, 0.99);
-    std::printf("exec (kernel time stamp) -> inside scope over %zu execs: p50 %.3f ms  p99 %.3f ms  max %.3f ms  "
-                "(not moved: %d)\n",
-                ms.size(), p50, p99, Percentile(ms, 1.0), outside);
-    std::printf("child before execve -> inside scope: p50 %.3f ms  p99 %.3f ms\n", Percentile(fromChild, 0.5),
-                Percentile(fromChild, 0.99));
-    std::printf("handler got the event -> inside scope: p50 %.3f ms  p99 %.3f ms\n", Percentile(handler, 0.5),
-                Percentile(handler, 0.99));
-    std::printf("bare cgroup.procs write of a freshly executed process (%zu writes): p50 %.3f ms  p99 %.3f ms; "
+      return l;
+    };
+    const LatencyRun idle = latencyRun();
+    ticker.Start();
+    const LatencyRun loaded = latencyRun();
+    ticker.Stop();
+
+    std::printf("the floor's write alone, of a freshly executed process (%zu writes): p50 %.3f ms  p99 %.3f ms; "
                 "in a tight loop: p50 %.3f ms\n",
-                bare.size(), writeUs / 1000, Percentile(bare, 0.99) / 1000, loopUs / 1000);
-    std::printf("the floor's own exec -> inside (event to a thread doing only the write): p50 %.3f ms\n",
-                Percentile(bareFromExec, 0.5) / 1000);
-    std::printf("p50/write %.2f (goal <= 2)  p99 %s 10 ms\n", p50 * 1000 / writeUs, p99 < 10 ? "<" : ">=");
-    if (ms.empty()) rc = Fail("no exec was timed from its kernel time stamp to inside the scope");
+                idleFloor.writeUs.size(), Percentile(idleFloor.writeUs, 0.5) / 1000,
+                Percentile(idleFloor.writeUs, 0.99) / 1000, loopUs / 1000);
+    std::printf("the tick beside it: a sweep of /proc every second, %zu sweeps, median %.2f ms\n", ticker.Ticks(),
+                ticker.MedianMs());
+    auto report = [&](const char* mode, const LatencyRun& l, const FloorRun& f) {
+      const double p50 = Percentile(l.ms, 0.5), p99 = Percentile(l.ms, 0.99);
+      const double f50 = Percentile(f.fromExecUs, 0.5) / 1000, f99 = Percentile(f.fromExecUs, 0.99) / 1000;
+      std::printf("%s: exec (kernel time stamp) -> inside scope over %zu execs: p50 %.3f ms  p99 %.3f ms  max %.3f ms  "
+                  "(not moved: %d)\n",
+                  mode, l.ms.size(), p50, p99, Percentile(l.ms, 1.0), l.outside);
+      std::printf("%s: the floor's exec -> inside (a thread on its own event socket: the same reads and the write): "
+                  "p50 %.3f ms  p99 %.3f ms\n",
+                  mode, f50, f99);
+      std::printf("%s: child before execve -> inside scope: p50 %.3f ms  p99 %.3f ms; handler got the event -> "
+                  "inside: p50 %.3f ms  p99 %.3f ms\n",
+                  mode, Percentile(l.fromChild, 0.5), Percentile(l.fromChild, 0.99), Percentile(l.handler, 0.5),
+                  Percentile(l.handler, 0.99));
+      benchgoal::Goal(Format("%s: exec -> inside p50 <= 2x the floor's", mode),
+                      Format("%.2fx (%.3f / %.3f ms)", p50 / f50, p50, f50), p50 <= 2 * f50);
+      benchgoal::Goal(Format("%s: exec -> inside p99 <= 2x the floor's", mode),
+                      Format("%.2fx (%.3f / %.3f ms)", p99 / f99, p99, f99), p99 <= 2 * f99);
+      benchgoal::AtMost(Format("%s: exec -> inside p99 < 10 ms", mode), "%.3f ms", p99, 10);
+      benchgoal::AtMost(Format("%s: execs left outside the scope (0)", mode), "%.0f", l.outside, 0);
+    };
+    report("idle", idle, idleFloor);
+    report("tick every second", loaded, loadedFloor);
+    if (idle.ms.empty() || loaded.ms.empty())
+      rc = Fail("no exec was timed from its kernel time stamp to inside the scope");
 
     gate.Set(true);
     auto start = Clock::now();
@@ -498,6 +688,10 @@ int Measure(const Tree& tree, int64_t uid) {
                 kBurst, static_cast<long long>(sleepers), burstS, static_cast<long long>(events.load() - before),
                 resyncs.load(), strays, static_cast<unsigned long long>(swept), straysAfter, alive ? "yes" : "no",
                 placed ? "yes" : "no");
+    benchgoal::AtMost("burst of 20000 execs with the handler held: strays left after one more sweep (0)", "%.0f",
+                      straysAfter, 0);
+    benchgoal::Goal("after the burst the listener is alive and places a new process",
+                    Format("alive %s, placed %s", alive ? "yes" : "no", placed ? "yes" : "no"), alive && placed);
   }
 
   ctx.Cancel();

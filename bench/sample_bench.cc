@@ -2,7 +2,7 @@
 // procfs in tmpfs, against a floor that opens, reads and closes the same
 // files relative to directory descriptors and lists the same directories
 // with no parsing or bookkeeping (account_tree.h). Prints sample/floor
-// (goal: at most 1.15).
+// (goal: at most 1.15, in wall time and in the thread's CPU time).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -10,6 +10,7 @@
 
 #include "account_tree.h"
 #include "base/time.h"
+#include "goal.h"
 #include "sampler/sampler.h"
 
 namespace {
@@ -57,8 +58,11 @@ void printRatio() {
     wall.push_back(x.wall / f.wall);
     cpu.push_back(x.cpu / f.cpu);
   }
-  std::printf("sample/floor = %.3f wall, %.3f thread CPU (medians of 21 interleaved rounds; goal <= 1.15)\n",
-              Median(wall), Median(cpu));
+  std::printf("sample/floor = %.3f wall, %.3f thread CPU (medians of 21 interleaved rounds)\n", Median(wall),
+              Median(cpu));
+  benchgoal::Goal("sample/floor <= 1.15 (wall and thread CPU)",
+                  benchgoal::Format("%.3f wall, %.3f CPU", Median(wall), Median(cpu)),
+                  Median(wall) <= 1.15 && Median(cpu) <= 1.15);
 }
 
 }  // namespace

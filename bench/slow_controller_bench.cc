@@ -35,6 +35,7 @@
 #include "agent/daemon.h"
 #include "agent/loop.h"
 #include "base/files.h"
+#include "goal.h"
 #include "report/settings.h"
 #include "store/state.h"
 
@@ -186,6 +187,10 @@ int main(int argc, char** argv) {
   };
   line("ticks inside the exchange:", in);
   line("peer, no ticks inside the exchange:", out);
-  std::printf("samples kept: %.3fx the peer's (goal: 0 lost)\n", static_cast<double>(in.samples) / out.samples);
+  std::printf("samples kept: %.3fx the peer's\n", static_cast<double>(in.samples) / out.samples);
+  benchgoal::Goal(
+      "samples lost while every exchange hangs 45 s (0)",
+      benchgoal::Format("%d of %d due over %d windows", std::max(0, in.due - in.samples), in.due, in.windows),
+      in.samples >= in.due);
   return 0;
 }

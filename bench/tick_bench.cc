@@ -9,9 +9,21 @@
 // whose own subtree holds 10,000 groups) among the 2,000 against the tick
 // without it, and the same with 70 hostile accounts of 4,200 groups each
 // (the node-wide walk budget at work).
+//
+// Goals (wall and thread CPU both, medians of interleaved rounds):
+//   tick (sweep off)/accounting floor <= 1.2: the sample's own goal (1.15,
+//     sample_bench) and the status file's share (under 0.05)
+//   status file alone/accounting floor <= 0.05
+//   tick (sweep on)/(accounting floor + sweep floor) <= 1.25: the sweep's
+//     own goal against its floor (placer_bench) holds inside a tick
+//   ticks with 100 faulting accounts, and with 100 snapshots a tick,
+//     /accounting floor <= 1.2, as without faults
+//   tick with the hostile account(s)/without <= 1.25, sweep off and on: one
+//     account's groups cost the node at most the walk budget's share
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -26,11 +38,13 @@
 #include "agent/daemon.h"
 #include "base/files.h"
 #include "base/time.h"
+#include "goal.h"
 #include "store/state.h"
 #include "sweep_floor.h"
 
 namespace {
 
+using benchgoal::Goal;
 using benchtree::CostOf;
 using benchtree::Median;
 
@@ -189,6 +203,10 @@ void printRatios() {
   auto line = [](const char* what, const std::vector<double>& w, const std::vector<double>& c) {
     std::printf("%-44s = %.3f wall, %.3f thread CPU\n", what, Median(w), Median(c));
   };
+  auto goal = [](const char* what, const std::vector<double>& w, const std::vector<double>& c, double bound) {
+    Goal(benchgoal::Format("%s <= %.2f (wall and thread CPU)", what, bound),
+         benchgoal::Format("%.3f wall, %.3f CPU", Median(w), Median(c)), Median(w) <= bound && Median(c) <= bound);
+  };
   line("tick (sweep off)/floor", wall[kOff - 1], cpu[kOff - 1]);
   line("tick (sweep on)/floor", wall[kOn - 1], cpu[kOn - 1]);
   line("tick (sweep on)/(floor + sweep floor)", onWall, onCPU);
@@ -197,6 +215,11 @@ void printRatios() {
   line("tick (sweep off, 100 faulting)/floor", wall[kFaulting - 1], cpu[kFaulting - 1]);
   line("tick (sweep off, 100 snapshots a tick)/floor", wall[kLeap - 1], cpu[kLeap - 1]);
   std::printf("(medians of %d interleaved rounds)\n", kRounds);
+  goal("tick (sweep off)/accounting floor", wall[kOff - 1], cpu[kOff - 1], 1.2);
+  goal("status file alone/accounting floor", wall[kStatus - 1], cpu[kStatus - 1], 0.05);
+  goal("tick (sweep on)/(accounting floor + sweep floor)", onWall, onCPU, 1.25);
+  goal("tick (sweep off, 100 faulting)/accounting floor", wall[kFaulting - 1], cpu[kFaulting - 1], 1.2);
+  goal("tick (sweep off, 100 snapshots a tick)/accounting floor", wall[kLeap - 1], cpu[kLeap - 1], 1.2);
   struct stat snaps {};
   ::stat(store::FaultLogPath(leaping.cfg->LVE.StateDir).c_str(), &snaps);
   std::printf("fault snapshot file of the leaping node: %lld bytes after %d ticks\n",
@@ -274,6 +297,10 @@ void printHostile(const std::string& tag, const char* what, const std::vector<re
   std::printf("tick with %s/without (sweep on)  = %.3f wall, %.3f thread CPU\n", what, Median(wallSweep),
               Median(cpuSweep));
   std::printf("(%s; medians of %d interleaved rounds)\n", note, kRounds);
+  Goal(benchgoal::Format("tick with %s/without <= 1.25 (sweep off and on, wall and thread CPU)", what),
+       benchgoal::Format("%.3f / %.3f wall, %.3f / %.3f CPU", Median(wall), Median(wallSweep), Median(cpu),
+                         Median(cpuSweep)),
+       std::max({Median(wall), Median(wallSweep), Median(cpu), Median(cpuSweep)}) <= 1.25);
 }
 
 }  // namespace

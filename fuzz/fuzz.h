@@ -64,4 +64,32 @@ class MemFile {
   int fd_;
 };
 
+// A regular file of its own for code that opens a path and refuses links
+// (a memfd's /proc/self/fd path is one): made once, removed at exit.
+class TempFile {
+ public:
+  TempFile() {
+    char name[] = "/tmp/lve-fuzz-XXXXXX";
+    fd_ = ::mkstemp(name);
+    if (fd_ < 0) Fail(__FILE__, __LINE__, "mkstemp");
+    path_ = name;
+  }
+  ~TempFile() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  void Set(std::string_view data) {
+    if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size()))
+      Fail(__FILE__, __LINE__, "temp file write");
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
 }  // namespace fuzz

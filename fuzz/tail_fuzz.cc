@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t limit = static_cast<size_t>(data[0]) << 8 | data[1];
   std::string_view log = fuzz::Text(data + 2, size - 2);
 
-  static fuzz::MemFile file;
+  static fuzz::TempFile file;  // tail opens a path, and refuses the link a memfd has
   file.Set(log);
   std::string t = tasks::tail(file.path(), limit);
   FUZZ_CHECK(t.size() <= limit);

@@ -11,6 +11,7 @@ end-to-end tests.
                    [--desired FILE] [--record-dir DIR] [--status N]
                    [--body TEXT] [--delay SECONDS] [--fail-first N]
                    [--require-client-cert] [--tls-max 1.1] [--record-raw]
+                   [--mode-file FILE]
 
 Certificates are made in --cert-dir when missing (openssl CLI): ca.pem and
 ca.key, server.pem and server.key for 127.0.0.1 and localhost, client.pem and
@@ -19,6 +20,13 @@ once the server listens. Each request is recorded as NNNNNN.json (from
 000001) in --record-dir: {"headers": {...}, "body": <JSON body, or the raw
 text when it is not JSON>}; with --record-raw the body's bytes as received
 go beside it to NNNNNN.body as well. Runs until SIGTERM or SIGINT.
+
+With --mode-file the file's first word, read at each request, says how it
+is answered (a missing or empty file is "ok"): "ok" as usual, "500" with
+HTTP 500, "hang" held for 120 s before the usual answer (past any client's
+time-out), "close" with the connection closed and no answer, "garbage" with
+HTTP 200 and a body that is not JSON. The record then says which: its
+"mode" key.
 """
 
 import argparse
@@ -92,7 +100,17 @@ class State:
             self.count += 1
             return self.count
 
-    def record(self, n, headers, body):
+    def mode(self):
+        if not self.args.mode_file:
+            return None
+        try:
+            with open(self.args.mode_file) as f:
+                words = f.read().split()
+        except OSError:
+            words = []
+        return words[0] if words else "ok"
+
+    def record(self, n, headers, body, mode=None):
         d = self.args.record_dir
         if not d:
             return
@@ -107,8 +125,11 @@ class State:
         if self.args.record_raw:
             with open(path[:-len(".json")] + ".body", "wb") as f:
                 f.write(body)
+        rec = {"headers": merged, "body": parsed}
+        if mode is not None:
+            rec["mode"] = mode
         with open(path + ".tmp", "w") as f:
-            json.dump({"headers": merged, "body": parsed}, f)
+            json.dump(rec, f)
         os.rename(path + ".tmp", path)
 
     def answer(self, n, path):
@@ -134,13 +155,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         n = st.next_number()
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length)
-        st.record(n, self.headers, body)
+        mode = st.mode()
+        st.record(n, self.headers, body, mode)
         if st.args.delay:
             time.sleep(st.args.delay)
+        if mode == "close":
+            self.close_connection = True
+            self.connection.close()
+            return
+        if mode == "hang":
+            time.sleep(120)
         try:
             code, out = st.answer(n, self.path)
         except OSError as e:
             code, out = 500, ("devcontroller: %s\n" % e).encode()
+        if mode == "500":
+            code, out = 500, b"internal error\n"
+        elif mode == "garbage":
+            code, out = 200, b"<html>\x00\xff not json"
         if code in (204, 304):
             out = b""
         self.send_response(code)
@@ -212,6 +244,7 @@ def main():
     ap.add_argument("--require-client-cert", action="store_true")
     ap.add_argument("--tls-max")
     ap.add_argument("--record-raw", action="store_true")
+    ap.add_argument("--mode-file", help="file naming how each request is answered: ok, 500, hang, close, garbage")
     args = ap.parse_args()
 
     host, _, port = args.listen.rpartition(":")

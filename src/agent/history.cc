@@ -36,6 +36,7 @@ void Windows::writeHistory(const records::Window& w, const std::unordered_map<st
   if (history_) {
     result = history_->Write(w, limits);
     if (result) result = history_->WriteExtra(w.Start.sec, std::max(w.End.sec, w.Start.sec), extra);
+    if (auto state = history_->State(); state) historyState_ = *state;
     if (!result && history_->Broken()) {
       history_.reset();
       (void)store::SetAside(path);  // the next cycle begins a new file
@@ -43,6 +44,7 @@ void Windows::writeHistory(const records::Window& w, const std::unordered_map<st
   }
   // One warning when writing starts to fail (a full disk), not one per cycle.
   historyFile_.Note(result);
+  historyFailing_ = !result;
 }
 
 }  // namespace agent

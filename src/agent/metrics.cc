@@ -202,6 +202,24 @@ base::Result<std::string> EncodeMetrics(const store::StatusFile& sf, const Metri
   return out;
 }
 
+std::string EncodeHistoryMetrics(const store::HistoryState& state, bool failing) {
+  std::string out;
+  Text t(&out);
+  t.Family("varnholt_lve_history_bytes", "gauge", "Size of the usage history, its file and WAL together, bytes.");
+  t.Int("", state.bytes);
+  t.Family("varnholt_lve_history_max_bytes", "gauge", "Bound of the usage history's file and WAL together, bytes.");
+  t.Int("", state.maxBytes > 0 ? state.maxBytes : store::kHistoryMaxBytes);
+  t.Family("varnholt_lve_history_last_write_timestamp_seconds", "gauge",
+           "End of the last window written to the usage history; 0 before the first.");
+  t.Int("", state.lastWrite);
+  t.Family("varnholt_lve_history_dropped_rows_total", "counter",
+           "Rows of the usage history dropped to make room at its bound (the oldest of the finest resolution first).");
+  t.Int("", state.dropped);
+  t.Family("varnholt_lve_history_write_failed", "gauge", "1 while writing the usage history fails.");
+  t.Int("", failing ? 1 : 0);
+  return out;
+}
+
 NodeCounters Daemon::nodeCounters() const {
   return {.ReportsSent = reportsSent_,
           .ReportsFailed = reportsFailed_,
@@ -221,6 +239,7 @@ void Daemon::writeMetrics(const store::StatusFile& sf, const store::EnforcementF
     metricsSelection_.emplace(cfg_->MetricsAccounts, static_cast<double>(cfg_->LVE.ReportSeconds));
   d.selected = metricsSelection_->Select(sf, d.totals);
   auto data = EncodeMetrics(sf, d);
+  if (data) *data += EncodeHistoryMetrics(windows_.HistoryHealth(), windows_.HistoryFailing());
   if (!metricsFile_ || metricsFile_->Path() != cfg_->MetricsFile)
     // The file names every account with its usage: readable by root and by
     // the group of its directory (the textfile collector's), no one else.

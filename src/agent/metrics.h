@@ -36,6 +36,7 @@
 #include "base/time.h"
 #include "records/records.h"
 #include "sampler/sampler.h"
+#include "store/history.h"
 #include "store/statusfile.h"
 
 namespace agent {
@@ -68,6 +69,13 @@ struct MetricsData {
 // in username order; a final newline. Fails on a usage figure that is not
 // finite, as EncodeStatus does, so that the two files never disagree.
 base::Result<std::string> EncodeMetrics(const store::StatusFile& sf, const MetricsData& data);
+
+// The usage history's families, appended to the file: the size of the file
+// and its WAL (varnholt_lve_history_bytes) and their bound (_max_bytes),
+// the end of the last window written (_last_write_timestamp_seconds, 0
+// before the first), rows dropped to make room at the bound
+// (_dropped_rows_total) and whether writing it fails (_write_failed).
+std::string EncodeHistoryMetrics(const store::HistoryState& state, bool failing);
 
 // A label value as the text format quotes it: backslash, double quote and
 // line feed escaped.

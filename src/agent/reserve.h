@@ -19,12 +19,11 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "store/paths.h"
 
 namespace agent {
 
-// Enough for a few dozen windows of 2,000 accounts, or the whole backlog of
-// a few hundred.
-inline constexpr uint64_t kBacklogReserve = 16ull << 20;
+inline constexpr uint64_t kBacklogReserve = store::kBacklogReserveBytes;
 
 class Reserve {
  public:

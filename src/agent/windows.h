@@ -46,6 +46,9 @@ class Windows {
   // Windows dropped from the backlog since the daemon started.
   uint64_t Dropped() const { return backlog_.dropped(); }
   const Reserve& BacklogReserve() const { return reserve_; }
+  // The history as the last write left it, and whether that write failed.
+  const store::HistoryState& HistoryHealth() const { return historyState_; }
+  bool HistoryFailing() const { return historyFailing_; }
 
  private:
   // Adds the closed window to the usage history (history.cc). A damaged
@@ -67,6 +70,8 @@ class Windows {
   std::unique_ptr<store::History> history_;
   dev_t historyDev_ = 0;
   ino_t historyIno_ = 0;
+  store::HistoryState historyState_;
+  bool historyFailing_ = false;
 };
 
 }  // namespace agent

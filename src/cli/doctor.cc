@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <expected>
 #include <set>
 #include <utility>
 
@@ -24,6 +26,7 @@
 #include "placer/procconn.h"
 #include "store/enforcement.h"
 #include "store/faultlog.h"
+#include "store/history.h"
 #include "store/paths.h"
 #include "store/statusfile.h"
 
@@ -112,6 +115,29 @@ void CheckPressure(const config::Config& cfg, Checks& out) {
            "grubby --update-kernel=ALL --args=psi=1, then reboot");
 }
 
+// The report backlog's disk reserve: a full state_dir spends it instead of
+// report windows, so a reserve below its size means the disk is or was full.
+void CheckReserve(const config::Config& cfg, Checks& out) {
+  out.topic = "backlog_reserve";
+  const std::string path = base::JoinPath(cfg.LVE.StateDir, store::kBacklogReserveName);
+  const std::string whole = human(static_cast<double>(store::kBacklogReserveBytes));
+  struct stat st {};
+  if (::stat(cfg.LVE.StateDir.c_str(), &st) != 0) return;  // the state_dir check says so
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    out.Warn("no report backlog reserve at " + path +
+             ": a full state_dir loses report windows while the controllers are down; the daemon makes it at "
+             "start when state_dir has " +
+             whole + " to spare");
+    return;
+  }
+  const uint64_t held = static_cast<uint64_t>(st.st_size);
+  if (held >= store::kBacklogReserveBytes)
+    out.OK("report backlog reserve whole (" + whole + " in " + path + ")");
+  else
+    out.Warn("report backlog reserve being spent: " + human(static_cast<double>(held)) + " of " + whole + " left in " +
+             path + " (state_dir is or was full): free space in state_dir");
+}
+
 // A directory the daemon writes into; `consequence` says what fails without
 // it. The check is named after `what`'s first word.
 void CheckDir(const std::string& what, const std::string& dir, const std::string& consequence, Checks& out) {
@@ -137,6 +163,38 @@ void CheckFaultLog(const config::Config& cfg, const DoctorHost& host, Checks& ou
   int64_t age = std::max<int64_t>(0, host.now().sec - written);
   out.OK("fault snapshots: " + human(size) + " in " + path + (hasOld ? " and .1" : "") + ", last written " +
          FormatAge(age) + " ago (varnholt-lve faults)");
+}
+
+// The usage history: its size against its bound, its last write (a daemon
+// that samples but no longer records), and rows dropped to make room (a
+// history at its bound keeps less than its retention).
+void CheckHistory(const config::Config& cfg, const DoctorHost& host, Checks& out) {
+  out.topic = "history";
+  const std::string path = store::HistoryPath(cfg.LVE.StateDir);
+  auto h = store::History::Open(path, false);
+  if (!h && h.error().code() == ENOENT) return out.OK("no history yet (" + path + ")");
+  auto state = h ? (*h)->State() : base::Result<store::HistoryState>(std::unexpected(h.error()));
+  if (!state) return out.Warn("history " + path + " unreadable: " + state.error().message());
+  const int64_t now = host.now().sec;
+  const std::string size = human(static_cast<double>(state->bytes)) + " of " +
+                           human(static_cast<double>(state->maxBytes)) + " in " + path + " (with its WAL)";
+  if (state->bytes > state->maxBytes) return out.Warn("history over its bound: " + size);
+  const int64_t late = 3 * cfg.LVE.ReportSeconds + 60;
+  if (state->lastWrite > 0 && now - state->lastWrite > late)
+    return out.Warn("history not written for " + FormatAge(now - state->lastWrite) + " (" + size +
+                    "): journalctl -u varnholt-lve says why (\"history not written\")");
+  std::string dropped = "no rows dropped to make room";
+  if (state->dropped > 0) {
+    dropped = std::to_string(state->dropped) + " rows dropped to make room, the last " +
+              FormatAge(std::max<int64_t>(0, now - state->droppedAt)) + " ago";
+    if (now - state->droppedAt < 86400)
+      return out.Warn("history at its bound: " + size + ", " + dropped +
+                      " (the oldest of the finest resolution first): it keeps less than its retention");
+  }
+  const std::string written = state->lastWrite > 0
+                                  ? "last written " + FormatAge(std::max<int64_t>(0, now - state->lastWrite)) + " ago"
+                                  : "nothing written yet";
+  out.OK("history: " + size + ", " + written + ", " + dropped);
 }
 
 void CheckTools(const DoctorHost& host, Checks& out) {
@@ -262,7 +320,9 @@ std::vector<Check> Diagnose(const std::string& configPath, const DoctorHost& hos
   CheckIODevice(cfg, out);
   CheckPressure(cfg, out);
   CheckDir("state_dir", cfg.LVE.StateDir, "the account list and applied limits are not kept", out);
+  CheckReserve(cfg, out);
   CheckFaultLog(cfg, host, out);
+  CheckHistory(cfg, host, out);
   if (!cfg.MetricsFile.empty()) CheckDir("metrics_file directory", Dir(cfg.MetricsFile), "no metrics are written", out);
   CheckTools(host, out);
   CheckEvents(cfg, host, out);

@@ -89,9 +89,9 @@ void Add(std::unordered_map<std::string, AccountSum>& by, const store::FaultPoin
     if (counts[i].second <= 0) continue;
     ClassSum& c = a.classes[i];
     Note(c.times, c.count, p.t, p.dur);
-    c.count += counts[i].second;
+    c.count = store::SaturatingAdd(c.count, counts[i].second);
     Note(a.times, a.total, p.t, p.dur);
-    a.total += counts[i].second;
+    a.total = store::SaturatingAdd(a.total, counts[i].second);
   }
 }
 
@@ -135,7 +135,11 @@ std::vector<AccountSum> Sorted(std::unordered_map<std::string, AccountSum>& by) 
 
 // A time of the table: "~" before it when it is a period's bound, not the
 // fault's own time.
-std::string Cell(int64_t t, bool exact) { return (exact ? "" : "~") + LocalTime(t); }
+std::string Cell(int64_t t, bool exact) {
+  std::string out = exact ? "" : "~";  // appended: "~" + string trips GCC 12's -Wrestrict at -O3
+  out += LocalTime(t);
+  return out;
+}
 
 std::string Table(const std::vector<AccountSum>& sums) {
   std::ostringstream text;

@@ -74,15 +74,25 @@ std::string CsvRows(const std::string& account, const std::vector<HistoryRow>& r
   const std::string name = CsvCell(account);
   for (const auto& row : rows) {
     const store::Point& p = row.point;
-    std::string line = name + "," + base::FormatRFC3339Nano(base::Time{p.t, 0, 0, 0}) + "," + std::to_string(p.dur) +
-                       "," + std::to_string(p.stat.Samples);
-    for (const auto& r : HistoryResources())
-      line += "," + Number(r.value(p.stat.Avg)) + "," + Number(r.value(p.stat.Max));
-    for (const auto& [_, n] : FaultCounts(p.stat.Faults)) line += "," + std::to_string(n);
+    // Cell by cell: "," + string trips GCC 12's -Wrestrict false positive
+    // at -O3.
+    std::string line = name;
+    auto cell = [&line](const std::string& v) {
+      line += ',';
+      line += v;
+    };
+    cell(base::FormatRFC3339Nano(base::Time{p.t, 0, 0, 0}));
+    cell(std::to_string(p.dur));
+    cell(std::to_string(p.stat.Samples));
+    for (const auto& r : HistoryResources()) {
+      cell(Number(r.value(p.stat.Avg)));
+      cell(Number(r.value(p.stat.Max)));
+    }
+    for (const auto& [_, n] : FaultCounts(p.stat.Faults)) cell(std::to_string(n));
     const records::Limits& l = row.limits;
-    for (int64_t v : {l.CPUPercent, l.MemoryMB, l.Tasks, l.IOMBps, l.IOPS, l.EntryProcs})
-      line += "," + std::to_string(v);
-    text += line + "\r\n";
+    for (int64_t v : {l.CPUPercent, l.MemoryMB, l.Tasks, l.IOMBps, l.IOPS, l.EntryProcs}) cell(std::to_string(v));
+    text += line;
+    text += "\r\n";
   }
   return text;
 }

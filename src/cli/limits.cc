@@ -234,7 +234,10 @@ base::Status Limits(const std::vector<std::string>& args, std::ostream& out, std
   const cgroup::Reader reader{c.LVE.CgroupRoot};
   std::vector<Row> rows;
   for (const auto& [name, a] : *desired) {
-    Row r{name, a.Limits, a.UID, {}, ReadLive(reader, a.UID, dev)};
+    // Member by member: GCC 12 at -O3 takes the braced form's empty record
+    // for uninitialized (-Wmaybe-uninitialized).
+    Row r;
+    r.name = name, r.want = a.Limits, r.uid = a.UID, r.live = ReadLive(reader, a.UID, dev);
     if (ef)
       if (auto it = ef->Accounts.find(name); it != ef->Accounts.end() && it->second.UID == a.UID) r.e = it->second;
     rows.push_back(std::move(r));

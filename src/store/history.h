@@ -4,19 +4,37 @@
 // read.
 //
 // Three resolutions, each a table of one row per account and period:
-//   windows  the report windows themselves, the newest kWindowRows periods
-//            and at most the last 6 hours;
+//   windows  the report windows themselves: the newest windowRows of them,
+//            and of those no more than windowSeconds of windows (counted by
+//            their own lengths, newest first);
 //   five     5-minute rollups, the last 3 days;
 //   hour     hourly rollups, the last 45 days.
 // A rollup is written when its period has closed, from the finer table:
 // averages are means weighted by the sample count, maxima the maximum,
-// fault counts and samples the sum. A reader stitches the tables (coarse
-// for the old part of a span, finer for the part not rolled up yet), so
-// sums over a span are exact whatever the resolution.
+// fault counts and samples the sum (saturating). A reader stitches the
+// tables (coarse for the old part of a span, finer for the part not rolled
+// up yet), so sums over a span are exact whatever the resolution.
 //
-// Bounded: the retention above, and the file cannot grow past
-// kHistoryMaxBytes (writes then fail as full). At 2,000 accounts active in
-// every 60-second window the full retention takes about 211 MiB.
+// The writer keeps its own order apart from the clock: every window gets a
+// sequence number, and every finer period stays marked pending until it is
+// rolled up. The window retention counts by that order, and what a rollup
+// takes is what is pending, so a clock stepped back or forward neither
+// deletes what was written in between nor skips it: a period written twice
+// (before and after a step) is merged, and a window that would start in the
+// same second as one already kept starts a second later.
+//
+// Bounded: the main file and its write-ahead log together stay within
+// maxBytes. Before the rows of a cycle go in, the writer expires what is
+// past its retention and, if the file would still pass its share, drops
+// the oldest rolled-up rows, the finest resolution first (windows, then
+// 5-minute periods, then hours), so that a full history goes on recording
+// its newest windows. The log is copied back and truncated when it passes
+// its share (a reader holding a snapshot defers that to a later cycle).
+// Account names without rows are dropped with their limits.
+//
+// Schema version (PRAGMA user_version) kHistorySchema; a file of version 0
+// (before the writer kept its order) is brought up to date in place by the
+// writer; the readers read either.
 #pragma once
 
 #include <cstdint>
@@ -51,17 +69,20 @@ inline constexpr int kResCount = 3;
 int64_t ResSeconds(Res r);
 const char* ResName(Res r);  // "window", "5m", "1h"
 
+inline constexpr int64_t kHistoryMaxBytes = 256ll << 20;
+inline constexpr int kHistorySchema = 1;
+
 struct Retention {
-  int64_t windowRows = 360;          // newest report windows kept...
-  int64_t windowSeconds = 6 * 3600;  // ...and no older than this
-  int64_t fiveSeconds = 3 * 86400;   // 5-minute rollups
-  int64_t hourSeconds = 45 * 86400;  // hourly rollups
-  int64_t maxBytes = 248ll << 20;    // the main file; the WAL adds at most ~8 MiB
+  int64_t windowRows = 360;             // newest report windows kept...
+  int64_t windowSeconds = 6 * 3600;     // ...and no more than this of them
+  int64_t fiveSeconds = 3 * 86400;      // 5-minute rollups
+  int64_t hourSeconds = 45 * 86400;     // hourly rollups
+  int64_t maxBytes = kHistoryMaxBytes;  // the main file and its WAL together
+  int64_t walBytes = 8ll << 20;         // the WAL's share of maxBytes
   // A rollup over more accounts than this is spread over the cycles of the
   // period (at most 4 slices), so that no cycle pays for a whole hour.
-  int64_t sliceAccounts = 500;
+  int64_t sliceAccounts = 250;
 };
-inline constexpr int64_t kHistoryMaxBytes = 256ll << 20;
 
 // One account over one period [t, t+dur).
 struct Point {
@@ -72,8 +93,12 @@ struct Point {
 };
 
 // Folds b into a: sample-weighted mean of the averages, maximum of the
-// maxima, sums of faults and samples; the period grows to cover both.
+// maxima, sums of faults and samples (saturating at INT64_MAX: counts come
+// from files and controllers); the period grows to cover both.
 void Merge(Point& a, const Point& b);
+
+// a + b, held at INT64_MAX or INT64_MIN instead of overflowing.
+int64_t SaturatingAdd(int64_t a, int64_t b);
 
 // The limits in effect from time t on.
 struct LimitsFrom {
@@ -88,6 +113,16 @@ struct FaultPoint {
   records::Faults faults;
 };
 
+// The history's health, for doctor and the metrics.
+struct HistoryState {
+  int64_t bytes = 0;      // the file and its WAL now
+  int64_t maxBytes = 0;   // their bound (the writer's)
+  int64_t lastWrite = 0;  // end of the last window written, 0 before the first
+  int64_t dropped = 0;    // rows dropped to make room, since the file began
+  int64_t droppedAt = 0;  // end of the window whose write last dropped some
+  bool operator==(const HistoryState&) const = default;
+};
+
 // The writer (the daemon) and the readers (the commands) of one file.
 class History {
  public:
@@ -99,8 +134,11 @@ class History {
                                                      bool* setAside = nullptr);
   ~History();
 
-  // One transaction: the window's rows, the limits of accounts whose limits
-  // changed, the rollups of periods the window closes, and the expired rows.
+  // One transaction: the expired rows (and, when the file is near its
+  // bound, the oldest rolled-up ones), the window's rows, the limits of
+  // accounts whose limits changed, the rollups of periods the window
+  // closes. A cycle that finds the file full after all makes more room and
+  // tries once more.
   base::Status Write(const records::Window& w, const std::unordered_map<std::string, records::Limits>& limits);
   // After a failed write: the file is damaged, and the writer should set
   // it aside and begin anew (SetAside).
@@ -119,6 +157,9 @@ class History {
   base::Status Faults(Res r, int64_t from, int64_t to, const std::function<void(const FaultPoint&)>& fn);
   // The account's limit changes, oldest first.
   base::Result<std::vector<LimitsFrom>> Limits(const std::string& account);
+  // Size, bound, last write and rows dropped (a file of an older writer
+  // knows only its last window).
+  base::Result<HistoryState> State();
 
   // What a window carries beside its record, in tables of their own
   // (history_node.h): the node's figures and the accounts' throttling.

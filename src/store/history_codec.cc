@@ -51,17 +51,24 @@ bool GetUsage(std::string_view& in, records::Usage* u) {
   uint64_t v[6];
   for (auto& x : v)
     if (!Get(in, &x)) return false;
-  *u = records::Usage{static_cast<double>(v[0]) / 100, v[1] * 1024,
-                      static_cast<int64_t>(v[2]),      static_cast<int64_t>(v[3]),
-                      static_cast<double>(v[4]),       static_cast<double>(v[5]) / 10};
+  // Counts held at the top of their type: the blob may come from a
+  // damaged or crafted file.
+  auto count = [](uint64_t x) { return static_cast<int64_t>(std::min<uint64_t>(x, INT64_MAX)); };
+  *u = records::Usage{static_cast<double>(v[0]) / 100,
+                      std::min<uint64_t>(v[1], UINT64_MAX / 1024) * 1024,
+                      count(v[2]),
+                      count(v[3]),
+                      static_cast<double>(v[4]),
+                      static_cast<double>(v[5]) / 10};
   return true;
 }
 
-// The seven fault classes in their stored order.
+// The fault classes in their stored order, which is the classes' own order
+// (fixed as well by the report's key order).
+constexpr size_t kClasses = records::kFaultClasses.size();
 template <typename F>
 auto* FaultFields(F& f, size_t i) {
-  decltype(&f.CPU) p[] = {&f.CPU, &f.Mem, &f.OOM, &f.NProc, &f.EP, &f.IO, &f.IOPS};
-  return p[i];
+  return &(f.*records::kFaultClasses[i].count);
 }
 
 }  // namespace
@@ -77,24 +84,26 @@ std::string EncodeUsage(const records::Stat& s) {
 bool DecodeUsage(std::string_view b, records::Stat* s) {
   uint64_t n = 0;
   if (!Get(b, &n) || !GetUsage(b, &s->Avg) || !GetUsage(b, &s->Max)) return false;
-  s->Samples = static_cast<int64_t>(n);
+  s->Samples = static_cast<int64_t>(std::min<uint64_t>(n, INT64_MAX));
   return b.empty();
 }
 
 std::string EncodeFaults(const records::Faults& f) {
-  if (f.Total() <= 0) return {};
+  bool any = false;
+  for (size_t i = 0; i < kClasses; i++) any |= *FaultFields(f, i) > 0;
+  if (!any) return {};
   std::string out;
-  for (size_t i = 0; i < 7; i++) Put(out, Count(*FaultFields(f, i)));
+  for (size_t i = 0; i < kClasses; i++) Put(out, Count(*FaultFields(f, i)));
   return out;
 }
 
 bool DecodeFaults(std::string_view b, records::Faults* f) {
   *f = {};
   if (b.empty()) return true;
-  for (size_t i = 0; i < 7; i++) {
+  for (size_t i = 0; i < kClasses; i++) {
     uint64_t v = 0;
     if (!Get(b, &v)) return false;
-    *FaultFields(*f, i) = static_cast<int64_t>(v);
+    *FaultFields(*f, i) = static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX));
   }
   return b.empty();
 }
@@ -104,8 +113,9 @@ namespace {
 // The mean of x (weight wa) and y (weight wb); equal weights when both are
 // zero (windows without samples carry no figures worth weighing).
 double Mean(double x, int64_t wa, double y, int64_t wb) {
-  if (wa + wb <= 0) return (x + y) / 2;
-  return (x * static_cast<double>(wa) + y * static_cast<double>(wb)) / static_cast<double>(wa + wb);
+  const double a = static_cast<double>(std::max<int64_t>(wa, 0)), b = static_cast<double>(std::max<int64_t>(wb, 0));
+  if (a + b <= 0) return (x + y) / 2;
+  return (x * a + y * b) / (a + b);
 }
 
 int64_t MeanInt(int64_t x, int64_t wa, int64_t y, int64_t wb) {
@@ -113,6 +123,12 @@ int64_t MeanInt(int64_t x, int64_t wa, int64_t y, int64_t wb) {
 }
 
 }  // namespace
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
 
 void Merge(Point& a, const Point& b) {
   records::Usage& x = a.stat.Avg;
@@ -128,8 +144,11 @@ void Merge(Point& a, const Point& b) {
   const records::Usage& n = b.stat.Max;
   m = records::Usage{std::max(m.CPU, n.CPU),     std::max(m.Mem, n.Mem), std::max(m.EP, n.EP),
                      std::max(m.NProc, n.NProc), std::max(m.IO, n.IO),   std::max(m.IOPS, n.IOPS)};
-  for (size_t i = 0; i < 7; i++) *FaultFields(a.stat.Faults, i) += *FaultFields(b.stat.Faults, i);
-  a.stat.Samples += b.stat.Samples;
+  for (size_t i = 0; i < kClasses; i++) {
+    int64_t* x = FaultFields(a.stat.Faults, i);
+    *x = SaturatingAdd(*x, *FaultFields(b.stat.Faults, i));
+  }
+  a.stat.Samples = SaturatingAdd(a.stat.Samples, b.stat.Samples);
   const int64_t end = std::max(a.t + a.dur, b.t + b.dur);
   a.t = std::min(a.t, b.t);
   a.dur = end - a.t;

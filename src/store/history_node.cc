@@ -123,7 +123,7 @@ base::Status History::WriteExtra(int64_t start, int64_t end, const sampler::Wind
     if (auto s = Prepare(db, AddDetailSQL().c_str(), &detail); !s) return s;
     std::vector<int64_t> ids;
     for (const auto& kv : x.accounts) {
-      auto k = m.Account(kv.first);
+      auto k = m.Account(kv.first, start);
       if (!k) return std::unexpected(k.error());
       ids.push_back((*k)->id);
     }
@@ -162,6 +162,7 @@ base::Status History::WriteExtra(int64_t start, int64_t end, const sampler::Wind
   auto st = body();
   if (!st) {
     (void)db.Exec("ROLLBACK");
+    m.known.clear();  // it may name accounts the rollback took back
     return st;
   }
   return db.Exec("COMMIT");

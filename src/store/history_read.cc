@@ -26,7 +26,10 @@ std::vector<Res> Chain(Res r) {
 // [from, to) it answers for; fn(res, lo, to) reads it.
 template <typename Fn>
 base::Status Stitch(History::Impl& m, Res r, int64_t from, int64_t to, Fn fn) {
-  int64_t lo = from;
+  // A span that begins inside a rollup period takes that period whole: its
+  // finer rows may be gone, and leaving it out would lose the part of it
+  // after `from` (the row says where it starts).
+  int64_t lo = r == Res::kWindow ? from : from - ((from % ResSeconds(r)) + ResSeconds(r)) % ResSeconds(r);
   for (Res res : Chain(r)) {
     if (res == Res::kWindow) return fn(res, lo, to);
     // A rollup table answers up to the end of its last rolled period: rows

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,9 @@ inline constexpr char kHistoryName[] = "lve-history.db";
 inline constexpr char kBacklogName[] = "lve-backlog";
 // Disk space set aside for the backlog's windows when state_dir fills.
 inline constexpr char kBacklogReserveName[] = "lve-backlog.reserve";
+// The reserve's size when whole: enough for a few dozen windows of 2,000
+// accounts, or the whole backlog of a few hundred.
+inline constexpr uint64_t kBacklogReserveBytes = 16ull << 20;
 inline constexpr char kTasksName[] = "tasks";
 
 // The password file the daemon fills missing uids from.

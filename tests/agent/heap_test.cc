@@ -13,6 +13,10 @@
 
 namespace {
 
+// glibc's own allocator only: a sanitizer's allocator keeps freed memory in
+// quarantine, so the test is not built there (rather than skipped in every
+// ASan run).
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
 long ResidentKiB() {
   std::ifstream f("/proc/self/statm");
   long size = 0, resident = 0;
@@ -21,9 +25,6 @@ long ResidentKiB() {
 }
 
 TEST(Heap, ReleaseFreeHeapReturnsFreedSmallBlocks) {
-#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "glibc's own allocator only";
-#endif
   constexpr size_t kBlock = 1000, kCount = 48 * 1024;  // about 48 MiB
   std::vector<char*> blocks;
   blocks.reserve(kCount);
@@ -40,5 +41,6 @@ TEST(Heap, ReleaseFreeHeapReturnsFreedSmallBlocks) {
   std::free(pin);
   EXPECT_GT(before - after, 32 * 1024) << "resident " << before << " KiB before the trim, " << after << " after";
 }
+#endif
 
 }  // namespace

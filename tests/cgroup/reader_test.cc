@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cgroup/cgroup.h"
+#include "facility.h"
 #include "few_fds.h"
 #include "testutil.h"
 
@@ -216,7 +217,7 @@ TEST(Procs, LongNamesDeepInsideTheBounds) {
 // a mount namespace of its own, so that the bind mount never reaches the
 // host.
 TEST(Procs, AnotherMountInsideTheSliceCutsTheWalk) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  LVE_NEEDS(::geteuid() == 0, "needs root for a mount namespace");
   testutil::TempDir root;
   std::string mine = root / "user.slice/user-7.slice", other = root / "user.slice/user-8.slice";
   testutil::WriteFile(mine + "/cgroup.procs", "1\n");
@@ -241,7 +242,7 @@ TEST(Procs, AnotherMountInsideTheSliceCutsTheWalk) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << at;
-    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no private mount namespace here";
+    LVE_NEEDS(WEXITSTATUS(status) != 2, "no private mount namespace here");
     EXPECT_EQ(WEXITSTATUS(status), 0) << at << ": 3 the other slice's processes counted, 4 the walk not cut";
   }
 }

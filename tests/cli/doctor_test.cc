@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,11 +17,16 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "../report/devcontroller.h"
 #include "cli/commands.h"
+#include "cli/format.h"
+#include "facility.h"
 #include "report/settings.h"
+#include "store/history.h"
+#include "store/paths.h"
 #include "store/statusfile.h"
 #include "testutil.h"
 
@@ -48,6 +54,8 @@ struct Node {
     testutil::WriteFile(dir / "cgroup/user.slice/cgroup.subtree_control", "cpu io memory pids\n");
     testutil::WriteFile(dir / "metrics/.keep", "");
     testutil::WriteFile(dir / "proc/pressure/cpu", "some avg10=0.00 avg60=0.00 avg300=0.00 total=0\n");
+    testutil::WriteFile(dir / "state/lve-backlog.reserve", "");
+    std::filesystem::resize_file(dir / "state/lve-backlog.reserve", store::kBacklogReserveBytes);
     testutil::WriteFile(dir / "state/lve-state.json",
                         R"({"desired":{"enabled":true,"accounts":[{"username":"alice","uid":1001,"limits":{}},)"
                         R"({"username":"sys","uid":500,"limits":{}}]},"applied":{}})");
@@ -112,7 +120,9 @@ TEST(Doctor, HealthyNode) {
                            "ok    io_device /dev/null is device 1:3",
                            "ok    pressure stall information is on (" + d + "/proc/pressure/cpu)",
                            "ok    state_dir " + d + "/state present",
+                           "ok    report backlog reserve whole (16M in " + d + "/state/lve-backlog.reserve)",
                            "ok    no fault snapshots yet (" + d + "/state/lve-faults.jsonl)",
+                           "ok    no history yet (" + d + "/state/lve-history.db)",
                            "ok    metrics_file directory " + d + "/metrics present",
                            "ok    systemctl found at /usr/bin/systemctl",
                            "ok    busctl found at /usr/bin/busctl",
@@ -252,6 +262,18 @@ TEST(Doctor, EachFault) {
          return "ok    fault snapshots: 3.5K in " + d +
                 "/state/lve-faults.jsonl and .1, last written 5m0s ago (varnholt-lve faults)";
        }},
+      {"backlog reserve being spent",
+       [](Node& n) { std::filesystem::resize_file(n.dir / "state/lve-backlog.reserve", 5 << 20); },
+       [](auto d) {
+         return "warn  report backlog reserve being spent: 5M of 16M left in " + d +
+                "/state/lve-backlog.reserve (state_dir is or was full): free space in state_dir";
+       }},
+      {"no backlog reserve", [](Node& n) { std::filesystem::remove(n.dir / "state/lve-backlog.reserve"); },
+       [](auto d) {
+         return "warn  no report backlog reserve at " + d +
+                "/state/lve-backlog.reserve: a full state_dir loses report windows while the controllers are down; "
+                "the daemon makes it at start when state_dir has 16M to spare";
+       }},
       {"pressure stall information off", [](Node& n) { std::filesystem::remove(n.dir / "proc/pressure/cpu"); },
        [](auto d) {
          return "warn  pressure stall information is off (no " + d +
@@ -381,6 +403,57 @@ TEST(Doctor, LimitsNotInForce) {
   }
 }
 
+// The history: size against its bound, the age of its last write, rows
+// dropped to make room in the last day, and a file that is no database.
+TEST(Doctor, HistoryState) {
+  Node n;
+  const std::string d = n.dir.path(), path = d + "/state/lve-history.db";
+  auto write = [&](int64_t end) {
+    auto h = store::History::Open(path, true);
+    ASSERT_TRUE(h) << h.error().message();
+    records::Window w;
+    w.Start = At(end - 60), w.End = At(end);
+    w.Accounts["alice"].Samples = 12;
+    ASSERT_TRUE((*h)->Write(w, {}));
+  };
+  auto meta = [&](const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  };
+  auto line = [&]() {
+    for (const auto& l : n.Lines())
+      if (l.find("history") != std::string::npos && l.find("fault") == std::string::npos) return l;
+    return std::string("no history line");
+  };
+  auto size = [&] {
+    std::error_code ec;
+    auto wal = std::filesystem::file_size(path + "-wal", ec);
+    return cli::human(static_cast<double>(std::filesystem::file_size(path) + (ec ? 0 : wal))) + " of 256M in " + path +
+           " (with its WAL)";
+  };
+  write(0);
+  EXPECT_EQ(line(), "ok    history: " + size() + ", last written 10s ago, no rows dropped to make room");
+  n.now = At(10 + 3 * 60 + 61);
+  EXPECT_EQ(line(), "warn  history not written for 4m11s (" + size() +
+                        "): journalctl -u varnholt-lve says why (\"history not written\")");
+  n.now = At(10);
+  meta("UPDATE meta SET v = 1234 WHERE k = 'dropped'; UPDATE meta SET v = " + std::to_string(At(-3600).sec) +
+       " WHERE k = 'dropped_at'");
+  EXPECT_EQ(line(), "warn  history at its bound: " + size() +
+                        ", 1234 rows dropped to make room, the last 1h0m ago (the oldest of the finest resolution "
+                        "first): it keeps less than its retention");
+  n.now = At(2 * 86400);
+  meta("UPDATE meta SET v = " + std::to_string(At(2 * 86400 - 5).sec) + " WHERE k = 'written'");
+  EXPECT_EQ(line(), "ok    history: " + size() + ", last written 5s ago, 1234 rows dropped to make room, the last " +
+                        cli::FormatAge(2 * 86400 + 3600) + " ago");
+  std::filesystem::remove(path + "-wal");
+  std::filesystem::remove(path + "-shm");
+  testutil::WriteFile(path, std::string(8192, 'x'));
+  EXPECT_TRUE(line().starts_with("warn  history " + path + " unreadable: ")) << line();
+}
+
 TEST(Doctor, BrokenConfigurationSkipsWhatDependsOnIt) {
   Node n;
   n.cfg.erase("node_token");
@@ -479,14 +552,14 @@ TEST(Doctor, JSONForScripts) {
     EXPECT_EQ(c.contains("fix"), c["result"] == "fail") << c.dump();
   }
   EXPECT_EQ(names, (std::vector<std::string>{"configuration", "cgroup", "cgroup_controllers", "user_slice", "io_device",
-                                             "pressure", "state_dir", "fault_snapshots", "metrics_file", "systemctl",
-                                             "busctl", "systemd-run", "process_events", "controller", "drop_ins",
-                                             "last_report", "daemon"}));
-  EXPECT_EQ(results[10], "fail");
-  EXPECT_EQ(results[15], "warn");
-  EXPECT_EQ(doc["checks"][10]["message"], "busctl not found on PATH");
-  EXPECT_EQ(doc["checks"][10]["fix"], "run on a systemd host (dnf install systemd) with /usr/bin on PATH");
-  EXPECT_EQ(doc["checks"][15]["message"], "last report failed: bad\x1b[2J");
+                                             "pressure", "state_dir", "backlog_reserve", "fault_snapshots", "history",
+                                             "metrics_file", "systemctl", "busctl", "systemd-run", "process_events",
+                                             "controller", "drop_ins", "last_report", "daemon"}));
+  EXPECT_EQ(results[12], "fail");
+  EXPECT_EQ(results[17], "warn");
+  EXPECT_EQ(doc["checks"][12]["message"], "busctl not found on PATH");
+  EXPECT_EQ(doc["checks"][12]["fix"], "run on a systemd host (dnf install systemd) with /usr/bin on PATH");
+  EXPECT_EQ(doc["checks"][17]["message"], "last report failed: bad\x1b[2J");
 }
 
 TEST(Doctor, CommandPrintsEveryLineAndFailsOnFailures) {
@@ -512,7 +585,7 @@ TEST(Doctor, CommandPrintsEveryLineAndFailsOnFailures) {
 }
 
 TEST(Doctor, EntryDispatchesTheWordAndKeepsTheUsageLine) {
-  if (geteuid() != 0) GTEST_SKIP() << "doctor runs as root only";
+  LVE_NEEDS(geteuid() == 0, "doctor runs as root only");
   testutil::TempDir dir;
   std::ostringstream out, err;
   EXPECT_EQ(cli::Main({"doctor", "-config", dir / "none.json"}, out, err), 1);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/history.h"
+#include "facility.h"
 #include "testutil.h"
 
 namespace {
@@ -52,13 +53,7 @@ std::vector<cli::HistoryRow> Day() {
 
 TEST(HistoryChart, ChromiumRendersItAndTheScreenshotIsKept) {
   const std::string browser = Chromium();
-  if (browser.empty()) {
-    // scripts/setup installs it: in CI a missing browser is a fault of the
-    // machine, not a reason to pass.
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true") FAIL() << "chromium is not installed (scripts/setup installs it)";
-    GTEST_SKIP() << "chromium is not installed (apt-get install chromium): the chart was not shown";
-  }
+  LVE_NEEDS(!browser.empty(), "chromium is not installed (scripts/setup installs it): the chart was not shown");
   testutil::TempDir dir;
   const std::string svg = dir / "chart.svg", blank = dir / "blank.svg";
   testutil::WriteFile(svg, cli::RenderSVG("alice<&>", Day(), 1'800'000'000, 1'800'000'000 + 86400));

@@ -233,6 +233,28 @@ TEST_F(HistoryCommand, SummaryRanksByTimeAtTheLimits) {
   EXPECT_EQ(doc["accounts"][1]["lost_s"], 30.0);
 }
 
+TEST_F(HistoryCommand, SummarySumsOfCraftedCountsSaturate) {
+  // Counts near the top of int64 in the file (a crafted or damaged one):
+  // the sums stop at the top instead of wrapping to a negative number.
+  std::filesystem::create_directories(dir / "state");
+  auto h = store::History::Open(dir / "state/lve-history.db", true);
+  ASSERT_TRUE(h) << h.error().message();
+  for (int64_t i = 3; i > 0; i--) {
+    records::Window w;
+    w.Start = base::Time{kNow - i * 60, 0, 0, 0};
+    w.End = base::Time{kNow - i * 60 + 60, 0, 0, 0};
+    records::Stat& a = w.Accounts["alice"];
+    a.Samples = 12, a.Faults.Mem = INT64_MAX - 1, a.Faults.CPU = INT64_MAX;
+    ASSERT_TRUE((*h)->Write(w, {}));
+  }
+  Outcome o = Run("faults", {"-summary", "-since", "1h", "-json"});
+  ASSERT_TRUE(o.st) << o.st.error().message();
+  auto doc = nlohmann::json::parse(o.out);
+  EXPECT_EQ(doc["accounts"][0]["faults"].get<int64_t>(), INT64_MAX);
+  EXPECT_EQ(doc["accounts"][0]["classes"]["mem"]["count"].get<int64_t>(), INT64_MAX);
+  EXPECT_EQ(doc["accounts"][0]["classes"]["cpu"]["count"].get<int64_t>(), INT64_MAX);
+}
+
 TEST_F(HistoryCommand, SvgHasAPanelPerResourceAndTheLimitLine) {
   Fill(30);
   const std::string file = dir / "alice.svg";

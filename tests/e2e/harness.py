@@ -23,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("LVE_SOURCE_DIR") or os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 import private_run  # noqa: E402
+from facility import needs  # noqa: E402,F401
 BINARY = os.environ.get("LVE_BINARY") or os.path.join(SOURCE, "build", "varnholt-lve")
 STANDIN = os.path.join(SOURCE, "tools", "systemd")
 DEVCONTROLLER = os.path.join(SOURCE, "tools", "devcontroller.py")
@@ -283,6 +284,8 @@ def quote_value(v):
 
 
 def skip_unless(reason):
+    """A skip for what the host may lack (a cgroup v2 hierarchy); what
+    scripts/setup installs and root take needs(), which fails in CI."""
     return unittest.skipIf(reason is not None, reason or "")
 
 

@@ -9,7 +9,7 @@ import time
 import unittest
 
 from harness import (Node, TOKEN, ZERO_TIME, io_device, limits, log_line, missing_basics, read,
-                     skip_unless, wait_until, write)
+                     needs, wait_until, write)
 
 ALICE, SYS = 60101, 500  # a hosting uid (not in systemd's dynamic range)
 SERVERS = {"nginx", "apache", "nginx-apache", "openlitespeed", "litespeed"}
@@ -23,7 +23,7 @@ def desired(**extra):
     return d
 
 
-@skip_unless(missing_basics())
+@needs(missing_basics())
 class DaemonTest(unittest.TestCase):
 
     def node(self, **kw):

@@ -9,7 +9,7 @@ import subprocess
 import sys
 import unittest
 
-from harness import BINARY, Node, kill, limits, missing_basics, read, skip_unless, wait_until, write
+from harness import BINARY, Node, kill, limits, missing_basics, read, needs, wait_until, write
 
 UID = 64151
 # Names itself php-fpm (the kernel's process name, which the entry-process
@@ -19,7 +19,7 @@ BUSY = ("import ctypes, sys; ctypes.CDLL(None).prctl(15, b'php-fpm: pool e2e', 0
         "while True: pass")
 
 
-@skip_unless(missing_basics())
+@needs(missing_basics())
 class FaultSnapshotTest(unittest.TestCase):
 
     def test_snapshot_of_a_busy_process(self):

@@ -15,7 +15,7 @@ call has been made."""
 import os
 import unittest
 
-from harness import STANDIN, Node, log_line, missing_basics, read, shquote, skip_unless, write
+from harness import STANDIN, Node, log_line, missing_basics, read, shquote, needs, write
 
 TASK = "0a1b2c3d4e5f60718293"
 UNIT = "varnholt-task-0a1b2c3d4e5f"
@@ -60,7 +60,7 @@ echo "stub dnf $*"
 """
 
 
-@skip_unless(missing_basics())
+@needs(missing_basics())
 class NodeTaskTest(unittest.TestCase):
 
     def run_update(self, dnf_waits_for, hold_at=""):

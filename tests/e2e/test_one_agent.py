@@ -9,7 +9,7 @@ import signal
 import subprocess
 import unittest
 
-from harness import (BINARY, STANDIN, Node, limits, log_line, missing_basics, skip_unless, wait_until,
+from harness import (BINARY, STANDIN, Node, limits, log_line, missing_basics, needs, wait_until,
                      write)
 
 ALICE = 60101
@@ -19,7 +19,7 @@ def missing():
     return missing_basics() or (None if shutil.which("nsenter") else "needs nsenter(1)")
 
 
-@skip_unless(missing())
+@needs(missing())
 class OneAgentTest(unittest.TestCase):
 
     def node(self):

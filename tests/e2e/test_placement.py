@@ -16,7 +16,7 @@ import time
 import unittest
 
 from harness import (UNIFIED, Node, limits, log_line, missing_basics, missing_unified, read,
-                     skip_unless, wait_until)
+                     needs, skip_unless, wait_until)
 
 
 def unused_uid():
@@ -29,7 +29,7 @@ def unused_uid():
 
 
 def missing():
-    reason = missing_basics() or missing_unified()
+    reason = missing_basics()
     if reason is None and not shutil.which("setpriv"):
         reason = "needs setpriv(1) to start a process as the test user"
     return reason
@@ -57,7 +57,8 @@ class Group:
             time.sleep(0.05)
 
 
-@skip_unless(missing())
+@needs(missing())
+@skip_unless(missing_unified())
 class PlacementTest(unittest.TestCase):
 
     def test_stray_process_placed_by_events(self):

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "facility.h"
 #include "fault_node.h"
 #include "store/faultlog.h"
 #include "store/state.h"
@@ -38,8 +39,29 @@ bool Fill(const std::string& path) {
   return full;
 }
 
+// Runs body in a child with a mount namespace of its own (what it mounts is
+// seen by it alone); its wait status, kSkip where no namespace can be made.
+template <typename F>
+int InPrivateMounts(F body) {
+  return InChild([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      ::_exit(kSkip);
+    body();
+  });
+}
+
+// A 2 MiB tmpfs at dir (in the child's namespace): a disk that fills quickly.
+void SmallTmpfs(const std::string& dir) {
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) ::_exit(kSkip);
+}
+
+void ExpectPassedInChild(int status) {
+  LVE_NEEDS(!WIFEXITED(status) || WEXITSTATUS(status) != kSkip, "cannot mount a private tmpfs here");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child wait status " << status;
+}
+
 TEST(FullDisk, OldStateStaysWholeAndTheDaemonRunsOn) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  LVE_NEEDS(::geteuid() == 0, "needs root for a private mount namespace");
   testutil::TempDir tmp;
   const std::string answer = tmp / "desired.json";
   devtest::DevController controller({"--desired", answer}, Certs());
@@ -56,7 +78,7 @@ TEST(FullDisk, OldStateStaysWholeAndTheDaemonRunsOn) {
       ::_exit(kSkip);
     Node node({controller.Base()});
     const std::string stateDir = node.dir / "state";
-    if (::mount("tmpfs", stateDir.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) ::_exit(kSkip);
+    SmallTmpfs(stateDir);
 
     testutil::WriteFile(answer, first);
     node.daemon->Report(node.ctx, samplertest::At(5));
@@ -88,21 +110,37 @@ TEST(FullDisk, OldStateStaysWholeAndTheDaemonRunsOn) {
     node.daemon->Report(node.ctx, samplertest::At(20));
     EXPECT_NE(testutil::ReadFileOrDie(node.StatePath()).find("\"cpu_percent\":80"), std::string::npos);
   });
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kSkip) GTEST_SKIP() << "cannot mount a private tmpfs here";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child wait status " << status;
+  ExpectPassedInChild(status);
+}
+
+// The full disks above are a tmpfs mounted inside the test's directory: the
+// directory goes when the test ends, the mount with it, and nothing of it is
+// left in /tmp (a mount point cannot be removed while it is one).
+TEST(FullDisk, TheTestDirectoryGoesWithTheTmpfsMountedInIt) {
+  LVE_NEEDS(::geteuid() == 0, "needs root for a private mount namespace");
+  int status = InPrivateMounts([&] {
+    std::string dir;
+    {
+      testutil::TempDir tmp;
+      dir = tmp.path();
+      std::filesystem::create_directory(tmp / "state");
+      SmallTmpfs(tmp / "state");
+      testutil::WriteFile(tmp / "state/.keep", "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+  });
+  ExpectPassedInChild(status);
 }
 
 // The state directory is full while an account keeps faulting: the fault
 // snapshots are lost with one warning, sampling and the status file go on,
 // and with room again the next snapshot is written whole.
 TEST(FullDisk, FaultSnapshotsAreDroppedWhileSamplingGoesOn) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  int status = InChild([&] {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      ::_exit(kSkip);
+  LVE_NEEDS(::geteuid() == 0, "needs root for a private mount namespace");
+  int status = InPrivateMounts([&] {
     Node node({"https://127.0.0.1:9"});
     const std::string stateDir = node.dir / "state";
-    if (::mount("tmpfs", stateDir.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) ::_exit(kSkip);
+    SmallTmpfs(stateDir);
     node.Restore(kOldState);
     node.host.Proc(1001, 300, "php-fpm", 1);
     auto sample = [&](double t, uint64_t throttled, uint64_t usec) {
@@ -130,8 +168,7 @@ TEST(FullDisk, FaultSnapshotsAreDroppedWhileSamplingGoesOn) {
     EXPECT_EQ((*read)[0].snap.At, samplertest::At(140));
     EXPECT_EQ(node.lines.With("msg=\"fault snapshots not written\"").size(), 1u);
   });
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kSkip) GTEST_SKIP() << "cannot mount a private tmpfs here";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child wait status " << status;
+  ExpectPassedInChild(status);
 }
 
 // Two daemons share one state path: one holds a small state, the other a

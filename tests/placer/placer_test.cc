@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "facility.h"
 #include "fake_proc.h"
 #include "testutil.h"
 
@@ -271,7 +272,7 @@ TEST_F(SweepTest, InfoLoggerHidesMoves) {
 // are set: the sweep's check and the event path judge alike, as the kernel
 // shows the uids.
 TEST(PlacerOnProcfs, EventPathAgreesWithStatus) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set the uids of child processes";
+  LVE_NEEDS(::geteuid() == 0, "needs root to set the uids of child processes");
   std::string_view own;
   std::string text = testutil::ReadFileOrDie("/proc/self/cgroup");
   if (placer::parseCgroup(text, &own) && (placer::insideSlice(own, 1001) || placer::insideSlice(own, 1002)))

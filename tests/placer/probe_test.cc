@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "facility.h"
 #include "placer/procconn.h"
 
 namespace {
@@ -11,7 +12,7 @@ namespace {
 // The probe subscribes like the listener and gives the port back: probing
 // twice, then listening, all work in one process.
 TEST(ProbeEvents, SubscribesAndReleasesThePort) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  LVE_NEEDS(::geteuid() == 0, "needs root");
   for (int i = 0; i < 2; i++) {
     base::Status s = placer::ProbeEvents();
     ASSERT_TRUE(s) << s.error().message();

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "facility.h"
 #include "testutil.h"
 
 namespace {
@@ -150,9 +151,7 @@ bool SeesAnExec(Listener& l) {
 
 class ListenTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  }
+  void SetUp() override { LVE_NEEDS(::geteuid() == 0, "needs root"); }
 };
 
 TEST_F(ListenTest, ReportsExecOfChild) {

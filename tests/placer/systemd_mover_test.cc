@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "facility.h"
 #include "fake_commands.h"
 #include "testutil.h"
 
@@ -159,7 +160,7 @@ class RealCgroupTest : public ::testing::Test {
   static constexpr const char* kUnified = "/sys/fs/cgroup/unified";
 
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    LVE_NEEDS(::geteuid() == 0, "needs root");
     if (::access((std::string(kUnified) + "/cgroup.procs").c_str(), W_OK) != 0) GTEST_SKIP() << "no cgroup v2";
     root_ = std::string(kUnified) + "/lve-mover-test-" + std::to_string(::getpid());
     scope_ = root_ + "/user.slice/user-1001.slice/varnholt-lve-1001.scope";

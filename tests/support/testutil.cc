@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <time.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -33,7 +35,26 @@ TempDir::TempDir() {
   path_ = p;
 }
 
+// Mount points at or below dir in this process's namespace, deepest first.
+// A test that mounts a tmpfs inside its directory would otherwise leave the
+// directory behind (the mount point cannot be removed), and remove_all would
+// walk into a bind mount and delete what it shows.
+static std::vector<std::string> MountsUnder(const std::string& dir) {
+  std::vector<std::string> out;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, at;
+    if (!(fields >> id >> parent >> dev >> root >> at)) continue;
+    if (at == dir || at.starts_with(dir + "/")) out.push_back(at);
+  }
+  std::ranges::sort(out, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return out;
+}
+
 TempDir::~TempDir() {
+  for (const std::string& at : MountsUnder(path_)) ::umount2(at.c_str(), MNT_DETACH);
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

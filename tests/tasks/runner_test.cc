@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "facility.h"
 #include "fake_commands.h"
 #include "tasks/script.h"
 #include "testutil.h"
@@ -329,7 +330,7 @@ TEST_F(RunnerTest, RefusalTextIsRedactedToo) {
 // task's directory waits for the lock beside the task directories, which
 // the first holds, and gives up after its bound; once free it takes it.
 TEST_F(RunnerTest, TheStartedScriptWaitsForTheTaskBeforeIt) {
-  if (::access("/usr/bin/flock", X_OK) != 0) GTEST_SKIP() << "needs flock";
+  LVE_NEEDS(::access("/usr/bin/flock", X_OK) == 0, "needs flock");
   ASSERT_TRUE(runner.Start(ctx, example()));
   base::Fd held(::open(at("install-webserver.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_TRUE(held.valid());
@@ -498,7 +499,7 @@ TEST_F(RunnerTest, LinkAtTheErrorFileIsReplacedNotFollowed) {
 
 // Only a directory that we own is a task directory.
 TEST_F(RunnerTest, ForeignDirectoryIsNotATask) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+  LVE_NEEDS(::geteuid() == 0, "needs root to give a directory away");
   testutil::WriteFile(at("0123abcd/exit"), "0\n");
   ASSERT_EQ(::chown(at("0123abcd").c_str(), 65534, 65534), 0);
   EXPECT_FALSE(runner.Known("0123abcd"));

@@ -167,6 +167,37 @@ class StepTest(NodeCase):
         self.assertGreater(read_kv(self.slice_file(1002, "cpu.stat"))["usage_usec"],
                            3_600_000_000 * 2)
 
+    def test_event_counters_move_only_with_usage_at_the_limit_and_it_stays_there(self):
+        # alice's spikes (every 15 s) go past 512 MB and 100 tasks; her usage
+        # is far below both otherwise. A sample that sees a counter move must
+        # see the usage at the limit: it stays there for node.HOLD steps.
+        n = node.Node(self.root, 1)
+        n.build()
+        mem_limit, task_limit = 512 << 20, 100
+        with open(self.slice_file(1001, "memory.max"), "w") as f:
+            f.write(f"{mem_limit}\n")
+        with open(self.slice_file(1001, "pids.max"), "w") as f:
+            f.write(f"{task_limit}\n")
+        at_mem, at_tasks, moves = [], [], {"mem": [], "tasks": []}
+        for step in range(1, 46):
+            mem_events = read_kv(self.slice_file(1001, "memory.events"))["max"]
+            task_events = read_kv(self.slice_file(1001, "pids.events"))["max"]
+            n.step()
+            mem = int(read(self.slice_file(1001, "memory.current")))
+            tasks = int(read(self.slice_file(1001, "pids.current")))
+            if read_kv(self.slice_file(1001, "memory.events"))["max"] != mem_events:
+                moves["mem"].append(step)
+            if read_kv(self.slice_file(1001, "pids.events"))["max"] != task_events:
+                moves["tasks"].append(step)
+            if mem > mem_limit - (1 << 20):
+                at_mem.append(step)
+            if tasks == task_limit:
+                at_tasks.append(step)
+        self.assertEqual(moves, {"mem": [15, 30, 45], "tasks": [15, 30, 45]})
+        held = [s + k for s in (15, 30, 45) for k in range(node.HOLD) if s + k <= 45]
+        self.assertEqual(at_mem, held)
+        self.assertEqual(at_tasks, held)
+
     def test_moves_written_into_cgroup_procs_reach_procfs(self):
         helper = subprocess.Popen(["sleep", "300"])
         self.addCleanup(helper.wait)

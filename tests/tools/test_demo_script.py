@@ -15,6 +15,7 @@ import unittest
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPO, "tests", "support"))
 import private_run  # noqa: E402
+from facility import needs  # noqa: E402
 
 STATUS_FILE = "/run/varnholt/lve-status.json"
 
@@ -53,7 +54,7 @@ while True:
 
 
 def need(condition, why):
-    return unittest.skipUnless(condition, why)
+    return needs(None if condition else why)
 
 
 @need(os.geteuid() == 0, "the demo runs as root")

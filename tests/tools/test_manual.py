@@ -8,9 +8,12 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import unittest
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+from facility import needs  # noqa: E402
 PAGE = os.path.join(REPO, "packaging", "varnholt-lve.8")
 COMPLETION = os.path.join(REPO, "packaging", "varnholt-lve.bash-completion")
 
@@ -60,7 +63,7 @@ def rendered():
     return r, " ".join(r.stdout.split())
 
 
-@unittest.skipUnless(shutil.which("groff"), "needs groff")
+@needs(None if shutil.which("groff") else "needs groff")
 class ManualTest(unittest.TestCase):
     def test_renders_without_warnings(self):
         r, text = rendered()

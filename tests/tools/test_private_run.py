@@ -11,9 +11,10 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 SUPPORT = os.path.join(REPO, "tests", "support")
 sys.path.insert(0, SUPPORT)
 import private_run  # noqa: E402
+from facility import needs  # noqa: E402
 
 
-@unittest.skipUnless(os.geteuid() == 0, "mount namespaces need root")
+@needs(None if os.geteuid() == 0 else "mount namespaces need root")
 class EnterTest(unittest.TestCase):
     def test_what_is_written_under_run_stays_out_of_the_parents_run(self):
         probe = "/run/lve-private-run-probe-%d" % os.getpid()

@@ -171,6 +171,19 @@ class CallsTest(StandinCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn("injected failure of busctl StartTransientUnit", r.stderr)
 
+    def test_slow_file_delays_each_call_while_it_says_so(self):
+        slow = os.path.join(self.dir, "slow")
+        times = []
+        for seconds in ("1.5", ""):
+            with open(slow, "w") as f:
+                f.write(seconds)
+            start = time.monotonic()
+            r = self.run_tool("systemctl", "set-property", "user-1001.slice", "TasksMax=10", LVE_STANDIN_SLOW_FILE=slow)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            times.append(time.monotonic() - start)
+        self.assertGreaterEqual(times[0], 1.5)
+        self.assertLess(times[1], 1.5)
+
     def test_hang_blocks_until_killed(self):
         # Long enough for a loaded machine to start the tool and log the
         # call before the hang: at 1 s that log line was missing once.

@@ -8,11 +8,14 @@ import shutil
 import subprocess
 import tempfile
 import time
+import sys
 import unittest
 
 REPO = os.environ.get("LVE_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BINARY = os.environ.get("LVE_BINARY") or os.path.join(REPO, "build", "varnholt-lve")
 FIXTURE = os.path.join(REPO, "tests", "fixtures", "status", "table.json")
+sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+from facility import needs  # noqa: E402
 
 
 def missing():
@@ -26,7 +29,7 @@ def missing():
     return None
 
 
-@unittest.skipIf(missing(), missing())
+@needs(missing())
 class TopScreenTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp()

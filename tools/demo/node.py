@@ -12,7 +12,11 @@ alice (1001), bob (1002), carol (1003), then dave, erin, ...
 
 With --move it keeps running until SIGTERM: every second the counters advance
 within the limits found in the slices' cpu.max, memory.max, pids.max and
-io.max (so limits set through the systemd stand-in take effect), and process
+io.max (so limits set through the systemd stand-in take effect). An event
+counter (memory.events, pids.events) moves only when demand reaches the
+limit, and usage then stays at the limit for HOLD seconds, longer than the
+demo agent's sample interval: the sample that sees the counter move sees the
+usage at the limit too, as on a real node under pressure. Process
 moves written into any cgroup.procs are reflected in proc/PID/cgroup as the
 kernel would. It then also starts one real helper process that poses as a
 php-fpm worker of bob (or the first account) left in system.slice, so that the
@@ -32,6 +36,9 @@ NAMES = ["alice", "bob", "carol", "dave", "erin", "frank", "grace", "heidi", "iv
 DEVICE = (254, 0)
 CONTROLLERS = "cpuset cpu io memory hugetlb pids rdma misc\n"
 MiB = 1 << 20
+# Seconds usage stays at a limit once demand reached it: more than the demo
+# agent's sample_seconds (2) plus a step's jitter.
+HOLD = 4
 
 # Processes outside user.slice: (pid, comm, ppid, uid, cgroup, threads).
 SYSTEM = [
@@ -132,7 +139,7 @@ class Node:
         uid = 1001 + i
         profile = PROFILES.get(name) or generic_profile(self.rng)
         acct = {"name": name, "uid": uid, "profile": profile,
-                "slice": f"/user.slice/user-{uid}.slice",
+                "slice": f"/user.slice/user-{uid}.slice", "held": {"mem": 0, "tasks": 0},
                 "c": {"usage_usec": 3_600_000_000 * (3 - i % 3), "nr_periods": 0, "nr_throttled": 0,
                       "throttled_usec": 0, "mem": profile["mem"][0] * MiB, "mem_max": 0, "oom": 0,
                       "oom_kill": 0, "tasks": profile["tasks"][0], "pids_max": 0,
@@ -267,12 +274,15 @@ class Node:
             c["throttled_usec"] += int((demand - quota) * 10_000 * dt)
 
         want = (p["mem_spike"] if self._spiking(p) else p["mem"][0] + rng.uniform(-1, 1) * p["mem"][1]) * MiB
-        limit = self._limit(acct, "memory.max")
+        limit, held = self._limit(acct, "memory.max"), acct["held"]
         if limit and want > limit:
             c["mem_max"] += 1
             if want > limit * 1.1:
                 c["oom"] += 1
                 c["oom_kill"] += 1
+            held["mem"] = HOLD
+        if limit and held["mem"] > 0:
+            held["mem"] -= 1
             want = limit - rng.randint(1, 64) * 4096
         c["mem"] = int(want) - int(want) % 4096
 
@@ -281,6 +291,9 @@ class Node:
         tlimit = self._limit(acct, "pids.max")
         if tlimit and tasks > tlimit:
             c["pids_max"] += tasks - tlimit
+            held["tasks"] = HOLD
+        if tlimit and held["tasks"] > 0:
+            held["tasks"] -= 1
             tasks = tlimit
         c["tasks"] = max(1, tasks)
 

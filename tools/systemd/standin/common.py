@@ -65,7 +65,19 @@ def _matches(pattern, tool, sub, unit):
 
 def inject_faults(tool, sub=None, unit=None):
     """Honours LVE_STANDIN_HANG and LVE_STANDIN_FAIL: comma-separated patterns
-    "TOOL", "TOOL SUBCOMMAND" or "TOOL SUBCOMMAND UNIT"."""
+    "TOOL", "TOOL SUBCOMMAND" or "TOOL SUBCOMMAND UNIT"; and
+    LVE_STANDIN_SLOW_FILE: a file holding the seconds every call waits
+    first, read at each call (missing or empty: none), a systemd that turns
+    slow and fast again while its caller runs."""
+    slow = os.environ.get("LVE_STANDIN_SLOW_FILE")
+    if slow:
+        try:
+            with open(slow) as f:
+                seconds = float(f.read().strip() or 0)
+        except (OSError, ValueError):
+            seconds = 0
+        if seconds > 0:
+            time.sleep(seconds)
     for pattern in os.environ.get("LVE_STANDIN_HANG", "").split(","):
         if _matches(pattern, tool, sub, unit):
             while True:  # until killed, like a wedged D-Bus call
