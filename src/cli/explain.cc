@@ -134,7 +134,11 @@ std::vector<Evidence> NodeEvidence(const sampler::NodeWindow& w, int64_t dur, co
     const double us = static_cast<double>(std::max<int64_t>(dur, 1)) * 1e6;
     const double cpu = Share(static_cast<double>(w.cpuSome), us), mem = Share(static_cast<double>(w.memSome), us),
                  io = Share(static_cast<double>(w.ioSome), us);
-    judge(cpu >= th.nodePressurePct, "cpu (tasks waiting)");
+    // Tasks held back by their own account's quota count as waiting for a
+    // CPU in the node's pressure too, so CPU pressure speaks of the node
+    // only while its CPUs are busy as well.
+    const bool cpusBusy = w.hasStat && Share(w.busySeconds, w.cpuSeconds) >= th.pressureBusyPct;
+    judge(cpu >= th.nodePressurePct && cpusBusy, "cpu (tasks waiting)");
     judge(mem >= th.nodePressurePct, "memory (tasks stalled)");
     judge(io >= th.nodePressurePct, "io (tasks stalled)");
     ev.push_back({"node pressure: tasks waited for cpu " + Pct(cpu) + ", memory " + Pct(mem) + ", io " + Pct(io) +

@@ -44,6 +44,11 @@ struct Thresholds {
   double nodeMemAvailPct = 5.0;
   // Tasks stalled on a resource for 10 % of the window ("some" pressure).
   double nodePressurePct = 10.0;
+  // CPU pressure counts only with the node's CPUs at least this busy: a
+  // throttled account's tasks count as waiting for a CPU in the node's
+  // pressure (a 6.1 kernel showed 52-67 % CPU pressure at 33-43 % busy while
+  // one account sat at its quota), which says nothing of the node.
+  double pressureBusyPct = 75.0;
   // An account that used under 2 % of one CPU and had no entry process at
   // any sample was not doing enough for the node to slow it.
   double busyCPUPct = 2.0;

@@ -77,6 +77,11 @@ TEST(ExplainJudge, Verdicts) {
   saturatedIdle.stat = records::Stat{};
   saturatedIdle.stat->Samples = 12;
 
+  // Another account at its quota: its throttled tasks raise the node's CPU
+  // pressure while the CPUs are far from busy.
+  auto othersThrottled = base;
+  othersThrottled.node->busySeconds = 96, othersThrottled.node->cpuSome = 36'000'000;
+
   auto noPSI = saturated;
   noPSI.node->hasPSI = false;
 
@@ -125,6 +130,11 @@ TEST(ExplainJudge, Verdicts) {
        {"the node was short of cpu, cpu (tasks waiting)", "node cpu: busy 97.9% of 4 CPU(s) (threshold 90.0%)",
         "tasks waited for cpu 50.0%"}},
       {"node saturated, account idle", saturatedIdle, "neither", {}, {"but the account used little then"}},
+      {"another account's throttling in the node's pressure",
+       othersThrottled,
+       "neither",
+       {},
+       {"under its limits on a calm node", "tasks waited for cpu 60.0%"}},
       {"no pressure figures", noPSI, "node", {}, {"not reported by this kernel (boot with psi=1)"}},
       {"cpu stolen", stolen, "node", {}, {"cpu stolen by the hypervisor", "stolen 16.7%"}},
       {"memory short", lowMem, "node", {}, {"short of memory", "least available 100M of 8G, 1.2%"}},
