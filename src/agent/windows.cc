@@ -32,7 +32,10 @@ void Windows::Accept(uint64_t through) {
 uint64_t Windows::Close(const base::Time& now, const std::unordered_map<std::string, records::Limits>& limits) {
   sampler::WindowExtra extra;
   records::Window window = sampler_->Close(now, &extra);
-  writeHistory(window, limits, extra);
+  // A window that spans no time and holds no account (the first cycle's,
+  // right after a start) has nothing to keep, and in the history it would
+  // take the second the next window starts in.
+  if (window.End.sec > window.Start.sec || !window.Accounts.empty()) writeHistory(window, limits, extra);
   backlog_.Add(std::move(window));
   return backlog_.Newest();
 }
