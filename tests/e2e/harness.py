@@ -127,13 +127,7 @@ class Controller:
         return out
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        terminate(self.proc)
         self.log.close()
 
 
@@ -257,6 +251,17 @@ class Node:
                 self.proc.kill()
                 self.proc.wait()
         return self.proc.returncode
+
+
+def terminate(proc, timeout=10):
+    """SIGTERM for a child process of the test, SIGKILL after `timeout` seconds, and its exit."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 def kill(proc):

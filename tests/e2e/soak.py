@@ -52,7 +52,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402  (enters a private /run for this process and its children)
-from harness import BINARY, DEVCONTROLLER, SOURCE, STANDIN, TOKEN, limits, read, shquote, wait_until, write  # noqa: E402
+from harness import (BINARY, DEVCONTROLLER, SOURCE, STANDIN, TOKEN, limits, read, shquote, terminate,  # noqa: E402
+                     wait_until, write)
 
 NODE = os.path.join(SOURCE, "tools", "demo", "node.py")
 SAMPLE_SECONDS = 1
@@ -106,13 +107,7 @@ class Controller:
         return out
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        terminate(self.proc)
         self.log.close()
 
 
