@@ -244,7 +244,7 @@ void Daemon::writeMetrics(const store::StatusFile& sf, const store::EnforcementF
     // The file names every account with its usage: readable by root and by
     // the group of its directory (the textfile collector's), no one else.
     metricsFile_.emplace(
-        log_, OutputFile::Spec{.path = cfg_->MetricsFile, .what = "metrics file", .mode = 0640, .dirGroup = true});
+        log_, OutputFile::Target{.path = cfg_->MetricsFile, .what = "metrics file", .mode = 0640, .dirGroup = true});
   metricsFile_->Write(data);
 }
 

@@ -18,24 +18,24 @@ base::Status OutputFile::Write(const base::Result<std::string>& data) {
 }
 
 void OutputFile::Note(const base::Status& st) {
-  if (!st && !failing_) log_.Warn(spec_.what + " not written", {{"path", spec_.path}, {"err", st.error()}});
-  if (st && failing_) log_.Info(spec_.what + " written again", {{"path", spec_.path}});
+  if (!st && !failing_) log_.Warn(target_.what + " not written", {{"path", target_.path}, {"err", st.error()}});
+  if (st && failing_) log_.Info(target_.what + " written again", {{"path", target_.path}});
   failing_ = !st;
 }
 
 base::Status OutputFile::write(std::string_view data) const {
-  const std::string dir = store::DirName(spec_.path);
-  if (spec_.makeDir)
+  const std::string dir = store::DirName(target_.path);
+  if (target_.makeDir)
     if (auto st = base::MakeDirs(dir, 0700); !st) return st;
-  if (spec_.durability == Durability::kDurable) return base::WriteDurable(spec_.path, data, spec_.mode);
+  if (target_.durability == Durability::kDurable) return base::WriteDurable(target_.path, data, target_.mode);
   gid_t group = static_cast<gid_t>(-1);
-  if (spec_.dirGroup) {
+  if (target_.dirGroup) {
     // A directory that cannot be looked at fails the write itself, with its
     // own error.
     struct stat st;
     if (::stat(dir.c_str(), &st) == 0) group = st.st_gid;
   }
-  return base::WriteAtomic(spec_.path, data, spec_.mode, group);
+  return base::WriteAtomic(target_.path, data, target_.mode, group);
 }
 
 }  // namespace agent

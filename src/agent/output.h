@@ -25,7 +25,7 @@ class OutputFile {
     kAtomic,   // renamed into place: a reader sees the old or the new file
     kDurable,  // also on the disk before the rename: outlives a power loss
   };
-  struct Spec {
+  struct Target {
     std::string path;
     // The file in the log's words: "status file" warns "status file not
     // written" and tells "status file written again".
@@ -36,20 +36,20 @@ class OutputFile {
     bool dirGroup = false;  // the file takes its directory's group
   };
 
-  OutputFile(const base::Logger& log, Spec spec) : log_(log), spec_(std::move(spec)) {}
+  OutputFile(const base::Logger& log, Target target) : log_(log), target_(std::move(target)) {}
 
   // Writes the encoded file, or reports why it could not be encoded.
   base::Status Write(const base::Result<std::string>& data);
   // What came of a write done by the file's own writer (an append, a
   // database).
   void Note(const base::Status& st);
-  const std::string& Path() const { return spec_.path; }
+  const std::string& Path() const { return target_.path; }
 
  private:
   base::Status write(std::string_view data) const;
 
   const base::Logger& log_;
-  const Spec spec_;
+  const Target target_;
   bool failing_ = false;
 };
 

@@ -17,7 +17,9 @@
 
 namespace {
 
-base::Time At(int64_t sec, int32_t nsec = 0) { return base::Time{sec, nsec, 0, 1'000'000'000 + sec * 1'000'000'000 + nsec}; }
+base::Time At(int64_t sec, int32_t nsec = 0) {
+  return base::Time{sec, nsec, 0, 1'000'000'000 + sec * 1'000'000'000 + nsec};
+}
 
 // The first cycle after a start closes a window of no time: it must not
 // take the second its successor starts in, or the history would hold that

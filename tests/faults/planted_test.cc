@@ -114,14 +114,14 @@ TEST(PlantedFiles, EachIsRefusedWithAWarningAndTheDaemonRunsOn) {
   forged += R"(}],"tasks":[{"id":"forged0","status":"done"}],"windows":[{"start":"2024-05-01T12:00:00Z")"
             R"(,"end":"2024-05-01T12:01:00Z","accounts":{}})";
 
-  struct Spec {
+  struct Plant {
     const char* name;
     // Shell commands, given the case (its paths); run in the private /run.
     std::function<std::string(const Planted&)> plant;
     std::string warning;
   };
   const std::string run = "/run/varnholt/";
-  const std::vector<Spec> specs = {
+  const std::vector<Plant> plants = {
       {"FIFO at the state", [](auto& p) { return Fifo(p.State("lve-state.json")); },
        "msg=\"state not read\" path=%s/lve-state.json err=\"open %s/lve-state.json: not a regular file\""},
       {"link at the state", [](auto& p) { return Link(p.State("lve-state.json"), p.Victim()); },
@@ -186,9 +186,9 @@ TEST(PlantedFiles, EachIsRefusedWithAWarningAndTheDaemonRunsOn) {
   };
 
   std::vector<std::unique_ptr<Planted>> cases;
-  for (size_t i = 0; i < specs.size(); i++) {
+  for (size_t i = 0; i < plants.size(); i++) {
     auto p = std::make_unique<Planted>();
-    p->name = specs[i].name;
+    p->name = plants[i].name;
     p->token = "token-" + std::to_string(i);
     testutil::WriteFile(p->State(".keep"), "");
     testutil::WriteFile(p->Victim(), "precious");
@@ -201,9 +201,9 @@ TEST(PlantedFiles, EachIsRefusedWithAWarningAndTheDaemonRunsOn) {
                                  R"(","state_dir":")" + p->State() +
                                  R"(","disable_placement":true,"sample_seconds":1,"report_seconds":1}})");
     // %s in a warning stands for the state directory.
-    p->warning = specs[i].warning;
+    p->warning = plants[i].warning;
     for (size_t at; (at = p->warning.find("%s")) != std::string::npos;) p->warning.replace(at, 2, p->dir / "state");
-    std::string plant = specs[i].plant(*p);
+    std::string plant = plants[i].plant(*p);
     p->child = std::make_unique<testutil::Child>(
         InPrivateRunAfter(plant, {Binary(), "run", "-config", cfg}),
         std::vector<std::string>{"PATH=" + testutil::SourceDir() + "/tools/systemd:" + getenv("PATH")});
