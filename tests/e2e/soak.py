@@ -425,12 +425,17 @@ class Soak:
                     out.append(parse_time(line.split(" ", 1)[0][len("time="):]))
         return out
 
-    def excused(self, w, unwritten):
+    def excused(self, w, unwritten, ends):
         """A window closed from the first "history not written" of a streak
-        (it is said once) until the state directory had room again."""
+        (it is said once) until the state directory had room again. The
+        streak starts with the window that closed last before the line: the
+        line follows the failed write, which can take seconds on a full disk
+        (a restarted daemon opens its history there first), and a window's
+        end is whole seconds while the line's time is not."""
         for u in unwritten:
             room = min([e for e in self.emptied if e >= u] or [time.time()])
-            if u - 1 <= w["end"] <= room + REPORT_SECONDS:
+            first = min([e for e in ends if e <= u][-1:] + [u - 1])
+            if first <= w["end"] <= room + REPORT_SECONDS:
                 return True
         return False
 
@@ -443,6 +448,7 @@ class Soak:
             return ["no window reached a controller"]
         first = min(w["start"] for w in windows)
         unwritten = self.unwritten_at()
+        ends = sorted(w["end"] for w in windows)
         self.unwritten = set()
         problems = []
         checked = 0
@@ -471,7 +477,7 @@ class Soak:
             for t, w in sorted(got.items()):
                 if held.get(t) == w["samples"][name]:
                     continue
-                if t not in held and self.excused(w, unwritten):
+                if t not in held and self.excused(w, unwritten, ends):
                     self.unwritten.add(w["key"])
                     continue
                 problems.append("history of %s: window %s holds %s samples, the controller got %d (%s)" %
