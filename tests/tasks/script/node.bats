@@ -97,6 +97,9 @@ await() {
   local own=$!
   "$elsewhere/lshttpd" 301 &
   local moved=$!
+  # Both must have become lshttpd before the stop looks: one still a
+  # forked shell is not LiteSpeed's yet.
+  await "/proc/$own/comm" "^lshttpd"
   await "/proc/$moved/comm" "^lshttpd"
   run bash -c 'source "$1" && stop_stray_lshttpd' _ "$SCRIPT"
   gone() { [[ ! -e /proc/$1 || $(cut -d' ' -f3 "/proc/$1/stat") == Z ]]; }
