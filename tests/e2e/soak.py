@@ -27,7 +27,9 @@ At the end, with everything healthy again and the backlog sent:
   - the history ("varnholt-lve history") holds the same samples as the
     windows the controllers got, window by window for four accounts (but
     those the daemon logged it could not write, the disk being full), no
-    window no controller got, and the same total through a coarser table;
+    window no controller got; the history keeps the newest 360 windows
+    whole, so over the whole run the 5-minute table holds what the
+    controllers got, less at most the windows it could not write;
   - the daemon's private memory and open descriptors stayed flat: the
     medians of the first and the last third of the samples (every minute;
     every MINUTES*2 s in a run under half an hour) taken after the first
@@ -58,6 +60,7 @@ from harness import (BINARY, DEVCONTROLLER, SOURCE, STANDIN, TOKEN, limits, read
 NODE = os.path.join(SOURCE, "tools", "demo", "node.py")
 SAMPLE_SECONDS = 1
 REPORT_SECONDS = 5
+KEPT_WINDOWS = 360  # the newest windows the history keeps whole
 FAIL_MODES = ["500", "hang", "close", "garbage"]
 
 
@@ -443,12 +446,18 @@ class Soak:
         """The history's windows against those the controllers got, account
         by account: the same samples in each, but for a window whose history
         the daemon said it could not write; no window in the history that no
-        controller got. Then the same total through a coarser table."""
+        controller got. The history keeps the newest KEPT_WINDOWS windows
+        whole, so in a longer run the older ones are checked through the
+        5-minute table: its total is what the controllers got, less at most
+        the windows whose history could not be written."""
         if not windows:
             return ["no window reached a controller"]
         first = min(w["start"] for w in windows)
         unwritten = self.unwritten_at()
         ends = sorted(w["end"] for w in windows)
+        # A margin below the history's count: windows written and never
+        # delivered (a SIGKILL between the two) count in the history's.
+        kept_from = sorted(w["start"] for w in windows)[-(KEPT_WINDOWS - 10):][0]
         self.unwritten = set()
         problems = []
         checked = 0
@@ -456,24 +465,25 @@ class Soak:
         coarse_since = "%ds" % (int(time.time() - first) + 420)
         for name in self.names[:3] + self.names[-1:]:
             docs = []
-            for since in (fine_since, coarse_since):
-                r = subprocess.run([BINARY, "history", name, "-config", self.config, "-since", since, "-json"],
-                                   capture_output=True, text=True, timeout=60)
-                write(os.path.join(self.tmp, "history-%s-%s.json" % (name, since)), r.stdout)
+            for since, res in ((fine_since, "window"), (coarse_since, "5m")):
+                r = subprocess.run([BINARY, "history", name, "-config", self.config, "-since", since, "-res", res,
+                                    "-json"], capture_output=True, text=True, timeout=60)
+                write(os.path.join(self.tmp, "history-%s-%s.json" % (name, res)), r.stdout)
                 try:
                     docs.append(json.loads(r.stdout) if r.returncode == 0 else None)
                 except ValueError:
                     docs.append(None)
                 if docs[-1] is None:
-                    problems.append("history %s -since %s: exit %d: %s" % (name, since, r.returncode,
-                                                                            (r.stderr or r.stdout).strip()[:200]))
+                    problems.append("history %s -since %s -res %s: exit %d: %s" %
+                                    (name, since, res, r.returncode, (r.stderr or r.stdout).strip()[:200]))
             if None in docs:
                 continue
             fine, coarse = docs
             checked += 1
             lo, hi = parse_time(fine["since"]), parse_time(fine["until"])
             held = {parse_time(row["time"]): int(row.get("samples", 0)) for row in fine["rows"]}
-            got = {float(int(w["start"])): w for w in windows if lo <= int(w["start"]) < hi and name in w["samples"]}
+            mine = [w for w in windows if name in w["samples"]]
+            got = {float(int(w["start"])): w for w in mine if lo <= int(w["start"]) < hi and w["start"] >= kept_from}
             for t, w in sorted(got.items()):
                 if held.get(t) == w["samples"][name]:
                     continue
@@ -482,14 +492,16 @@ class Soak:
                     continue
                 problems.append("history of %s: window %s holds %s samples, the controller got %d (%s)" %
                                 (name, w["key"], held.get(t, "no"), w["samples"][name], self.during(w)))
-            for t in sorted(set(held) - set(got)):
+            for t in sorted(t for t in set(held) - set(got) if t >= kept_from):
                 problems.append("history of %s holds the window from %s (%d samples) that no controller got" %
                                 (name, datetime.datetime.fromtimestamp(t).isoformat(), held[t]))
-            fine_total = sum(held.values())
             coarse_total = sum(int(row.get("samples", 0)) for row in coarse["rows"])
-            if coarse_total != fine_total:
-                problems.append("history of %s: %d samples at %s resolution (-since %s), %d in its windows" %
-                                (name, coarse_total, coarse.get("resolution"), coarse_since, fine_total))
+            delivered = sum(w["samples"][name] for w in mine)
+            excusable = sum(w["samples"][name] for w in mine if self.excused(w, unwritten, ends))
+            if not delivered - excusable <= coarse_total <= delivered:
+                problems.append("history of %s: %d samples at %s resolution (-since %s); the controllers got %d, "
+                                "%d of them in windows whose history could not be written" %
+                                (name, coarse_total, coarse.get("resolution"), coarse_since, delivered, excusable))
         self.history_checked = checked
         return problems[:12]
 
